@@ -1,0 +1,33 @@
+// Writes an oriented point set of an analytic shape to standard output:
+//   sample_points SHAPE COUNT [SEED]
+// SHAPE is kitten, sphere (unit, at the origin) or torus (radii 1 and 0.4
+// around the z axis). The same arguments always give the same file; the
+// sample data is `sample_points kitten 25000 > data/kitten.xyz`.
+
+#include "surface_sampler.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+int main(int argc, char** argv)
+{
+  if (argc < 3 || argc > 4)
+  {
+    std::cerr << "usage: sample_points kitten|sphere|torus COUNT [SEED]" << std::endl;
+    return 2;
+  }
+  try
+  {
+    const auto shape = surface_sampler::shape_named(argv[1]);
+    const unsigned long count = std::stoul(argv[2]);
+    const unsigned long seed = argc == 4 ? std::stoul(argv[3]) : 1;
+    std::cout << surface_sampler::to_xyz(surface_sampler::sample(shape, count, seed));
+    return std::cout.flush() ? 0 : 1;
+  }
+  catch (const std::exception& error)
+  {
+    std::cerr << "sample_points: " << error.what() << std::endl;
+    return 1;
+  }
+}

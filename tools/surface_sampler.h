@@ -1,0 +1,273 @@
+// Analytic shapes and an even sampler of their surfaces, for the sample data,
+// the test fixtures and the benchmarks.
+//
+// A shape is a field that is negative inside, zero on the surface and has an
+// exact gradient, so every sample gets the true outward unit normal. The
+// sampler draws candidates uniformly in a thin shell around the surface,
+// projects them onto it, then thins them Poisson-disk style to an even spread.
+// Everything is driven by one seeded generator: same arguments, same points.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace surface_sampler {
+
+struct Vec3
+{
+  double x, y, z;
+};
+inline Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec3 operator*(double s, Vec3 a) { return {s * a.x, s * a.y, s * a.z}; }
+inline double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline double norm(Vec3 a) { return std::sqrt(dot(a, a)); }
+
+// A field value with its gradient at one point.
+struct Field
+{
+  double value;
+  Vec3 gradient;
+};
+
+struct Shape
+{
+  std::function<Field(const Vec3&)> field;
+  Vec3 box_min, box_max; // holds the whole surface
+};
+
+struct Oriented_point
+{
+  Vec3 position, normal;
+};
+
+inline Shape sphere(Vec3 centre, double radius)
+{
+  const Vec3 margin{radius * 0.1, radius * 0.1, radius * 0.1};
+  const Vec3 half{radius, radius, radius};
+  return {[=](const Vec3& p) {
+            const Vec3 d = p - centre;
+            const double length = norm(d);
+            return Field{length - radius, length > 0 ? (1.0 / length) * d : Vec3{0, 0, 1}};
+          },
+          centre - half - margin, centre + half + margin};
+}
+
+// A ring around the z axis: `major` from the centre to the tube's axis,
+// `minor` the tube's radius.
+inline Shape torus(Vec3 centre, double major, double minor)
+{
+  const double reach = major + minor * 1.1;
+  return {[=](const Vec3& p) {
+            const Vec3 d = p - centre;
+            const double ring = std::hypot(d.x, d.y);
+            const Vec3 axis_point =
+                ring > 0 ? Vec3{major * d.x / ring, major * d.y / ring, 0} : Vec3{major, 0, 0};
+            const Vec3 off_axis = d - axis_point;
+            const double length = norm(off_axis);
+            return Field{length - minor, (1.0 / length) * off_axis};
+          },
+          centre - Vec3{reach, reach, minor * 1.1}, centre + Vec3{reach, reach, minor * 1.1}};
+}
+
+// Primitives of the cat, each the zero set of a field with an exact gradient.
+inline std::function<Field(const Vec3&)> ellipsoid(Vec3 centre, Vec3 radii)
+{
+  const double scale = std::min({radii.x, radii.y, radii.z});
+  return [=](const Vec3& p) {
+    const Vec3 d = p - centre;
+    const Vec3 q{d.x / radii.x, d.y / radii.y, d.z / radii.z};
+    const double length = norm(q);
+    const Vec3 g{q.x / radii.x, q.y / radii.y, q.z / radii.z};
+    return Field{(length - 1) * scale, (scale / length) * g};
+  };
+}
+
+inline std::function<Field(const Vec3&)> capsule(Vec3 a, Vec3 b, double radius)
+{
+  return [=](const Vec3& p) {
+    const Vec3 ab = b - a;
+    const double t = std::clamp(dot(p - a, ab) / dot(ab, ab), 0.0, 1.0);
+    const Vec3 d = p - (a + t * ab);
+    const double length = norm(d);
+    return Field{length - radius, (1.0 / length) * d};
+  };
+}
+
+// Polynomial smooth minimum over `blend`: the union of the primitives with
+// rounded joins. Its gradient is the same blend of the two gradients.
+inline Field smooth_union(const Field& a, const Field& b, double blend)
+{
+  const double h = std::clamp(0.5 + 0.5 * (b.value - a.value) / blend, 0.0, 1.0);
+  return {b.value + h * (a.value - b.value) - blend * h * (1 - h),
+          b.gradient + h * (a.gradient - b.gradient)};
+}
+
+// A sitting-up cat about two units long, facing +x, standing on z = 0.
+inline Shape kitten()
+{
+  typedef std::function<Field(const Vec3&)> Part;
+  const std::vector<Part> parts = {
+      ellipsoid({0.0, 0.0, 0.55}, {0.62, 0.3, 0.3}),                 // body
+      capsule({0.45, 0.0, 0.68}, {0.68, 0.0, 0.9}, 0.14),            // neck
+      ellipsoid({0.72, 0.0, 0.95}, {0.24, 0.25, 0.22}),              // head
+      capsule({0.72, 0.10, 1.10}, {0.70, 0.16, 1.30}, 0.055),        // left ear
+      capsule({0.72, -0.10, 1.10}, {0.70, -0.16, 1.30}, 0.055),      // right ear
+      capsule({0.40, 0.16, 0.45}, {0.44, 0.17, 0.07}, 0.085),        // front left leg
+      capsule({0.40, -0.16, 0.45}, {0.44, -0.17, 0.07}, 0.085),      // front right leg
+      capsule({-0.40, 0.16, 0.45}, {-0.42, 0.17, 0.07}, 0.09),       // back left leg
+      capsule({-0.40, -0.16, 0.45}, {-0.42, -0.17, 0.07}, 0.09),     // back right leg
+      capsule({-0.55, 0.0, 0.62}, {-0.88, 0.0, 0.88}, 0.055),        // tail root
+      capsule({-0.88, 0.0, 0.88}, {-0.92, 0.0, 1.22}, 0.05),         // tail tip
+  };
+  const double blend = 0.08;
+  return {[=](const Vec3& p) {
+            Field f = parts.front()(p);
+            for (std::size_t i = 1; i < parts.size(); ++i)
+              f = smooth_union(f, parts[i](p), blend);
+            return f;
+          },
+          {-1.1, -0.5, -0.1}, {1.1, 0.5, 1.5}};
+}
+
+inline Shape shape_named(const std::string& name)
+{
+  if (name == "kitten")
+    return kitten();
+  if (name == "sphere")
+    return sphere({0, 0, 0}, 1);
+  if (name == "torus")
+    return torus({0, 0, 0}, 1, 0.4);
+  throw std::invalid_argument("unknown shape " + name + " (kitten, sphere or torus)");
+}
+
+// Uniform doubles in [0, 1) from the 53 high bits, the same on every platform.
+class Uniform
+{
+public:
+  explicit Uniform(std::uint64_t seed) : engine_(seed) {}
+  double operator()() { return (engine_() >> 11) * 0x1.0p-53; }
+
+private:
+  std::mt19937_64 engine_;
+};
+
+// Greedy Poisson-disk thinning: keeps, in order, each candidate farther than
+// `spacing` from every candidate kept before it.
+inline std::vector<std::size_t> thin(const std::vector<Oriented_point>& candidates, double spacing)
+{
+  auto cell_of = [spacing](double v) { return static_cast<std::int64_t>(std::floor(v / spacing)); };
+  auto key = [](std::int64_t i, std::int64_t j, std::int64_t k) {
+    return (static_cast<std::uint64_t>(i) * 73856093u) ^ (static_cast<std::uint64_t>(j) * 19349663u) ^
+           (static_cast<std::uint64_t>(k) * 83492791u);
+  };
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> grid;
+  std::vector<std::size_t> kept;
+  for (std::size_t c = 0; c < candidates.size(); ++c)
+  {
+    const Vec3& p = candidates[c].position;
+    const std::int64_t i = cell_of(p.x), j = cell_of(p.y), k = cell_of(p.z);
+    bool free = true;
+    for (std::int64_t di = -1; di <= 1 && free; ++di)
+      for (std::int64_t dj = -1; dj <= 1 && free; ++dj)
+        for (std::int64_t dk = -1; dk <= 1 && free; ++dk)
+        {
+          auto cell = grid.find(key(i + di, j + dj, k + dk));
+          if (cell == grid.end())
+            continue;
+          for (std::size_t other : cell->second)
+            if (norm(candidates[other].position - p) < spacing)
+            {
+              free = false;
+              break;
+            }
+        }
+    if (free)
+    {
+      grid[key(i, j, k)].push_back(c);
+      kept.push_back(c);
+    }
+  }
+  return kept;
+}
+
+// `count` points spread evenly over the surface of `shape`, with outward unit
+// normals.
+inline std::vector<Oriented_point> sample(const Shape& shape, std::size_t count, std::uint64_t seed)
+{
+  Uniform uniform(seed);
+  const Vec3 extent = shape.box_max - shape.box_min;
+  const double shell = 0.002 * norm(extent); // half-width, in field units
+  const std::size_t wanted = 8 * count + 64;  // candidates for the thinning
+
+  std::vector<Oriented_point> candidates;
+  std::size_t drawn = 0;
+  while (candidates.size() < wanted)
+  {
+    ++drawn;
+    Vec3 p = shape.box_min + Vec3{uniform() * extent.x, uniform() * extent.y, uniform() * extent.z};
+    Field f = shape.field(p);
+    if (std::fabs(f.value) >= shell * norm(f.gradient))
+      continue;
+    // Newton steps along the gradient onto the zero set.
+    for (int step = 0; step < 20 && std::fabs(f.value) > 1e-14; ++step)
+    {
+      p = p - (f.value / dot(f.gradient, f.gradient)) * f.gradient;
+      f = shape.field(p);
+    }
+    candidates.push_back({p, (1.0 / norm(f.gradient)) * f.gradient});
+  }
+
+  // The shell's share of the box estimates the area; the spacing that keeps
+  // at least `count` points is then found by bisection.
+  const double area = extent.x * extent.y * extent.z * candidates.size() / drawn / (2 * shell);
+  double low = 0.2 * std::sqrt(area / count), high = 2.0 * std::sqrt(area / count);
+  std::vector<std::size_t> kept = thin(candidates, low);
+  for (int round = 0; round < 30; ++round)
+  {
+    const double middle = 0.5 * (low + high);
+    std::vector<std::size_t> trial = thin(candidates, middle);
+    if (trial.size() >= count)
+    {
+      low = middle;
+      kept.swap(trial);
+    }
+    else
+      high = middle;
+  }
+  if (kept.size() < count)
+    throw std::runtime_error("too few candidates for " + std::to_string(count) + " points");
+  kept.resize(count);
+
+  std::vector<Oriented_point> points;
+  points.reserve(count);
+  for (std::size_t c : kept)
+    points.push_back(candidates[c]);
+  return points;
+}
+
+// One line per point: "x y z nx ny nz" with `digits` significant digits.
+inline std::string to_xyz(const std::vector<Oriented_point>& points, int digits = 9)
+{
+  std::string text;
+  char line[256];
+  for (const Oriented_point& p : points)
+  {
+    std::snprintf(line, sizeof line, "%.*g %.*g %.*g %.*g %.*g %.*g\n", digits, p.position.x,
+                  digits, p.position.y, digits, p.position.z, digits, p.normal.x, digits,
+                  p.normal.y, digits, p.normal.z);
+    text += line;
+  }
+  return text;
+}
+
+} // namespace surface_sampler
