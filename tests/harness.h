@@ -1,0 +1,190 @@
+// Runs the built surfrecon as a user does: in a fresh working directory that
+// holds data/kitten.xyz, with the exit status, standard error and every file
+// left behind open to inspection.
+#pragma once
+
+#include "surface_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+inline const std::string output_name = "kitten_poisson-20-30-0.375.off";
+inline const std::string cannot_read = "Error: cannot read file data/kitten.xyz\n";
+
+// How a run ended: `status` is the exit status, or -1 when a signal or the
+// time limit ended it.
+struct Outcome
+{
+  int status = -1;
+  int signal = 0;
+  bool timed_out = false;
+  std::string error;  // standard error
+  std::string output; // standard output
+  double seconds = 0;
+};
+
+struct Options
+{
+  double time_limit = 60;                    // seconds of wall-clock time
+  std::optional<std::string> fixed_time;     // pins the mesher's seed through faketime
+  std::optional<rlim_t> address_space_limit; // bytes
+};
+
+inline std::string read_file(const fs::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& text)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+// A fresh working directory with an empty data/ folder, removed afterwards.
+class Workdir
+{
+public:
+  Workdir()
+  {
+    std::string pattern = (fs::temp_directory_path() / "surfrecon-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+      throw std::runtime_error("cannot create a temporary directory");
+    root_ = pattern;
+    fs::create_directory(root_ / "data");
+  }
+  ~Workdir()
+  {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  Workdir(const Workdir&) = delete;
+  Workdir& operator=(const Workdir&) = delete;
+
+  const fs::path& root() const { return root_; }
+  fs::path input() const { return root_ / "data" / "kitten.xyz"; }
+  fs::path output() const { return root_ / output_name; }
+
+  void write_input(const std::string& text) const { write_file(input(), text); }
+
+  // Every path under the directory, relative to it, but for data/ and the input.
+  std::set<std::string> files() const
+  {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+    {
+      const std::string name = fs::relative(entry.path(), root_).string();
+      if (name != "data" && name != "data/kitten.xyz")
+        names.insert(name);
+    }
+    return names;
+  }
+
+  Outcome run(const Options& options = {}) const
+  {
+    const fs::path error_path = root_.parent_path() / (root_.filename().string() + ".stderr");
+    const fs::path output_path = root_.parent_path() / (root_.filename().string() + ".stdout");
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0)
+    {
+      const int error_fd = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int output_fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (error_fd < 0 || output_fd < 0 || chdir(root_.c_str()) != 0)
+        _exit(127);
+      dup2(error_fd, STDERR_FILENO);
+      dup2(output_fd, STDOUT_FILENO);
+      if (options.address_space_limit)
+      {
+        const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+        setrlimit(RLIMIT_AS, &limit);
+      }
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      if (options.fixed_time)
+        execlp("faketime", "faketime", options.fixed_time->c_str(), SURFRECON, nullptr);
+      else
+        execl(SURFRECON, SURFRECON, nullptr);
+      _exit(127);
+    }
+    Outcome run;
+    int wait_status = 0;
+    for (;;)
+    {
+      const pid_t done = waitpid(child, &wait_status, WNOHANG);
+      if (done == child)
+        break;
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (elapsed > options.time_limit && !run.timed_out)
+      {
+        run.timed_out = true;
+        kill(child, SIGKILL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (WIFEXITED(wait_status))
+      run.status = WEXITSTATUS(wait_status);
+    else if (WIFSIGNALED(wait_status))
+      run.signal = WTERMSIG(wait_status);
+    run.error = read_file(error_path);
+    run.output = read_file(output_path);
+    fs::remove(error_path);
+    fs::remove(output_path);
+    return run;
+  }
+
+private:
+  fs::path root_;
+};
+
+// Oriented samples of analytic shapes, as xyz text.
+inline std::string sphere_points(std::size_t count, int digits = 9,
+                                 surface_sampler::Vec3 centre = {0, 0, 0}, double radius = 1)
+{
+  return surface_sampler::to_xyz(
+      surface_sampler::sample(surface_sampler::sphere(centre, radius), count, 7), digits);
+}
+
+inline std::string torus_points(std::size_t count)
+{
+  return surface_sampler::to_xyz(
+      surface_sampler::sample(surface_sampler::torus({0, 0, 0}, 1, 0.4), count, 7));
+}
+
+// Readable one-line account of a run, for failure messages.
+inline std::string describe(const Outcome& run)
+{
+  std::ostringstream text;
+  text << "status " << run.status << ", signal " << run.signal
+       << (run.timed_out ? ", timed out" : "") << ", " << run.seconds << " s, stderr: \""
+       << run.error << "\"";
+  return text.str();
+}
+
+} // namespace harness

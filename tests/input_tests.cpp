@@ -1,0 +1,354 @@
+// What surfrecon accepts in data/kitten.xyz, and how every failing run ends:
+// status 1, one line of its own on standard error (after the library's, where
+// the library has one), no output file made and an earlier one left as it was.
+
+#include "harness.h"
+
+#include <regex>
+
+using namespace harness;
+
+namespace {
+
+// A 2,000-point unit sphere: the smallest that meshes reliably.
+const std::vector<std::string>& sphere_lines()
+{
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> result;
+    std::istringstream text(sphere_points(2000));
+    for (std::string line; std::getline(text, line);)
+      result.push_back(line);
+    return result;
+  }();
+  return lines;
+}
+
+// The sphere's lines, each passed through `edit`, joined with `end`.
+std::string sphere_with(const std::function<std::string(const std::string&, std::size_t)>& edit,
+                        const std::string& end = "\n")
+{
+  std::string text;
+  for (std::size_t i = 0; i < sphere_lines().size(); ++i)
+    text += edit(sphere_lines()[i], i) + end;
+  return text;
+}
+
+std::string sphere_text() { return sphere_with([](const std::string& line, std::size_t) { return line; }); }
+
+// The sphere with `line` inserted so that it becomes line number `number`.
+std::string sphere_with_line(std::size_t number, const std::string& line)
+{
+  return sphere_with([&](const std::string& original, std::size_t i) {
+    return i + 1 == number ? line + "\n" + original : original;
+  });
+}
+
+// The position alone, "x y z", of a line of the sphere.
+std::string position_of(const std::string& line)
+{
+  std::istringstream values(line);
+  std::string x, y, z;
+  values >> x >> y >> z;
+  return x + " " + y + " " + z;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+struct Accepted
+{
+  const char* name;
+  std::function<std::string()> input;
+};
+
+void PrintTo(const Accepted& input, std::ostream* out) { *out << input.name; }
+
+class AcceptedInput : public ::testing::TestWithParam<Accepted>
+{
+};
+
+TEST_P(AcceptedInput, MeshesSilently)
+{
+  Workdir dir;
+  dir.write_input(GetParam().input());
+  const Outcome run = dir.run();
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
+  const std::string mesh = read_file(dir.output());
+  ASSERT_EQ(mesh.rfind("OFF\n", 0), 0u) << mesh.substr(0, 40);
+  EXPECT_GT(std::stoul(mesh.substr(4)), 100u) << "vertex count of " << mesh.substr(0, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, AcceptedInput,
+    ::testing::Values(
+        Accepted{"Plain", sphere_text},
+        // A count on line 1 is skipped and never compared with the points.
+        Accepted{"CountLineNeverCompared", [] { return "2\n" + sphere_text(); }},
+        Accepted{"CommentsAndBlankLines",
+                 [] {
+                   return "# a sphere\n\n   # indented with spaces\n" +
+                          sphere_with([](const std::string& line, std::size_t i) {
+                            return i % 100 == 0 ? line + "\n\n# every hundredth\n   " : line;
+                          });
+                 }},
+        Accepted{"SpacesAroundValues",
+                 [] {
+                   return sphere_with([](const std::string& line, std::size_t) {
+                     return "   " + replace_all(line, " ", "    ") + "  ";
+                   });
+                 }},
+        Accepted{"TabsBetweenValues",
+                 [] {
+                   return sphere_with([](const std::string& line, std::size_t) {
+                     return replace_all(line, " ", "\t") + "\t";
+                   });
+                 }},
+        Accepted{"CarriageReturns", [] { return sphere_with(
+                                             [](const std::string& line, std::size_t) { return line; },
+                                             "\r\n"); }},
+        Accepted{"ValuesAfterTheSixthIgnored",
+                 [] {
+                   return sphere_with([](const std::string& line, std::size_t) {
+                     return line + " 7 8 9 trailing words";
+                   });
+                 }},
+        Accepted{"SomeNormalsMissing",
+                 [] {
+                   return sphere_with([](const std::string& line, std::size_t i) {
+                     return i % 2 ? line : position_of(line);
+                   });
+                 }},
+        // The volume test must look past a degenerate start of the file.
+        Accepted{"DegenerateFirstPoints",
+                 [] {
+                   const std::string first = sphere_lines().front();
+                   return first + "\n" + first + "\n" + sphere_text();
+                 }},
+        Accepted{"NoFinalLineEnd",
+                 [] {
+                   std::string text = sphere_text();
+                   text.pop_back();
+                   return text;
+                 }}),
+    [](const ::testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
+
+// A failed run, and what it must print: either whole lines, or, where the
+// first line is the library's reader's, the start of that line.
+struct Refused
+{
+  const char* name;
+  std::function<std::string()> input;
+  std::string error;           // the whole of standard error
+  std::string reader_line = ""; // when set, stderr is this line's start, then `error`
+};
+
+void PrintTo(const Refused& input, std::ostream* out) { *out << input.name; }
+
+class RefusedInput : public ::testing::TestWithParam<Refused>
+{
+};
+
+TEST_P(RefusedInput, FailsWithOneLineAndKeepsEarlierOutput)
+{
+  Workdir dir;
+  dir.write_input(GetParam().input());
+  write_file(dir.output(), "an earlier mesh\n");
+  const Outcome run = dir.run();
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.output, "");
+  if (GetParam().reader_line.empty())
+    EXPECT_EQ(run.error, GetParam().error);
+  else
+  {
+    const std::size_t end = run.error.find('\n');
+    ASSERT_NE(end, std::string::npos) << run.error;
+    EXPECT_EQ(run.error.substr(0, GetParam().reader_line.size()), GetParam().reader_line)
+        << run.error;
+    EXPECT_EQ(run.error.substr(end + 1), GetParam().error);
+  }
+  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
+}
+
+std::string lines(std::initializer_list<const char*> list)
+{
+  std::string text;
+  for (const char* line : list)
+    text += std::string(line) + "\n";
+  return text;
+}
+
+const std::string no_points = "Error: no points in data/kitten.xyz\n";
+const std::string flat = "Error: the points of data/kitten.xyz lie in one plane\n";
+const std::string no_normals = "Error: no normals in data/kitten.xyz\n";
+
+std::string positions_only()
+{
+  return sphere_with([](const std::string& line, std::size_t) { return position_of(line); });
+}
+
+// A 20 by 20 grid in the plane x + y + z = 1, oriented; sixteenths are exact
+// in decimal, so the points are exactly coplanar.
+std::string plane_grid()
+{
+  std::string text;
+  for (int i = 0; i < 20; ++i)
+    for (int j = 0; j < 20; ++j)
+      text += std::to_string(i / 16.0) + " " + std::to_string(j / 16.0) + " " +
+              std::to_string(1 - i / 16.0 - j / 16.0) + " 0.57735 0.57735 0.57735\n";
+  return text;
+}
+
+std::string scaled_sphere(double factor)
+{
+  return sphere_with([factor](const std::string& line, std::size_t) {
+    std::istringstream values(line);
+    double x, y, z;
+    std::string normal;
+    values >> x >> y >> z;
+    std::getline(values, normal);
+    char scaled[128];
+    std::snprintf(scaled, sizeof scaled, "%.17g %.17g %.17g", x * factor, y * factor, z * factor);
+    return scaled + normal;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MalformedLines, RefusedInput,
+    ::testing::Values(
+        Refused{"TwoValuesOnLine3", [] { return sphere_with_line(3, "1.0 2.0"); }, cannot_read,
+                "Error line 3 of file"},
+        Refused{"NormalBegunNotFinished", [] { return sphere_with_line(2, "0 0 1 0.5"); },
+                cannot_read, "Error line 2 of file"},
+        Refused{"NormalMissingItsLastValue", [] { return sphere_with_line(7, "0 0 1 0.5 0.5"); },
+                cannot_read, "Error line 7 of file"},
+        Refused{"CountAfterAComment", [] { return "# count next\n2\n" + sphere_text(); },
+                cannot_read, "Error line 2 of file"},
+        Refused{"CommentIndentedWithTab", [] { return "\t# comment\n" + sphere_text(); },
+                cannot_read, "Error line 1 of file"},
+        Refused{"LineOfOnlyATab", [] { return sphere_with_line(4, "\t"); }, cannot_read,
+                "Error line 4 of file"},
+        Refused{"LineOfOnlyACarriageReturn", [] { return sphere_with_line(4, "\r"); }, cannot_read,
+                "Error line 4 of file"},
+        Refused{"SkippedLinesAreCounted", [] { return "# one\n\n1 2 three\n" + sphere_text(); },
+                cannot_read, "Error line 3 of file"},
+        Refused{"WordsOnLine1", [] { return "points follow\n" + sphere_text(); }, cannot_read,
+                "Error line 1 of file"},
+        Refused{"CommaSeparated", [] { return sphere_with_line(5, "0.1,0.2,0.3,0,0,1"); },
+                cannot_read, "Error line 5 of file"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    UnusablePoints, RefusedInput,
+    ::testing::Values(
+        Refused{"EmptyFile", [] { return std::string(); }, no_points},
+        Refused{"CommentsOnly", [] { return lines({"# nothing", "", "   # here"}); }, no_points},
+        Refused{"CountOnly", [] { return lines({"5"}); }, no_points},
+        Refused{"OnePoint", [] { return lines({"0 0 0 0 0 1"}); }, flat},
+        Refused{"TwoPoints", [] { return lines({"0 0 0 0 0 1", "1 0 0 0 0 1"}); }, flat},
+        Refused{"ThreePoints", [] { return lines({"0 0 0 0 0 1", "1 0 0 0 0 1", "0 1 0 0 0 1"}); },
+                flat},
+        Refused{"Coplanar", plane_grid, flat},
+        Refused{"Collinear",
+                [] {
+                  std::string text;
+                  for (int i = 0; i < 500; ++i)
+                    text += std::to_string(i) + " " + std::to_string(2 * i) + " " +
+                            std::to_string(-i) + " 0 0 1\n";
+                  return text;
+                },
+                flat},
+        Refused{"Coincident",
+                [] {
+                  std::string text;
+                  for (int i = 0; i < 500; ++i)
+                    text += "0.5 0.25 2 0 0 1\n";
+                  return text;
+                },
+                flat},
+        Refused{"PositionsOnly", positions_only, no_normals},
+        Refused{"AllNormalsNull",
+                [] {
+                  return sphere_with([](const std::string& line, std::size_t) {
+                    return position_of(line) + " 0 0 -0";
+                  });
+                },
+                no_normals},
+        // The solve fails cleanly; the library says so itself.
+        Refused{"HugeNormal",
+                [] { return sphere_with_line(5, "0.6 0 0.8 1e200 0 0"); },
+                "Error: cannot solve Poisson equation\n"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+TEST(ReadFailure, MissingFileGivesOneLine)
+{
+  Workdir dir;
+  const Outcome run = dir.run();
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, cannot_read);
+  EXPECT_TRUE(dir.files().empty());
+}
+
+TEST(ReadFailure, DirectoryInPlaceOfTheFile)
+{
+  Workdir dir;
+  fs::create_directory(dir.input());
+  write_file(dir.output(), "an earlier mesh\n");
+  const Outcome run = dir.run();
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, cannot_read);
+  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
+}
+
+// The library's own precondition and assertion failures end the run with a
+// line that begins with its message, not with an abort and a core dump.
+TEST(LibraryFailure, ReportedInOneLine)
+{
+  Workdir dir;
+  dir.write_input(scaled_sphere(1e100));
+  write_file(dir.output(), "an earlier mesh\n");
+  const Outcome run = dir.run();
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_TRUE(std::regex_match(run.error, std::regex("Error: reconstruction failed: CGAL ERROR: [^\n]+\n")))
+      << run.error;
+  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
+}
+
+const std::string cannot_write = "Error: cannot write file kitten_poisson-20-30-0.375.off\n";
+
+TEST(WriteFailure, OutputPathTakenByADirectory)
+{
+  Workdir dir;
+  dir.write_input(sphere_text());
+  fs::create_directory(dir.output());
+  const Outcome run = dir.run();
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, cannot_write);
+  EXPECT_TRUE(fs::is_directory(dir.output()));
+  EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
+}
+
+// A full disk: the partial file is written to /dev/full, fails, and is
+// removed; the earlier output is untouched.
+TEST(WriteFailure, DiskFullKeepsEarlierOutput)
+{
+  Workdir dir;
+  dir.write_input(sphere_text());
+  write_file(dir.output(), "an earlier mesh\n");
+  fs::create_symlink("/dev/full", dir.root() / (output_name + ".tmp"));
+  const Outcome run = dir.run();
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, cannot_write);
+  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
+}
+
+} // namespace
