@@ -105,6 +105,12 @@ struct Shape_case
   std::function<std::string()> input;
   std::function<double(const Point&)> distance; // to the true surface
   int euler_characteristic;
+  // How many distance bounds a vertex may be from the true surface. The
+  // bound is the mesher's, against the fitted function; far from the origin
+  // the fitted function itself strays further (up to 1.21 bounds over 46
+  // clock seeds, against 0.8 for the same sphere at the origin), while
+  // coordinates cut to six digits put vertices 12 bounds off.
+  double bounds_allowed = 1.0;
 };
 
 void PrintTo(const Shape_case& shape, std::ostream* out) { *out << shape.name; }
@@ -121,8 +127,8 @@ TEST_P(ClosedShape, MeshIsClosedValidAndAccurate)
   const Outcome run = dir.run();
   ASSERT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(run.error, "");
-  expect_good_surface(read_surface(dir.output()), distance_bound(xyz), GetParam().distance,
-                      GetParam().euler_characteristic);
+  expect_good_surface(read_surface(dir.output()), GetParam().bounds_allowed * distance_bound(xyz),
+                      GetParam().distance, GetParam().euler_characteristic);
 }
 
 double distance_to_sphere(const Point& p, const Point& centre, double radius)
@@ -146,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Far from the origin: coordinates need every digit a double has.
         Shape_case{"GeoReferencedSphere",
                    [] { return sphere_points(2000, 17, {450000, 5400000, 300}, 10); },
-                   [](const Point& p) { return distance_to_sphere(p, geo_centre, 10); }, 2}),
+                   [](const Point& p) { return distance_to_sphere(p, geo_centre, 10); }, 2,
+                   1.5}),
     [](const ::testing::TestParamInfo<Shape_case>& info) { return std::string(info.param.name); });
 
 TEST(Output, OutwardOnTheSphere)
