@@ -12,6 +12,7 @@
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/Eigen_solver_traits.h>
 #include <CGAL/compute_average_spacing.h>
+#include <CGAL/remove_outliers.h>
 #include <CGAL/Surface_mesh_default_triangulation_3.h>
 #include <CGAL/Surface_mesh_complex_2_in_triangulation_3.h>
 #include <CGAL/Surface_mesh_default_criteria_3.h>
@@ -31,6 +32,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -102,11 +104,73 @@ try
     std::cerr << "Error: the points of data/kitten.xyz lie in one plane" << std::endl;
     return 1;
   }
-  if (std::all_of(points.begin(), points.end(), [](const Point_with_normal& p) {
-        return p.normal() == CGAL::NULL_VECTOR;
-      }))
+  // Normals need not be unit vectors, but the function scales with them:
+  // without any, or when all are vanishingly short, the mesher never finds
+  // the surface.
+  FT largest_normal_component = 0;
+  for (const Point_with_normal& p : points)
+    largest_normal_component = std::max({largest_normal_component, std::fabs(p.normal().x()),
+                                         std::fabs(p.normal().y()), std::fabs(p.normal().z())});
+  if (largest_normal_component == 0)
   {
     std::cerr << "Error: no normals in data/kitten.xyz" << std::endl;
+    return 1;
+  }
+  if (largest_normal_component < 1e-50)
+  {
+    std::cerr << "Error: the normals of data/kitten.xyz are too short (components up to "
+              << largest_normal_component << "); give them lengths near 1" << std::endl;
+    return 1;
+  }
+
+  // The bulk of the points, without the farthest one percent, gives the size
+  // and spacing the following checks judge by: a few stray points would skew
+  // both.
+  std::vector<Point> positions(points.begin(), points.end());
+  positions.erase(CGAL::remove_outliers<CGAL::Sequential_tag>(
+                      positions, 6, CGAL::parameters::threshold_percent(1.0)),
+                  positions.end());
+  const FT bulk_spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(positions, 6);
+  CGAL::Bbox_3 bulk_box;
+  for (const Point& p : positions)
+    bulk_box += p.bbox();
+  const double bulk_size = std::max({bulk_box.x_span(), bulk_box.y_span(), bulk_box.z_span()});
+
+  // The library's arithmetic holds only for a bounded size: much larger point
+  // sets overflow it (never ending, or dying on a floating-point trap), much
+  // smaller ones fail its assertions or mesh to nothing.
+  if (!(bulk_size >= 1e-10 && bulk_size <= 1e30))
+  {
+    std::cerr << "Error: the points of data/kitten.xyz span " << bulk_size
+              << "; scale them to a size between 1e-10 and 1e+30" << std::endl;
+    return 1;
+  }
+  // Far from the origin, doubles resolve a small point set too coarsely for
+  // the library's constructions: its assertions fail, or the mesher never ends.
+  const double bulk_distance =
+      std::max({std::fabs(bulk_box.xmin()), std::fabs(bulk_box.xmax()), std::fabs(bulk_box.ymin()),
+                std::fabs(bulk_box.ymax()), std::fabs(bulk_box.zmin()), std::fabs(bulk_box.zmax())});
+  if (bulk_size < 1e-8 * bulk_distance)
+  {
+    std::cerr << "Error: the points of data/kitten.xyz are too small for their distance from "
+                 "the origin; move them nearer to it" << std::endl;
+    return 1;
+  }
+
+  // A point whose nearest neighbours are all further away than the largest
+  // facet belongs to no sampled surface. The function grows a spurious inside
+  // around it, and the mesher covers that blob instead of the points' surface,
+  // or never ends.
+  positions.assign(points.begin(), points.end());
+  const std::size_t stray_points =
+      positions.end() - CGAL::remove_outliers<CGAL::Sequential_tag>(
+                            positions, 6,
+                            CGAL::parameters::threshold_percent(100.0).threshold_distance(
+                                sm_radius * bulk_spacing));
+  if (bulk_spacing > 0 && stray_points > 0)
+  {
+    std::cerr << "Error: stray points in data/kitten.xyz (" << stray_points
+              << " far from the rest); remove them" << std::endl;
     return 1;
   }
 
@@ -175,5 +239,12 @@ catch (const CGAL::Failure_exception& error)
   const std::string message = error.what();
   std::cerr << "Error: reconstruction failed: " << message.substr(0, message.find('\n'))
             << std::endl;
+  return 1;
+}
+catch (const std::bad_alloc& error)
+{
+  // Out of memory: input too large for this machine.
+  std::remove("kitten_poisson-20-30-0.375.off.tmp");
+  std::cerr << "Error: reconstruction failed: " << error.what() << std::endl;
   return 1;
 }

@@ -206,18 +206,36 @@ std::string plane_grid()
   return text;
 }
 
-std::string scaled_sphere(double factor)
+// The sphere scaled by `scale` and moved by `offset` on every axis, its
+// normals scaled by `normal_scale`.
+std::string transformed_sphere(double scale, double offset, double normal_scale = 1)
 {
-  return sphere_with([factor](const std::string& line, std::size_t) {
+  return sphere_with([=](const std::string& line, std::size_t) {
     std::istringstream values(line);
-    double x, y, z;
-    std::string normal;
-    values >> x >> y >> z;
-    std::getline(values, normal);
-    char scaled[128];
-    std::snprintf(scaled, sizeof scaled, "%.17g %.17g %.17g", x * factor, y * factor, z * factor);
-    return scaled + normal;
+    double v[6];
+    for (double& value : v)
+      values >> value;
+    char text[256];
+    std::snprintf(text, sizeof text, "%.17g %.17g %.17g %.17g %.17g %.17g", v[0] * scale + offset,
+                  v[1] * scale + offset, v[2] * scale + offset, v[3] * normal_scale,
+                  v[4] * normal_scale, v[5] * normal_scale);
+    return std::string(text);
   });
+}
+
+// The eight corners of a cube of side 2 * half_side, normals outward.
+std::string cube_corners(double half_side, double offset = 0)
+{
+  std::string text;
+  for (int corner = 0; corner < 8; ++corner)
+  {
+    const int sx = corner & 1 ? 1 : -1, sy = corner & 2 ? 1 : -1, sz = corner & 4 ? 1 : -1;
+    char line[256];
+    std::snprintf(line, sizeof line, "%.17g %.17g %.17g %d %d %d\n", offset + sx * half_side,
+                  offset + sy * half_side, offset + sz * half_side, sx, sy, sz);
+    text += line;
+  }
+  return text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,6 +305,42 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error: cannot solve Poisson equation\n"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
+// Points the library cannot reconstruct from: stray points far from the rest
+// (the mesher covers a blob around them instead, or never ends), sizes its
+// arithmetic cannot hold (hangs, floating-point traps), and normals too short
+// for the mesher to find the surface (it never ends).
+const std::string stray_one = "Error: stray points in data/kitten.xyz (1 far from the rest); remove them\n";
+const std::string too_far =
+    "Error: the points of data/kitten.xyz are too small for their distance from the origin; "
+    "move them nearer to it\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    OutOfReach, RefusedInput,
+    ::testing::Values(
+        Refused{"StrayPoint", [] { return sphere_with_line(100, "50 0.1 0.2 1 0 0"); }, stray_one},
+        Refused{"StrayPointFarAway", [] { return sphere_with_line(1, "1e8 0.1 0.2 0 0 1"); },
+                stray_one},
+        Refused{"StrayPointAtTheEndOfDoubles", [] { return sphere_text() + "1e308 0 -1e308 1 0 0\n"; },
+                stray_one},
+        Refused{"StrayPointsTogether",
+                [] { return sphere_text() + lines({"40 0 0 1 0 0", "40.1 0 0 0 1 0", "40 0.1 0 0 0 1"}); },
+                "Error: stray points in data/kitten.xyz (3 far from the rest); remove them\n"},
+        Refused{"TooLarge", [] { return cube_corners(1e40); },
+                "Error: the points of data/kitten.xyz span 2e+40; scale them to a size between "
+                "1e-10 and 1e+30\n"},
+        Refused{"SphereTooLarge", [] { return transformed_sphere(1e160, 0); },
+                "Error: the points of data/kitten.xyz span 1.99934e+160; scale them to a size "
+                "between 1e-10 and 1e+30\n"},
+        Refused{"TooSmall", [] { return cube_corners(1e-12); },
+                "Error: the points of data/kitten.xyz span 2e-12; scale them to a size between "
+                "1e-10 and 1e+30\n"},
+        Refused{"TooSmallForTheirPlace", [] { return transformed_sphere(1e-3, 1e9); }, too_far},
+        Refused{"TinySphereAwayFromTheOrigin", [] { return transformed_sphere(1e-9, 1); }, too_far},
+        Refused{"NormalsTooShort", [] { return transformed_sphere(1, 0, 1e-200); },
+                "Error: the normals of data/kitten.xyz are too short (components up to "
+                "9.99822e-201); give them lengths near 1\n"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
 TEST(ReadFailure, MissingFileGivesOneLine)
 {
   Workdir dir;
@@ -312,7 +366,7 @@ TEST(ReadFailure, DirectoryInPlaceOfTheFile)
 TEST(LibraryFailure, ReportedInOneLine)
 {
   Workdir dir;
-  dir.write_input(scaled_sphere(1e100));
+  dir.write_input(transformed_sphere(1e-7, 1));
   write_file(dir.output(), "an earlier mesh\n");
   const Outcome run = dir.run();
   EXPECT_EQ(run.status, 1) << describe(run);
