@@ -9,7 +9,7 @@ PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libgtest-dev faketime
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build packages picture clean
+.PHONY: run test build packages picture fuzz clean
 
 run: build
 	./build/surfrecon
@@ -38,4 +38,22 @@ picture: run
 	/usr/bin/python3 tools/render_mesh.py $(OUTPUT) docs/kitten.png
 
 clean:
-	rm -rf build $(OUTPUT) $(OUTPUT).tmp
+	rm -rf build build-fuzz $(OUTPUT) $(OUTPUT).tmp
+
+# Fuzzes surfrecon with AFL++ through its input file, from the corpus in
+# tests/fuzz_corpus, for FUZZ_SECONDS. Findings go to build-fuzz/findings;
+# the mesher's seed is pinned with libfaketime so that runs repeat.
+FUZZ_SECONDS ?= 600
+FAKETIME_LIB := /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+
+fuzz: EXTRA_PACKAGES := afl++ clang
+fuzz: packages
+	@test -f build-fuzz/CMakeCache.txt || \
+	  CXX=afl-clang-fast++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-fuzz --target surfrecon -j $$(nproc)
+	mkdir -p build-fuzz/run/data
+	cd build-fuzz/run && AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
+	  AFL_NO_UI=1 AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00' \
+	  afl-fuzz -i ../../tests/fuzz_corpus -o ../findings -f data/kitten.xyz \
+	    -t 5000 -m none -V $(FUZZ_SECONDS) -- ../surfrecon
+	@echo "crashes: $$(ls build-fuzz/findings/default/crashes | grep -c id), hangs: $$(ls build-fuzz/findings/default/hangs | grep -c id)"

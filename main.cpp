@@ -106,20 +106,36 @@ try
   }
   // Normals need not be unit vectors, but the function scales with them:
   // without any, or when all are vanishingly short, the mesher never finds
-  // the surface.
-  FT largest_normal_component = 0;
+  // the surface; one normal far longer than the rest drowns them out, and
+  // the mesher wanders for minutes around the spike it raises.
+  std::vector<FT> normal_sizes;
   for (const Point_with_normal& p : points)
-    largest_normal_component = std::max({largest_normal_component, std::fabs(p.normal().x()),
-                                         std::fabs(p.normal().y()), std::fabs(p.normal().z())});
-  if (largest_normal_component == 0)
+  {
+    const FT size = std::max({std::fabs(p.normal().x()), std::fabs(p.normal().y()),
+                              std::fabs(p.normal().z())});
+    if (size > 0)
+      normal_sizes.push_back(size);
+  }
+  if (normal_sizes.empty())
   {
     std::cerr << "Error: no normals in data/kitten.xyz" << std::endl;
     return 1;
   }
-  if (largest_normal_component < 1e-50)
+  std::nth_element(normal_sizes.begin(), normal_sizes.begin() + normal_sizes.size() / 2,
+                   normal_sizes.end());
+  const FT typical_normal_size = normal_sizes[normal_sizes.size() / 2];
+  const FT largest_normal_size = *std::max_element(normal_sizes.begin(), normal_sizes.end());
+  if (largest_normal_size < 1e-50)
   {
     std::cerr << "Error: the normals of data/kitten.xyz are too short (components up to "
-              << largest_normal_component << "); give them lengths near 1" << std::endl;
+              << largest_normal_size << "); give them lengths near 1" << std::endl;
+    return 1;
+  }
+  if (largest_normal_size > 1e6 * typical_normal_size)
+  {
+    std::cerr << "Error: a normal in data/kitten.xyz is over a million times longer than most "
+                 "(a component of " << largest_normal_size << "); shorten or remove it"
+              << std::endl;
     return 1;
   }
 

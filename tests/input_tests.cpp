@@ -300,8 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 no_normals},
         // The solve fails cleanly; the library says so itself.
-        Refused{"HugeNormal",
-                [] { return sphere_with_line(5, "0.6 0 0.8 1e200 0 0"); },
+        Refused{"HugeNormals", [] { return transformed_sphere(1, 0, 1e160); },
                 "Error: cannot solve Poisson equation\n"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
@@ -336,6 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "1e-10 and 1e+30\n"},
         Refused{"TooSmallForTheirPlace", [] { return transformed_sphere(1e-3, 1e9); }, too_far},
         Refused{"TinySphereAwayFromTheOrigin", [] { return transformed_sphere(1e-9, 1); }, too_far},
+        Refused{"OneNormalFarLonger", [] { return sphere_with_line(5, "0.6 0 0.8 0 1e20 0"); },
+                "Error: a normal in data/kitten.xyz is over a million times longer than most (a "
+                "component of 1e+20); shorten or remove it\n"},
         Refused{"NormalsTooShort", [] { return transformed_sphere(1, 0, 1e-200); },
                 "Error: the normals of data/kitten.xyz are too short (components up to "
                 "9.99822e-201); give them lengths near 1\n"}),

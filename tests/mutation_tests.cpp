@@ -1,0 +1,219 @@
+// Hostile input: files derived from a valid sphere and torus by random edits
+// (a fixed seed, so every run sees the same files). Whatever the file holds,
+// surfrecon must end by itself, with status 0 and a readable mesh, or with
+// status 1 and one line of its own on standard error, leaving no stray file
+// and an earlier output untouched when it fails. A file that breaks this is
+// saved under tests/mutants/, where the replay test runs it ever after.
+
+#include "harness.h"
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/IO/OFF.h>
+
+#include <map>
+#include <random>
+
+using namespace harness;
+
+namespace {
+
+const fs::path mutants_dir = fs::path(SOURCE_DIR) / "tests" / "mutants";
+const std::string earlier_output = "an earlier mesh\n";
+
+// Checks the promise on one run of `input`; returns what was broken, if
+// anything, and counts the run's status in `statuses`.
+std::string broken_promise(const std::string& input, std::map<int, int>& statuses)
+{
+  Workdir dir;
+  dir.write_input(input);
+  write_file(dir.output(), earlier_output);
+  Options bounded;
+  bounded.time_limit = 30;
+  const Outcome run = dir.run(bounded);
+  ++statuses[run.status];
+  if (run.timed_out)
+    return "no end within 30 s";
+  if (run.signal != 0)
+    return "killed by signal " + std::to_string(run.signal);
+  if (dir.files() != std::set<std::string>{output_name})
+    return "files left behind beside the output";
+  if (run.status == 0)
+  {
+    std::vector<CGAL::Epick::Point_3> points;
+    std::vector<std::vector<std::size_t>> polygons;
+    if (!run.error.empty())
+      return "success with a message: " + run.error;
+    if (!CGAL::IO::read_OFF(dir.output().string(), points, polygons))
+      return "success without a readable mesh";
+    return "";
+  }
+  if (run.status != 1)
+    return "status " + std::to_string(run.status);
+  if (read_file(dir.output()) != earlier_output)
+    return "a failed run changed the earlier output";
+  // One line of ours, after the reader's own line where it names a bad line.
+  std::istringstream text(run.error);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);)
+    lines.push_back(line);
+  const bool reader_line = lines.size() == 2 && lines[0].rfind("Error line ", 0) == 0;
+  if (!(lines.size() == 1 || reader_line) || lines.back().rfind("Error: ", 0) != 0 ||
+      run.error.back() != '\n')
+    return "failure without one error line: \"" + run.error.substr(0, 300) + "\"";
+  return "";
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines)
+{
+  std::string text;
+  for (const auto& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+// One random edit of the kinds a damaged or hand-made file shows.
+std::string mutate(std::string text, std::mt19937_64& random)
+{
+  auto below = [&](std::size_t n) { return n == 0 ? 0 : std::size_t(random() % n); };
+  static const std::vector<std::string> extremes = {
+      "1e308", "-1e308", "1e-320", "-0", "nan", "inf", "0x1p3", "12345678901234567890",
+      "-99999999999999999999", "1e309", "4.9e-324", "1e-30"};
+  static const std::vector<std::string> odd_bytes = {"\t", "\r", std::string(1, '\0'), "\xff",
+                                                     "\xc3\x28", "\xe2\x82", " "};
+  std::vector<std::string> lines = split_lines(text);
+  switch (below(10))
+  {
+  case 0: // a flipped bit
+    if (!text.empty())
+      text[below(text.size())] ^= char(1 << below(8));
+    return text;
+  case 1: // a line deleted
+    if (!lines.empty())
+      lines.erase(lines.begin() + below(lines.size()));
+    return join_lines(lines);
+  case 2: // a line duplicated
+    if (!lines.empty())
+    {
+      const std::size_t at = below(lines.size());
+      lines.insert(lines.begin() + at, lines[at]);
+    }
+    return join_lines(lines);
+  case 3: // two lines swapped
+    if (!lines.empty())
+      std::swap(lines[below(lines.size())], lines[below(lines.size())]);
+    return join_lines(lines);
+  case 4: // cut short
+    return text.substr(0, below(text.size() + 1));
+  case 5: // an odd byte inserted
+    return text.insert(below(text.size() + 1), odd_bytes[below(odd_bytes.size())]);
+  case 6: // a number replaced by an extreme
+  case 7:
+  {
+    if (lines.empty())
+      return text;
+    std::string& line = lines[below(lines.size())];
+    std::istringstream words(line);
+    std::vector<std::string> values;
+    for (std::string word; words >> word;)
+      values.push_back(word);
+    if (!values.empty())
+      values[below(values.size())] = extremes[below(extremes.size())];
+    line.clear();
+    for (const auto& value : values)
+      line += value + " ";
+    return join_lines(lines);
+  }
+  case 8: // a line a megabyte long
+  {
+    const std::string filler = below(2) ? std::string(1 << 20, '7') : std::string(1 << 20, ' ') + "x";
+    lines.insert(lines.begin() + below(lines.size() + 1), "0 0 " + filler);
+    return join_lines(lines);
+  }
+  default: // a count line of 2^64, or of 2^64 - 1
+    return (below(2) ? "18446744073709551616\n" : "18446744073709551615\n") + text;
+  }
+}
+
+std::string fixture(const std::string& shape)
+{
+  return shape == "sphere" ? sphere_points(2000) : torus_points(2000);
+}
+
+class Mutants : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(Mutants, EveryRunEndsCleanly)
+{
+  const std::string shape = GetParam();
+  const std::string original = fixture(shape);
+  std::mt19937_64 random(shape == "sphere" ? 1 : 2);
+  std::map<int, int> statuses;
+  for (int index = 0; index < 120; ++index)
+  {
+    std::string input = original;
+    for (std::size_t edits = 1 + random() % 3; edits > 0; --edits)
+      input = mutate(input, random);
+    const std::string broken = broken_promise(input, statuses);
+    if (!broken.empty())
+    {
+      const fs::path saved = mutants_dir / (shape + "-" + std::to_string(index) + ".xyz");
+      fs::create_directories(mutants_dir);
+      write_file(saved, input);
+      ADD_FAILURE() << "mutant " << index << ": " << broken << "; saved as " << saved;
+    }
+  }
+  // The edits must reach both ends: meshes and refusals.
+  std::cout << shape << " mutants: " << statuses[0] << " meshed, " << statuses[1] << " refused\n";
+  EXPECT_GT(statuses[0], 10);
+  EXPECT_GT(statuses[1], 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromValidFiles, Mutants, ::testing::Values("sphere", "torus"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// Files that once broke the promise, kept so the fault never returns.
+TEST(Mutants, SavedFilesEndCleanly)
+{
+  if (!fs::exists(mutants_dir))
+    GTEST_SKIP() << "no saved mutants";
+  for (const auto& entry : fs::directory_iterator(mutants_dir))
+  {
+    std::map<int, int> statuses;
+    EXPECT_EQ(broken_promise(read_file(entry.path()), statuses), "") << entry.path();
+  }
+}
+
+// Out of memory: the allocator's failure ends the run like any other, at
+// whatever stage it strikes. A 20,000-point sphere needs about 55 MB of
+// address space.
+class OutOfMemory : public ::testing::TestWithParam<rlim_t>
+{
+};
+
+TEST_P(OutOfMemory, ReportedInOneLine)
+{
+  Workdir dir;
+  dir.write_input(sphere_points(20000));
+  Options small_memory;
+  small_memory.address_space_limit = GetParam() << 20;
+  const Outcome run = dir.run(small_memory);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, "Error: reconstruction failed: std::bad_alloc\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Megabytes, OutOfMemory, ::testing::Values(16, 32, 48));
+
+} // namespace
