@@ -200,32 +200,52 @@ inline std::vector<std::size_t> thin(const std::vector<Oriented_point>& candidat
   return kept;
 }
 
+// Newton steps along the gradient from `p` onto the zero set: the surface
+// point near `p`, for points already close to the surface.
+inline Vec3 project(const Shape& shape, Vec3 p)
+{
+  Field f = shape.field(p);
+  for (int step = 0; step < 20 && std::fabs(f.value) > 1e-14; ++step)
+  {
+    p = p - (f.value / dot(f.gradient, f.gradient)) * f.gradient;
+    f = shape.field(p);
+  }
+  return p;
+}
+
+// Points drawn uniformly in a thin shell around the surface and projected
+// onto it: `wanted` of them, uniform over the surface, with outward unit
+// normals. `drawn` counts the draws in the box it took.
+inline std::vector<Oriented_point> shell_samples(const Shape& shape, std::size_t wanted,
+                                                 Uniform& uniform, std::size_t& drawn)
+{
+  const Vec3 extent = shape.box_max - shape.box_min;
+  const double shell = 0.002 * norm(extent); // half-width, in field units
+  std::vector<Oriented_point> samples;
+  drawn = 0;
+  while (samples.size() < wanted)
+  {
+    ++drawn;
+    Vec3 p = shape.box_min + Vec3{uniform() * extent.x, uniform() * extent.y, uniform() * extent.z};
+    const Field f = shape.field(p);
+    if (std::fabs(f.value) >= shell * norm(f.gradient))
+      continue;
+    p = project(shape, p);
+    const Vec3 gradient = shape.field(p).gradient;
+    samples.push_back({p, (1.0 / norm(gradient)) * gradient});
+  }
+  return samples;
+}
+
 // `count` points spread evenly over the surface of `shape`, with outward unit
 // normals.
 inline std::vector<Oriented_point> sample(const Shape& shape, std::size_t count, std::uint64_t seed)
 {
   Uniform uniform(seed);
   const Vec3 extent = shape.box_max - shape.box_min;
-  const double shell = 0.002 * norm(extent); // half-width, in field units
-  const std::size_t wanted = 8 * count + 64;  // candidates for the thinning
-
-  std::vector<Oriented_point> candidates;
+  const double shell = 0.002 * norm(extent);
   std::size_t drawn = 0;
-  while (candidates.size() < wanted)
-  {
-    ++drawn;
-    Vec3 p = shape.box_min + Vec3{uniform() * extent.x, uniform() * extent.y, uniform() * extent.z};
-    Field f = shape.field(p);
-    if (std::fabs(f.value) >= shell * norm(f.gradient))
-      continue;
-    // Newton steps along the gradient onto the zero set.
-    for (int step = 0; step < 20 && std::fabs(f.value) > 1e-14; ++step)
-    {
-      p = p - (f.value / dot(f.gradient, f.gradient)) * f.gradient;
-      f = shape.field(p);
-    }
-    candidates.push_back({p, (1.0 / norm(f.gradient)) * f.gradient});
-  }
+  const std::vector<Oriented_point> candidates = shell_samples(shape, 8 * count + 64, uniform, drawn);
 
   // The shell's share of the box estimates the area; the spacing that keeps
   // at least `count` points is then found by bisection.
