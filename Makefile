@@ -9,7 +9,7 @@ PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libgtest-dev faketime
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build packages picture fuzz clean
+.PHONY: run test build packages picture fuzz bench clean
 
 run: build
 	./build/surfrecon
@@ -57,3 +57,9 @@ fuzz: packages
 	  afl-fuzz -i ../../tests/fuzz_corpus -o ../findings -f data/kitten.xyz \
 	    -t 5000 -m none -V $(FUZZ_SECONDS) -- ../surfrecon
 	@echo "crashes: $$(ls build-fuzz/findings/default/crashes | grep -c id), hangs: $$(ls build-fuzz/findings/default/hangs | grep -c id)"
+
+# Times and measures surfrecon beside Open3D's screened Poisson on the cat at
+# 10k to 200k points; writes bench/results.md and bench/scaling.png.
+bench: EXTRA_PACKAGES := python3-open3d python3-numpy python3-matplotlib
+bench: build
+	/usr/bin/python3 bench/run_bench.py build
