@@ -363,6 +363,19 @@ TEST(ReadFailure, DirectoryInPlaceOfTheFile)
   EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
 }
 
+// A file that exists but cannot be opened (here a link to itself; file
+// permissions do not stop root, which runs CI).
+TEST(ReadFailure, FileThatCannotBeOpened)
+{
+  Workdir dir;
+  fs::create_symlink("kitten.xyz", dir.input());
+  write_file(dir.output(), "an earlier mesh\n");
+  const Outcome run = dir.run();
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, cannot_read);
+  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
+}
+
 // The library's own precondition and assertion failures end the run with a
 // line that begins with its message, not with an abort and a core dump.
 TEST(LibraryFailure, ReportedInOneLine)
