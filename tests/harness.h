@@ -95,12 +95,15 @@ public:
   std::set<std::string> files() const
   {
     std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(root_))
+    std::error_code error; // a broken link at the input is left unresolved
+    for (fs::recursive_directory_iterator entry(root_, error), end; !error && entry != end;
+         entry.increment(error))
     {
-      const std::string name = fs::relative(entry.path(), root_).string();
+      const std::string name = entry->path().lexically_relative(root_).string();
       if (name != "data" && name != "data/kitten.xyz")
         names.insert(name);
     }
+    EXPECT_FALSE(error) << error.message();
     return names;
   }
 

@@ -352,29 +352,39 @@ TEST(ReadFailure, MissingFileGivesOneLine)
   EXPECT_TRUE(dir.files().empty());
 }
 
-TEST(ReadFailure, DirectoryInPlaceOfTheFile)
+// Something stands at data/kitten.xyz that cannot be read as a file.
+struct Unreadable
+{
+  const char* name;
+  std::function<void(const fs::path&)> make;
+};
+
+void PrintTo(const Unreadable& input, std::ostream* out) { *out << input.name; }
+
+class UnreadableInput : public ::testing::TestWithParam<Unreadable>
+{
+};
+
+TEST_P(UnreadableInput, FailsWithOneLineAndKeepsEarlierOutput)
 {
   Workdir dir;
-  fs::create_directory(dir.input());
+  GetParam().make(dir.input());
   write_file(dir.output(), "an earlier mesh\n");
   const Outcome run = dir.run();
   EXPECT_EQ(run.status, 1) << describe(run);
   EXPECT_EQ(run.error, cannot_read);
   EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
 }
 
-// A file that exists but cannot be opened (here a link to itself; file
-// permissions do not stop root, which runs CI).
-TEST(ReadFailure, FileThatCannotBeOpened)
-{
-  Workdir dir;
-  fs::create_symlink("kitten.xyz", dir.input());
-  write_file(dir.output(), "an earlier mesh\n");
-  const Outcome run = dir.run();
-  EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, cannot_read);
-  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
-}
+// File permissions do not stop root, which runs CI; a link to itself cannot
+// be opened by anyone.
+INSTANTIATE_TEST_SUITE_P(
+    ReadFailure, UnreadableInput,
+    ::testing::Values(Unreadable{"Directory", [](const fs::path& path) { fs::create_directory(path); }},
+                      Unreadable{"LinkToItself",
+                                 [](const fs::path& path) { fs::create_symlink("kitten.xyz", path); }}),
+    [](const ::testing::TestParamInfo<Unreadable>& info) { return std::string(info.param.name); });
 
 // The library's own precondition and assertion failures end the run with a
 // line that begins with its message, not with an abort and a core dump.
