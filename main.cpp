@@ -104,6 +104,7 @@ try
     std::cerr << "Error: the points of data/kitten.xyz lie in one plane" << std::endl;
     return 1;
   }
+
   // Normals need not be unit vectors, but the function scales with them:
   // without any, or when all are vanishingly short, the mesher never finds
   // the surface; one normal far longer than the rest drowns them out, and
