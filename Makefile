@@ -53,7 +53,7 @@ fuzz: packages
 	cmake --build build-fuzz --target surfrecon -j $$(nproc)
 	mkdir -p build-fuzz/run/data
 	cd build-fuzz/run && AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
-	  AFL_NO_UI=1 AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00' \
+	  AFL_NO_UI=1 AFL_AUTORESUME=1 AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00' \
 	  afl-fuzz -i ../../tests/fuzz_corpus -o ../findings -f data/kitten.xyz \
 	    -t 5000 -m none -V $(FUZZ_SECONDS) -- ../surfrecon
 	@echo "crashes: $$(ls build-fuzz/findings/default/crashes | grep -c id), hangs: $$(ls build-fuzz/findings/default/hangs | grep -c id)"
