@@ -206,6 +206,16 @@ try
   const Sphere bsphere = function.bounding_sphere();
   const FT radius = std::sqrt(bsphere.squared_radius());
 
+  // The mesher searches outwards from the inner point, which must lie inside
+  // the surface. On a handful of points the function can come out with no
+  // inside at all, and the mesher then never ends.
+  if (!(function(inner_point) < 0))
+  {
+    std::cerr << "Error: the function fitted to data/kitten.xyz has no inside; the file needs "
+                 "more points, with outward normals" << std::endl;
+    return 1;
+  }
+
   // Mesh the function's zero set inside a sphere around the inner point,
   // bisecting to a small fraction of the distance bound.
   const FT sm_sphere_radius = 5.0 * radius;
