@@ -4,6 +4,7 @@
 // The mesher is seeded from the clock, so each check must hold for any seed.
 
 #include "harness.h"
+#include "smallest_angle.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/IO/OFF.h>
@@ -59,21 +60,6 @@ std::size_t border_edges(const Mesh& mesh)
   for (auto h : mesh.halfedges())
     count += mesh.is_border(h);
   return count;
-}
-
-double smallest_angle(const Mesh& mesh)
-{
-  double smallest = 180;
-  for (auto f : mesh.faces())
-  {
-    std::vector<Point> corners;
-    for (auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh))
-      corners.push_back(mesh.point(v));
-    for (int i = 0; i < 3; ++i)
-      smallest = std::min(smallest, CGAL::approximate_angle(corners[(i + 2) % 3], corners[i],
-                                                            corners[(i + 1) % 3]));
-  }
-  return smallest;
 }
 
 // The checks shared by every closed shape; `distance` gives a vertex's

@@ -6,6 +6,7 @@
 // are sampled densely: points spread over every facet, projected onto the
 // shape, and points of the shape, measured to the nearest facet.
 
+#include "smallest_angle.h"
 #include "surface_sampler.h"
 
 #include <CGAL/AABB_face_graph_triangle_primitive.h>
@@ -92,19 +93,9 @@ int main(int argc, char** argv)
     mesh_to_shape.push_back(surface_sampler::norm(surface_sampler::project(shape, q) - q));
   }
 
-  double smallest_angle = 180;
-  for (auto f : mesh.faces())
-  {
-    std::vector<Point> c;
-    for (auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh))
-      c.push_back(mesh.point(v));
-    for (int i = 0; i < 3; ++i)
-      smallest_angle = std::min(smallest_angle, CGAL::approximate_angle(c[(i + 2) % 3], c[i], c[(i + 1) % 3]));
-  }
-
   const Spread out = spread(mesh_to_shape, diagonal), in = spread(shape_to_mesh, diagonal);
   std::cout << "{\"vertices\": " << mesh.number_of_vertices() << ", \"faces\": " << mesh.number_of_faces()
-            << ", \"smallest_angle\": " << smallest_angle << ", \"mesh_to_shape_mean\": " << out.mean
+            << ", \"smallest_angle\": " << smallest_angle(mesh) << ", \"mesh_to_shape_mean\": " << out.mean
             << ", \"mesh_to_shape_p99\": " << out.p99 << ", \"shape_to_mesh_mean\": " << in.mean
             << ", \"shape_to_mesh_p99\": " << in.p99 << "}" << std::endl;
   return 0;
