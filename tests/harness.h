@@ -50,6 +50,24 @@ struct Options
   std::optional<rlim_t> address_space_limit; // bytes
 };
 
+// Text as its lines, without their ends, and back: each line ended by "\n".
+inline std::vector<std::string> split_lines(const std::string& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+inline std::string join_lines(const std::vector<std::string>& lines)
+{
+  std::string text;
+  for (const auto& line : lines)
+    text += line + "\n";
+  return text;
+}
+
 inline std::string read_file(const fs::path& path)
 {
   std::ifstream in(path, std::ios::binary);

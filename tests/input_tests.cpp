@@ -13,13 +13,7 @@ namespace {
 // A 2,000-point unit sphere: the smallest that meshes reliably.
 const std::vector<std::string>& sphere_lines()
 {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> result;
-    std::istringstream text(sphere_points(2000));
-    for (std::string line; std::getline(text, line);)
-      result.push_back(line);
-    return result;
-  }();
+  static const std::vector<std::string> lines = split_lines(sphere_points(2000));
   return lines;
 }
 
@@ -177,14 +171,6 @@ TEST_P(RefusedInput, FailsWithOneLineAndKeepsEarlierOutput)
   EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
 }
 
-std::string lines(std::initializer_list<const char*> list)
-{
-  std::string text;
-  for (const char* line : list)
-    text += std::string(line) + "\n";
-  return text;
-}
-
 const std::string no_points = "Error: no points in data/kitten.xyz\n";
 const std::string flat = "Error: the points of data/kitten.xyz lie in one plane\n";
 const std::string no_normals = "Error: no normals in data/kitten.xyz\n";
@@ -267,11 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
     UnusablePoints, RefusedInput,
     ::testing::Values(
         Refused{"EmptyFile", [] { return std::string(); }, no_points},
-        Refused{"CommentsOnly", [] { return lines({"# nothing", "", "   # here"}); }, no_points},
-        Refused{"CountOnly", [] { return lines({"5"}); }, no_points},
-        Refused{"OnePoint", [] { return lines({"0 0 0 0 0 1"}); }, flat},
-        Refused{"TwoPoints", [] { return lines({"0 0 0 0 0 1", "1 0 0 0 0 1"}); }, flat},
-        Refused{"ThreePoints", [] { return lines({"0 0 0 0 0 1", "1 0 0 0 0 1", "0 1 0 0 0 1"}); },
+        Refused{"CommentsOnly", [] { return join_lines({"# nothing", "", "   # here"}); }, no_points},
+        Refused{"CountOnly", [] { return join_lines({"5"}); }, no_points},
+        Refused{"OnePoint", [] { return join_lines({"0 0 0 0 0 1"}); }, flat},
+        Refused{"TwoPoints", [] { return join_lines({"0 0 0 0 0 1", "1 0 0 0 0 1"}); }, flat},
+        Refused{"ThreePoints", [] { return join_lines({"0 0 0 0 0 1", "1 0 0 0 0 1", "0 1 0 0 0 1"}); },
                 flat},
         Refused{"Coplanar", plane_grid, flat},
         Refused{"Collinear",
@@ -322,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"StrayPointAtTheEndOfDoubles", [] { return sphere_text() + "1e308 0 -1e308 1 0 0\n"; },
                 stray_one},
         Refused{"StrayPointsTogether",
-                [] { return sphere_text() + lines({"40 0 0 1 0 0", "40.1 0 0 0 1 0", "40 0.1 0 0 0 1"}); },
+                [] { return sphere_text() + join_lines({"40 0 0 1 0 0", "40.1 0 0 0 1 0", "40 0.1 0 0 0 1"}); },
                 "Error: stray points in data/kitten.xyz (3 far from the rest); remove them\n"},
         Refused{"TooLarge", [] { return cube_corners(1e40); },
                 "Error: the points of data/kitten.xyz span 2e+40; scale them to a size between "

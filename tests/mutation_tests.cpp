@@ -52,32 +52,12 @@ std::string broken_promise(const std::string& input, std::map<int, int>& statuse
   if (read_file(dir.output()) != earlier_output)
     return "a failed run changed the earlier output";
   // One line of ours, after the reader's own line where it names a bad line.
-  std::istringstream text(run.error);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(text, line);)
-    lines.push_back(line);
+  const std::vector<std::string> lines = split_lines(run.error);
   const bool reader_line = lines.size() == 2 && lines[0].rfind("Error line ", 0) == 0;
   if (!(lines.size() == 1 || reader_line) || lines.back().rfind("Error: ", 0) != 0 ||
       run.error.back() != '\n')
     return "failure without one error line: \"" + run.error.substr(0, 300) + "\"";
   return "";
-}
-
-std::vector<std::string> split_lines(const std::string& text)
-{
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
-std::string join_lines(const std::vector<std::string>& lines)
-{
-  std::string text;
-  for (const auto& line : lines)
-    text += line + "\n";
-  return text;
 }
 
 // One random edit of the kinds a damaged or hand-made file shows.

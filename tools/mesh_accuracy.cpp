@@ -64,15 +64,11 @@ int main(int argc, char** argv)
   surface_sampler::Uniform uniform(11);
   std::size_t drawn = 0;
   const auto shape_points = surface_sampler::shell_samples(shape, 200000, uniform, drawn);
-  double low[3] = {1e300, 1e300, 1e300}, high[3] = {-1e300, -1e300, -1e300};
+  CGAL::Bbox_3 box;
   for (const auto& p : shape_points)
-  {
-    const double c[3] = {p.position.x, p.position.y, p.position.z};
-    for (int i = 0; i < 3; ++i)
-      low[i] = std::min(low[i], c[i]), high[i] = std::max(high[i], c[i]);
-  }
-  const double diagonal = std::sqrt(CGAL::square(high[0] - low[0]) + CGAL::square(high[1] - low[1]) +
-                                    CGAL::square(high[2] - low[2]));
+    box += Point(p.position.x, p.position.y, p.position.z).bbox();
+  const double diagonal =
+      std::sqrt(CGAL::square(box.x_span()) + CGAL::square(box.y_span()) + CGAL::square(box.z_span()));
 
   Tree tree(faces(mesh).first, faces(mesh).second, mesh);
   std::vector<double> shape_to_mesh;
@@ -90,7 +86,7 @@ int main(int argc, char** argv)
   for (const Point& p : mesh_points)
   {
     const surface_sampler::Vec3 q{p.x(), p.y(), p.z()};
-    mesh_to_shape.push_back(surface_sampler::norm(surface_sampler::project(shape, q) - q));
+    mesh_to_shape.push_back(surface_sampler::norm(surface_sampler::project(shape, q).position - q));
   }
 
   const Spread out = spread(mesh_to_shape, diagonal), in = spread(shape_to_mesh, diagonal);

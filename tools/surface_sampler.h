@@ -201,8 +201,9 @@ inline std::vector<std::size_t> thin(const std::vector<Oriented_point>& candidat
 }
 
 // Newton steps along the gradient from `p` onto the zero set: the surface
-// point near `p`, for points already close to the surface.
-inline Vec3 project(const Shape& shape, Vec3 p)
+// point near `p`, with its outward unit normal, for points already close to
+// the surface.
+inline Oriented_point project(const Shape& shape, Vec3 p)
 {
   Field f = shape.field(p);
   for (int step = 0; step < 20 && std::fabs(f.value) > 1e-14; ++step)
@@ -210,8 +211,12 @@ inline Vec3 project(const Shape& shape, Vec3 p)
     p = p - (f.value / dot(f.gradient, f.gradient)) * f.gradient;
     f = shape.field(p);
   }
-  return p;
+  return {p, (1.0 / norm(f.gradient)) * f.gradient};
 }
+
+// Half the width of the shell around the surface that samples are drawn
+// from, in field units.
+inline double shell_half_width(const Shape& shape) { return 0.002 * norm(shape.box_max - shape.box_min); }
 
 // Points drawn uniformly in a thin shell around the surface and projected
 // onto it: `wanted` of them, uniform over the surface, with outward unit
@@ -220,19 +225,17 @@ inline std::vector<Oriented_point> shell_samples(const Shape& shape, std::size_t
                                                  Uniform& uniform, std::size_t& drawn)
 {
   const Vec3 extent = shape.box_max - shape.box_min;
-  const double shell = 0.002 * norm(extent); // half-width, in field units
+  const double shell = shell_half_width(shape);
   std::vector<Oriented_point> samples;
   drawn = 0;
   while (samples.size() < wanted)
   {
     ++drawn;
-    Vec3 p = shape.box_min + Vec3{uniform() * extent.x, uniform() * extent.y, uniform() * extent.z};
+    const Vec3 p = shape.box_min + Vec3{uniform() * extent.x, uniform() * extent.y, uniform() * extent.z};
     const Field f = shape.field(p);
     if (std::fabs(f.value) >= shell * norm(f.gradient))
       continue;
-    p = project(shape, p);
-    const Vec3 gradient = shape.field(p).gradient;
-    samples.push_back({p, (1.0 / norm(gradient)) * gradient});
+    samples.push_back(project(shape, p));
   }
   return samples;
 }
@@ -243,7 +246,7 @@ inline std::vector<Oriented_point> sample(const Shape& shape, std::size_t count,
 {
   Uniform uniform(seed);
   const Vec3 extent = shape.box_max - shape.box_min;
-  const double shell = 0.002 * norm(extent);
+  const double shell = shell_half_width(shape);
   std::size_t drawn = 0;
   const std::vector<Oriented_point> candidates = shell_samples(shape, 8 * count + 64, uniform, drawn);
 
