@@ -124,9 +124,8 @@ def closest_open3d(points, ours):
         trials[depth] = run_open3d(points, depth, 1)
     best = min(DEPTHS, key=lambda d: abs(np.log(error_of(trials[d]) / error_of(ours))))
     progress(f"  Open3D at depth {best}: {RUNS} timed runs")
-    keys = ("vertices", "faces", "smallest_angle", "mesh_to_shape_mean", "mesh_to_shape_p99",
-            "shape_to_mesh_mean", "shape_to_mesh_p99")
-    return run_open3d(points, best, RUNS, {k: trials[best][k] for k in keys})
+    # The mesh does not change between runs: the trial's measures stand.
+    return run_open3d(points, best, RUNS, trials[best])
 
 
 def growth(rows, key):
