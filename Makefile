@@ -4,23 +4,26 @@
 # Both install the Debian packages they need first, when any is missing.
 
 OUTPUT   := kitten_poisson-20-30-0.375.off
-PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libgtest-dev faketime
+PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libgtest-dev faketime bsdutils
 
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build packages picture fuzz bench clean
+.PHONY: run test build configure packages picture fuzz bench clean
 
-run: build
+run: configure
+	cmake --build build --target surfrecon -j $$(nproc)
 	./build/surfrecon
 	@awk 'NR == 2 { print "wrote $(OUTPUT): " $$1 " vertices, " $$2 " faces"; exit }' $(OUTPUT)
 
 test: build
 	ctest --test-dir build --output-on-failure -j $$(nproc)
 
-build: packages
-	@test -f build/CMakeCache.txt || cmake -S . -B build
+build: configure
 	cmake --build build -j $$(nproc)
+
+configure: packages
+	@test -f build/CMakeCache.txt || cmake -S . -B build
 
 packages:
 	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
@@ -38,7 +41,7 @@ picture: run
 	/usr/bin/python3 tools/render_mesh.py $(OUTPUT) docs/kitten.png
 
 clean:
-	rm -rf build build-fuzz $(OUTPUT) $(OUTPUT).tmp
+	rm -rf build build-fuzz $(OUTPUT)
 
 # Fuzzes surfrecon with AFL++ through its input file, from the corpus in
 # tests/fuzz_corpus, for FUZZ_SECONDS. Findings go to build-fuzz/findings;

@@ -45,10 +45,24 @@ struct Outcome
 
 struct Options
 {
+  std::vector<std::string> arguments;        // after the program's name
   double time_limit = 60;                    // seconds of wall-clock time
   std::optional<std::string> fixed_time;     // pins the mesher's seed through faketime
   std::optional<rlim_t> address_space_limit; // bytes
+  std::optional<rlim_t> file_size_limit;     // bytes: a full disk, as the writer meets it
+  // Runs under a pseudo-terminal (util-linux's script): what the program
+  // writes to it, standard error included, lands in the outcome's `output`.
+  bool terminal = false;
 };
+
+// A shell word that stands for `text` as it is.
+inline std::string quoted(const std::string& text)
+{
+  std::string word = "'";
+  for (char c : text)
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
 
 // Text as its lines, without their ends, and back: each line ended by "\n".
 inline std::vector<std::string> split_lines(const std::string& text)
@@ -125,6 +139,12 @@ public:
     return names;
   }
 
+  Outcome run(const std::vector<std::string>& arguments, Options options = {}) const
+  {
+    options.arguments = arguments;
+    return run(options);
+  }
+
   Outcome run(const Options& options = {}) const
   {
     const fs::path error_path = root_.parent_path() / (root_.filename().string() + ".stderr");
@@ -137,6 +157,8 @@ public:
       const int output_fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (error_fd < 0 || output_fd < 0 || chdir(root_.c_str()) != 0)
         _exit(127);
+      const int input_fd = open("/dev/null", O_RDONLY);
+      dup2(input_fd, STDIN_FILENO);
       dup2(error_fd, STDERR_FILENO);
       dup2(output_fd, STDOUT_FILENO);
       if (options.address_space_limit)
@@ -144,12 +166,34 @@ public:
         const rlimit limit{*options.address_space_limit, *options.address_space_limit};
         setrlimit(RLIMIT_AS, &limit);
       }
+      if (options.file_size_limit)
+      {
+        // Past the limit a write fails with EFBIG instead of killing the run.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
       const rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
+      std::vector<std::string> command;
+      // The clock starts at the fixed time as the program starts, and so
+      // seeds the mesher with it.
       if (options.fixed_time)
-        execlp("faketime", "faketime", options.fixed_time->c_str(), SURFRECON, nullptr);
-      else
-        execl(SURFRECON, SURFRECON, nullptr);
+        command = {"faketime", "-f", "@" + *options.fixed_time};
+      command.push_back(SURFRECON);
+      command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+      if (options.terminal)
+      {
+        std::string line;
+        for (const auto& word : command)
+          line += quoted(word) + " ";
+        command = {"script", "-qfec", line, "/dev/null"};
+      }
+      std::vector<char*> argv;
+      for (auto& word : command)
+        argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     Outcome run;

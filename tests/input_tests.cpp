@@ -401,15 +401,16 @@ TEST(WriteFailure, OutputPathTakenByADirectory)
   EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
 }
 
-// A full disk: the partial file is written to /dev/full, fails, and is
-// removed; the earlier output is untouched.
+// A full disk: the writer fails part way, its partial file is removed and
+// the earlier output is untouched.
 TEST(WriteFailure, DiskFullKeepsEarlierOutput)
 {
   Workdir dir;
   dir.write_input(sphere_text());
   write_file(dir.output(), "an earlier mesh\n");
-  fs::create_symlink("/dev/full", dir.root() / (output_name + ".tmp"));
-  const Outcome run = dir.run();
+  Options full_disk;
+  full_disk.file_size_limit = 4096;
+  const Outcome run = dir.run(full_disk);
   EXPECT_EQ(run.status, 1) << describe(run);
   EXPECT_EQ(run.error, cannot_write);
   EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");

@@ -4,7 +4,7 @@
 // The mesher is seeded from the clock, so each check must hold for any seed.
 
 #include "harness.h"
-#include "smallest_angle.h"
+#include "mesh_quality.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/IO/OFF.h>
@@ -17,6 +17,8 @@
 #include <CGAL/compute_average_spacing.h>
 #include <CGAL/property_map.h>
 
+#include <regex>
+
 using namespace harness;
 
 namespace {
@@ -26,14 +28,19 @@ typedef Kernel::Point_3 Point;
 typedef CGAL::Surface_mesh<Point> Mesh;
 namespace PMP = CGAL::Polygon_mesh_processing;
 
-// The distance bound, 0.375 times the average spacing of the input points,
-// measured the way surfrecon measures it.
-double distance_bound(const std::string& xyz)
+// The unit of the size and distance bounds, measured by the library.
+double average_spacing(const std::string& xyz)
 {
   std::vector<CGAL::Point_with_normal_3<Kernel>> points;
   std::istringstream in(xyz);
   EXPECT_TRUE(CGAL::IO::read_XYZ(in, std::back_inserter(points)));
-  return 0.375 * CGAL::compute_average_spacing<CGAL::Sequential_tag>(points, 6);
+  return CGAL::compute_average_spacing<CGAL::Sequential_tag>(points, 6);
+}
+
+// The default distance bound, 0.375 times the average spacing.
+double distance_bound(const std::string& xyz)
+{
+  return 0.375 * average_spacing(xyz);
 }
 
 // Reads the output as a polygon soup and checks, on the way to a surface
@@ -54,21 +61,13 @@ Mesh read_surface(const fs::path& path)
   return mesh;
 }
 
-std::size_t border_edges(const Mesh& mesh)
-{
-  std::size_t count = 0;
-  for (auto h : mesh.halfedges())
-    count += mesh.is_border(h);
-  return count;
-}
-
 // The checks shared by every closed shape; `distance` gives a vertex's
 // distance to the true surface.
 void expect_good_surface(const Mesh& mesh, double bound,
                          const std::function<double(const Point&)>& distance, int euler_characteristic)
 {
   ASSERT_GT(mesh.number_of_faces(), 100u);
-  const std::size_t border = border_edges(mesh);
+  const std::size_t border = boundary_edges(mesh);
   EXPECT_LE(border, 4u) << "boundary edges";
   if (border == 0)
   {
@@ -202,9 +201,144 @@ TEST(Output, SampleReconstructs)
   const Outcome run = dir.run();
   ASSERT_EQ(run.status, 0) << describe(run);
   const Mesh mesh = read_surface(dir.output());
-  EXPECT_LE(border_edges(mesh), 4u);
+  EXPECT_LE(boundary_edges(mesh), 4u);
   EXPECT_GT(mesh.number_of_vertices(), 1000u);
   EXPECT_GE(smallest_angle(mesh), 20.0 - 1e-9);
+}
+
+// Under a fixed clock the sample's mesh is always the same one. Its counts
+// are pinned here: a change to the pipeline that moves them must be meant,
+// and the counts regenerated with it.
+TEST(Output, SampleUnderAFixedClockIsStable)
+{
+  Workdir dir;
+  fs::copy_file(fs::path(SOURCE_DIR) / "data" / "kitten.xyz", dir.input());
+  Options pinned;
+  pinned.fixed_time = "2024-01-01 00:00:00";
+  const Outcome run = dir.run(pinned);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const Mesh mesh = read_surface(dir.output());
+  EXPECT_EQ(mesh.number_of_vertices(), 1515u);
+  EXPECT_EQ(mesh.number_of_faces(), 3026u);
+  EXPECT_EQ(boundary_edges(mesh), 0u);
+}
+
+// --- The facet bounds from the command line ---------------------------------
+
+const std::string& sphere_2000()
+{
+  static const std::string xyz = sphere_points(2000);
+  return xyz;
+}
+
+Mesh mesh_sphere_with(const std::vector<std::string>& bounds)
+{
+  Workdir dir;
+  dir.write_input(sphere_2000());
+  std::vector<std::string> arguments = bounds;
+  arguments.insert(arguments.end(), {"-o", "mesh.off"});
+  const Outcome run = dir.run(arguments);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  return read_surface(dir.root() / "mesh.off");
+}
+
+// The smallest angle meets the bound and comes close to it: on the sample
+// the mesher refines only what violates it.
+TEST(Bounds, SmallestAngleMeetsTheAngleBound)
+{
+  for (const char* angle : {"20", "26"})
+  {
+    Workdir dir;
+    fs::copy_file(fs::path(SOURCE_DIR) / "data" / "kitten.xyz", dir.input());
+    const Outcome run = dir.run({"--angle", angle, "-o", "mesh.off"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const Mesh mesh = read_surface(dir.root() / "mesh.off");
+    ASSERT_GT(mesh.number_of_faces(), 1000u);
+    const double smallest = smallest_angle(mesh);
+    EXPECT_GE(smallest, std::stod(angle) - 1e-9);
+    EXPECT_LT(smallest, std::stod(angle) + 1.5);
+  }
+}
+
+double largest_circumradius(const Mesh& mesh)
+{
+  double largest = 0;
+  for (auto f : mesh.faces())
+  {
+    auto h = mesh.halfedge(f);
+    const Point& p = mesh.point(mesh.source(h));
+    const Point& q = mesh.point(mesh.target(h));
+    const Point& r = mesh.point(mesh.target(mesh.next(h)));
+    largest = std::max(largest, std::sqrt(CGAL::squared_radius(p, q, r)));
+  }
+  return largest;
+}
+
+// Where the size bound rules, no facet exceeds it, and the largest come near.
+TEST(Bounds, NoFacetExceedsTheRadiusBound)
+{
+  const double spacing = average_spacing(sphere_2000());
+  for (double radius : {1.5, 3.0})
+  {
+    std::ostringstream text;
+    text << radius;
+    const Mesh mesh = mesh_sphere_with({"--radius", text.str(), "--distance", "10"});
+    const double largest = largest_circumradius(mesh) / spacing;
+    EXPECT_LE(largest, radius);
+    EXPECT_GT(largest, 0.7 * radius);
+  }
+}
+
+// Where the distance bound rules, every facet's circumcentre lies within it
+// of the sphere (the fitted function strays a little further), and the
+// farthest come near it.
+TEST(Bounds, MeshStaysWithinTheDistanceBound)
+{
+  const double spacing = average_spacing(sphere_2000());
+  for (double distance : {0.5, 1.0})
+  {
+    std::ostringstream text;
+    text << distance;
+    const Mesh mesh = mesh_sphere_with({"--distance", text.str(), "--radius", "100"});
+    double farthest = 0;
+    for (auto f : mesh.faces())
+    {
+      auto h = mesh.halfedge(f);
+      const Point centre = CGAL::circumcenter(mesh.point(mesh.source(h)), mesh.point(mesh.target(h)),
+                                              mesh.point(mesh.target(mesh.next(h))));
+      farthest = std::max(farthest, distance_to_sphere(centre, CGAL::ORIGIN, 1) / spacing);
+    }
+    EXPECT_LE(farthest, distance + 0.3);
+    EXPECT_GT(farthest, 0.5 * distance);
+  }
+}
+
+// A sphere with a thin disc through its equator, like a ringed planet: where
+// disc and sphere meet, a mesher free to leave non-manifold edges and
+// vertices does so on every seed. The mesh must stay a closed manifold.
+TEST(Bounds, RingedSphereStaysManifold)
+{
+  using namespace surface_sampler;
+  std::vector<Oriented_point> points;
+  for (const Oriented_point& p : sample(sphere({0, 0, 0}, 1), 1000, 7))
+    if (std::pow(p.position.x / 2.5, 2) + std::pow(p.position.y / 2.5, 2) +
+            std::pow(p.position.z / 0.04, 2) >= 1)
+      points.push_back(p);
+  // A sphere's points, squashed: the disc's rim gets the most of them.
+  for (const Oriented_point& p : sample(sphere({0, 0, 0}, 1), 2000, 8))
+  {
+    const Vec3 q{2.5 * p.position.x, 2.5 * p.position.y, 0.04 * p.position.z};
+    const Vec3 n{p.normal.x / 2.5, p.normal.y / 2.5, p.normal.z / 0.04};
+    if (dot(q, q) > 1)
+      points.push_back({q, (1.0 / norm(n)) * n});
+  }
+  Workdir dir;
+  dir.write_input(to_xyz(points));
+  const Outcome run = dir.run();
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const Mesh mesh = read_surface(dir.output());
+  EXPECT_GT(mesh.number_of_faces(), 1000u);
+  EXPECT_EQ(boundary_edges(mesh), 0u);
 }
 
 } // namespace

@@ -1,0 +1,208 @@
+#include "checks.h"
+
+#include <CGAL/Orthogonal_k_neighbor_search.h>
+#include <CGAL/Search_traits_3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <sched.h>
+
+namespace {
+
+// The limits the checks apply; the README's table of messages states them.
+namespace limits {
+constexpr double smallest_size = 1e-10;       // span of the bulk of the points
+constexpr double largest_size = 1e30;
+constexpr double smallest_size_for_distance = 1e-8; // size / distance from the origin
+constexpr double shortest_normal = 1e-50;     // largest normal component, over all points
+constexpr double longest_normal_ratio = 1e6;  // longest normal / typical normal
+constexpr double stray_distance = 30;         // in bulk spacings, the default largest facet
+constexpr double bulk_share = 0.99;           // points that set the size and the bulk spacing
+} // namespace limits
+
+typedef CGAL::Search_traits_3<Kernel> Search_traits;
+typedef CGAL::Orthogonal_k_neighbor_search<Search_traits> Neighbour_search;
+typedef Neighbour_search::Tree Tree;
+
+// The library's point-set functions ask for k + 1 neighbours: the point
+// itself comes first.
+constexpr unsigned int neighbours = 6;
+
+std::string number(double value)
+{
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// The library's reconstruction needs points that span a volume.
+void check_volume(const PointList& points, const std::string& name)
+{
+  const Point& first = points.front().position();
+  auto second = std::find_if(points.begin(), points.end(),
+                             [&](const Point_with_normal& p) { return p.position() != first; });
+  auto third = second == points.end()
+                   ? second
+                   : std::find_if(second, points.end(), [&](const Point_with_normal& p) {
+                       return !CGAL::collinear(first, second->position(), p.position());
+                     });
+  auto fourth = third == points.end()
+                    ? third
+                    : std::find_if(third, points.end(), [&](const Point_with_normal& p) {
+                        return !CGAL::coplanar(first, second->position(), third->position(),
+                                               p.position());
+                      });
+  if (fourth == points.end())
+    throw Run_error("Error: the points of " + name + " lie in one plane");
+}
+
+// Normals need not be unit vectors, but the function scales with them:
+// without any, or when all are vanishingly short, the mesher never finds the
+// surface; one normal far longer than the rest drowns them out, and the
+// mesher wanders for minutes around the spike it raises.
+void check_normals(const PointList& points, const std::string& name)
+{
+  std::vector<FT> sizes;
+  for (const Point_with_normal& p : points)
+  {
+    const FT size = std::max({std::fabs(p.normal().x()), std::fabs(p.normal().y()),
+                              std::fabs(p.normal().z())});
+    if (size > 0)
+      sizes.push_back(size);
+  }
+  if (sizes.empty())
+    throw Run_error("Error: no normals in " + name);
+  std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+  const FT typical = sizes[sizes.size() / 2];
+  const FT longest = *std::max_element(sizes.begin(), sizes.end());
+  if (longest < limits::shortest_normal)
+    throw Run_error("Error: the normals of " + name + " are too short (components up to " +
+                    number(longest) + "); give them lengths near 1");
+  if (longest > limits::longest_normal_ratio * typical)
+    throw Run_error("Error: a normal in " + name +
+                    " is over a million times longer than most (a component of " +
+                    number(longest) + "); shorten or remove it");
+}
+
+} // namespace
+
+Neighbour_distances neighbour_distances(const PointList& points)
+{
+  Tree tree(points.begin(), points.end());
+  tree.build(); // before the queries, which only read it
+  Neighbour_distances distances;
+  distances.mean.resize(points.size());
+  distances.mean_square.resize(points.size());
+  auto measure = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      const Point& query = points[i].position();
+      FT sum = 0, sum_of_squares = 0;
+      unsigned int found = 0;
+      Neighbour_search search(tree, query, neighbours + 1);
+      for (const auto& neighbour : search)
+      {
+        const FT squared = CGAL::squared_distance(query, neighbour.first);
+        sum += CGAL::approximate_sqrt(squared);
+        sum_of_squares += squared;
+        ++found;
+      }
+      distances.mean[i] = sum / FT(found);
+      distances.mean_square[i] = sum_of_squares / FT(found);
+    }
+  };
+
+  // The points are shared out among the processors this run may use. A
+  // thread that cannot be started (no memory for its stack) leaves its share
+  // to this one.
+  cpu_set_t processors;
+  const std::size_t thread_count =
+      sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+  const std::size_t share = points.size() / thread_count + 1;
+  std::vector<std::thread> threads;
+  std::size_t begin = 0;
+  for (; threads.size() + 1 < thread_count && begin + share < points.size(); begin += share)
+  {
+    try
+    {
+      threads.emplace_back(measure, begin, begin + share);
+    }
+    catch (const std::system_error&)
+    {
+      break;
+    }
+  }
+  measure(begin, points.size());
+  for (std::thread& thread : threads)
+    thread.join();
+  return distances;
+}
+
+FT average_spacing(const Neighbour_distances& distances)
+{
+  FT sum = 0;
+  for (FT spacing : distances.mean)
+    sum += spacing;
+  return sum / FT(distances.mean.size());
+}
+
+FT check_points(const PointList& points, const std::string& name)
+{
+  check_volume(points, name);
+  check_normals(points, name);
+  const Neighbour_distances distances = neighbour_distances(points);
+
+  // The bulk of the points, without the most isolated one percent, gives the
+  // size and spacing the following checks judge by: a few stray points would
+  // skew both.
+  std::vector<std::size_t> order(points.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  const std::size_t bulk_count = std::size_t(double(points.size()) * limits::bulk_share);
+  const auto bulk_end = order.begin() + bulk_count;
+  std::nth_element(order.begin(), bulk_end, order.end(), [&](std::size_t a, std::size_t b) {
+    return distances.mean_square[a] < distances.mean_square[b];
+  });
+  CGAL::Bbox_3 bulk_box;
+  FT bulk_spacing_sum = 0;
+  for (auto i = order.begin(); i != bulk_end; ++i)
+  {
+    bulk_box += points[*i].bbox();
+    bulk_spacing_sum += distances.mean[*i];
+  }
+  const FT bulk_spacing = bulk_count > 0 ? bulk_spacing_sum / FT(bulk_count) : 0;
+  const double bulk_size = std::max({bulk_box.x_span(), bulk_box.y_span(), bulk_box.z_span()});
+
+  // The library's arithmetic holds only for a bounded size: much larger point
+  // sets overflow it (never ending, or dying on a floating-point trap), much
+  // smaller ones fail its assertions or mesh to nothing.
+  if (!(bulk_size >= limits::smallest_size && bulk_size <= limits::largest_size))
+    throw Run_error("Error: the points of " + name + " span " + number(bulk_size) +
+                    "; scale them to a size between 1e-10 and 1e+30");
+  // Far from the origin, doubles resolve a small point set too coarsely for
+  // the library's constructions: its assertions fail, or the mesher never ends.
+  const double bulk_distance =
+      std::max({std::fabs(bulk_box.xmin()), std::fabs(bulk_box.xmax()), std::fabs(bulk_box.ymin()),
+                std::fabs(bulk_box.ymax()), std::fabs(bulk_box.zmin()), std::fabs(bulk_box.zmax())});
+  if (bulk_size < limits::smallest_size_for_distance * bulk_distance)
+    throw Run_error("Error: the points of " + name +
+                    " are too small for their distance from the origin; move them nearer to it");
+
+  // A point whose nearest neighbours are all further away than the largest
+  // facet belongs to no sampled surface. The function grows a spurious inside
+  // around it, and the mesher covers that blob instead of the points'
+  // surface, or never ends.
+  const FT stray_limit = CGAL::square(limits::stray_distance * bulk_spacing);
+  const std::size_t stray_points = std::count_if(
+      distances.mean_square.begin(), distances.mean_square.end(),
+      [&](FT mean_square) { return !(mean_square < stray_limit); });
+  if (bulk_spacing > 0 && stray_points > 0)
+    throw Run_error("Error: stray points in " + name + " (" + std::to_string(stray_points) +
+                    " far from the rest); remove them");
+
+  return average_spacing(distances);
+}

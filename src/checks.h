@@ -1,0 +1,28 @@
+// The checks the points must pass before the solve, and the spacing that
+// sizes the mesh, both from one search of each point's nearest neighbours.
+#pragma once
+
+#include "types.h"
+
+#include <string>
+#include <vector>
+
+// Each point's distances to its 6 nearest neighbours, the point itself
+// counted first at distance 0, as the library's point-set functions count.
+struct Neighbour_distances
+{
+  std::vector<FT> mean;        // mean distance: the point's spacing
+  std::vector<FT> mean_square; // mean squared distance: its isolation
+};
+
+Neighbour_distances neighbour_distances(const PointList& points);
+
+// The mean of the points' spacings, bit for bit what the library's
+// compute_average_spacing gives with 6 neighbours.
+FT average_spacing(const Neighbour_distances& distances);
+
+// Throws Run_error, naming `name`, when the library cannot reconstruct from
+// the points: they span no volume, carry no usable normals, have a size its
+// arithmetic cannot hold, or include stray points far from the rest.
+// Returns the average spacing.
+FT check_points(const PointList& points, const std::string& name);

@@ -1,0 +1,26 @@
+// Fitting the Poisson implicit function to the points.
+#pragma once
+
+#include "types.h"
+
+#include <memory>
+#include <string>
+
+namespace CGAL {
+template <class Gt>
+class Poisson_reconstruction_function;
+}
+typedef CGAL::Poisson_reconstruction_function<Kernel> Poisson_reconstruction_function;
+
+// The function, negative inside and zero on the points, with what sizes the
+// search for its surface: a point inside it and its bounding sphere's radius.
+struct Fitted_function
+{
+  std::shared_ptr<const Poisson_reconstruction_function> function;
+  Point inner_point;
+  FT radius;
+};
+
+// Throws Run_error when the solve fails (the library has said so; the error
+// carries no line of its own) or the function has no inside, naming `name`.
+Fitted_function fit_function(const PointList& points, const std::string& name);

@@ -1,0 +1,92 @@
+#include "mesh.h"
+
+#include <CGAL/IO/facets_in_complex_2_to_triangle_mesh.h>
+#include <CGAL/Implicit_surface_3.h>
+#include <CGAL/Poisson_reconstruction_function.h>
+#include <CGAL/Surface_mesh_complex_2_in_triangulation_3.h>
+#include <CGAL/Surface_mesh_default_criteria_3.h>
+#include <CGAL/Surface_mesh_default_triangulation_3.h>
+#include <CGAL/make_surface_mesh.h>
+
+#include <chrono>
+
+namespace {
+
+typedef CGAL::Surface_mesh_default_triangulation_3 STr;
+typedef CGAL::Surface_mesh_complex_2_in_triangulation_3<STr> C2t3;
+
+// Counts the mesher's calls of the function, the only sign of its progress,
+// and shows the triangulation's vertex count a few times a second.
+class Vertex_count_display
+{
+public:
+  Vertex_count_display(const STr& tr, Progress& progress) : tr_(tr), progress_(progress) {}
+
+  void call()
+  {
+    // Reading the clock on every call would cost more than the call.
+    if (++calls_ % 4096 != 0)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shown_ < std::chrono::milliseconds(250))
+      return;
+    shown_ = now;
+    progress_.update(std::to_string(tr_.number_of_vertices()) + " vertices");
+  }
+
+private:
+  const STr& tr_;
+  Progress& progress_;
+  std::size_t calls_ = 0;
+  std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
+};
+
+// The fitted function as the mesher sees it, telling the display of each
+// call. It holds its own copy of the function, as the mesher would.
+struct Watched_function
+{
+  Poisson_reconstruction_function function;
+  Vertex_count_display* display; // null when nobody watches
+
+  FT operator()(const Point& p) const
+  {
+    if (display)
+      display->call();
+    return function(p);
+  }
+};
+
+typedef CGAL::Implicit_surface_3<Kernel, Watched_function> Surface_3;
+
+} // namespace
+
+Polyhedron mesh_surface(const Fitted_function& fitted, FT average_spacing, const Settings& settings,
+                        Progress& progress)
+{
+  // The surface is searched inside a sphere around the inner point, bisected
+  // to a small fraction of the distance bound.
+  const FT sm_angle = settings.angle;
+  const FT sm_radius = settings.radius;
+  const FT sm_distance = settings.distance;
+  const FT sm_sphere_radius = 5.0 * fitted.radius;
+  const FT sm_dichotomy_error = sm_distance * average_spacing / 1000.0;
+
+  STr tr;
+  C2t3 c2t3(tr);
+  Vertex_count_display display(tr, progress);
+  Surface_3 surface(
+      Watched_function{*fitted.function, progress.shows_updates() ? &display : nullptr},
+      Sphere(fitted.inner_point, sm_sphere_radius * sm_sphere_radius),
+      sm_dichotomy_error / sm_sphere_radius);
+  CGAL::Surface_mesh_default_criteria_3<STr> criteria(sm_angle, sm_radius * average_spacing,
+                                                      sm_distance * average_spacing);
+  CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
+  if (tr.number_of_vertices() == 0)
+    throw Run_error(""); // nothing to say: the surface was never found
+
+  Polyhedron mesh;
+  // The conversion assumes at least one facet; without one the mesh stays empty.
+  if (c2t3.number_of_facets() > 0)
+    CGAL::facets_in_complex_2_to_triangle_mesh(c2t3, mesh);
+  return mesh;
+}

@@ -1,0 +1,105 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+// The shortest text that reads back as the same double: 20, 0.375, 0.1.
+std::string shortest(double value)
+{
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// One line, naming the option, for a value the run cannot use.
+std::optional<std::string> out_of_range(const Settings& settings)
+{
+  if (!(settings.angle > 0 && settings.angle <= 30))
+    return "--angle must be above 0 and at most 30 degrees (got " + shortest(settings.angle) +
+           "); above 30 the refinement may never end";
+  if (!(settings.radius > 0 && std::isfinite(settings.radius)))
+    return "--radius must be a number above 0 (got " + shortest(settings.radius) + ")";
+  if (!(settings.distance > 0 && std::isfinite(settings.distance)))
+    return "--distance must be a number above 0 (got " + shortest(settings.distance) + ")";
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string default_output_name(const Settings& settings)
+{
+  return std::filesystem::path(settings.input).stem().string() + "_poisson-" +
+         shortest(settings.angle) + "-" + shortest(settings.radius) + "-" +
+         shortest(settings.distance) + ".off";
+}
+
+Parsed_command_line parse_command_line(int argc, const char* const* argv)
+{
+  Parsed_command_line parsed;
+  Settings& settings = parsed.settings;
+  bool quiet = false, verbose = false;
+
+  CLI::App app("Reconstructs a triangulated surface from oriented points (points with normals).\n"
+               "With no arguments, reads data/kitten.xyz and writes kitten_poisson-20-30-0.375.off.",
+               "surfrecon");
+  app.add_option("INPUT", settings.input,
+                 "points with normals: .xyz or .pwn (text), .ply (ascii or binary), .off")
+      ->capture_default_str();
+  app.add_option("-o,--output", settings.output,
+                 "mesh file: .off, .ply (binary), .obj or .stl; default: "
+                 "INPUT's stem + _poisson-ANGLE-RADIUS-DISTANCE.off in the working directory");
+  app.add_option("--angle", settings.angle, "smallest facet angle in degrees, above 0, at most 30")
+      ->capture_default_str();
+  app.add_option("--radius", settings.radius, "largest facet size, in average spacings of the points")
+      ->capture_default_str();
+  app.add_option("--distance", settings.distance,
+                 "largest distance from facets to the surface, in average spacings")
+      ->capture_default_str();
+  CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
+  app.add_flag("-v,--verbose", verbose, "print each stage and a summary, into any stream")
+      ->excludes(quiet_flag);
+  app.set_version_flag("--version", "surfrecon " SURFRECON_VERSION);
+
+  try
+  {
+    app.parse(argc, argv);
+  }
+  catch (const CLI::CallForHelp&)
+  {
+    std::cout << app.help();
+    parsed.exit_status = 0;
+    return parsed;
+  }
+  catch (const CLI::CallForVersion&)
+  {
+    std::cout << "surfrecon " SURFRECON_VERSION << std::endl;
+    parsed.exit_status = 0;
+    return parsed;
+  }
+  catch (const CLI::ParseError& error)
+  {
+    std::cerr << "Error: " << error.what() << "; see surfrecon --help" << std::endl;
+    parsed.exit_status = 2;
+    return parsed;
+  }
+  if (const auto problem = out_of_range(settings))
+  {
+    std::cerr << "Error: " << *problem << std::endl;
+    parsed.exit_status = 2;
+    return parsed;
+  }
+
+  if (settings.output.empty())
+    settings.output = default_output_name(settings);
+  settings.feedback = verbose                           ? Feedback::verbose
+                      : !quiet && isatty(STDERR_FILENO) ? Feedback::stages
+                                                        : Feedback::quiet;
+  return parsed;
+}

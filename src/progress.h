@@ -1,0 +1,42 @@
+// What the run says about itself on standard error as it goes: nothing when
+// quiet, else one line per stage with its time; at a terminal each line
+// shows its stage while it runs, the meshing line with a live vertex count.
+#pragma once
+
+#include "settings.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class Progress
+{
+public:
+  explicit Progress(Feedback feedback);
+
+  // A stage starts: `name` goes in the closing timings, `label` on its line.
+  void begin(const std::string& name, const std::string& label);
+  // A live detail of the running stage; shown only at a terminal.
+  void update(const std::string& detail);
+  bool shows_updates() const { return live_; }
+  void end(const std::string& detail = "done");
+  // Ends a line left open by a stage that failed, before the error line.
+  void abandon();
+  // With --verbose: the closing summary, then the seconds of every stage.
+  void summarise(const std::string& summary) const;
+
+  // Seconds per stage so far, as "read 0.05, check 0.02, ..., total 1.48".
+  std::string timings() const;
+
+private:
+  void show(const std::string& detail, bool final);
+
+  typedef std::chrono::steady_clock Clock;
+  Feedback feedback_;
+  bool live_;
+  std::string label_;
+  Clock::time_point started_;
+  Clock::time_point run_started_ = Clock::now();
+  bool line_open_ = false;
+  std::vector<std::pair<std::string, double>> seconds_;
+};

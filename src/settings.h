@@ -1,0 +1,22 @@
+// Everything a run is told: which file to read, where the mesh goes, the
+// three facet bounds and how much to say on the way.
+#pragma once
+
+#include <string>
+
+enum class Feedback
+{
+  quiet,   // nothing but errors
+  stages,  // a line per stage: the default when standard error is a terminal
+  verbose, // a line per stage and a closing summary, into any stream
+};
+
+struct Settings
+{
+  std::string input = "data/kitten.xyz";
+  std::string output; // the mesh file; named from the input and bounds by default
+  double angle = 20;      // smallest facet angle, degrees
+  double radius = 30;     // largest facet size, in average spacings
+  double distance = 0.375; // largest facet distance from the surface, in average spacings
+  Feedback feedback = Feedback::quiet;
+};
