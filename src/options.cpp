@@ -51,16 +51,21 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                "surfrecon");
   app.add_option("INPUT", settings.input,
                  "points with normals: .xyz or .pwn (text), .ply (ascii or binary), .off")
+      ->type_name("FILE")
       ->capture_default_str();
   app.add_option("-o,--output", settings.output,
                  "mesh file: .off, .ply (binary), .obj or .stl; default: "
-                 "INPUT's stem + _poisson-ANGLE-RADIUS-DISTANCE.off in the working directory");
+                 "INPUT's stem + _poisson-ANGLE-RADIUS-DISTANCE.off in the working directory")
+      ->type_name("FILE");
   app.add_option("--angle", settings.angle, "smallest facet angle in degrees, above 0, at most 30")
+      ->type_name("DEG")
       ->capture_default_str();
   app.add_option("--radius", settings.radius, "largest facet size, in average spacings of the points")
+      ->type_name("R")
       ->capture_default_str();
   app.add_option("--distance", settings.distance,
                  "largest distance from facets to the surface, in average spacings")
+      ->type_name("D")
       ->capture_default_str();
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage and a summary, into any stream")
