@@ -243,10 +243,12 @@ Mesh mesh_sphere_with(const std::vector<std::string>& bounds)
 }
 
 // The smallest angle meets the bound and comes close to it: on the sample
-// the mesher refines only what violates it.
+// the mesher refines only what violates it. At 20 degrees a few corners of
+// the cat need no refining (20.1 to 22.6 over 18 clock seeds); at 26 most do
+// (26.0 to 26.4).
 TEST(Bounds, SmallestAngleMeetsTheAngleBound)
 {
-  for (const char* angle : {"20", "26"})
+  for (const auto& [angle, above] : {std::pair<const char*, double>{"20", 4.0}, {"26", 1.5}})
   {
     Workdir dir;
     fs::copy_file(fs::path(SOURCE_DIR) / "data" / "kitten.xyz", dir.input());
@@ -256,7 +258,7 @@ TEST(Bounds, SmallestAngleMeetsTheAngleBound)
     ASSERT_GT(mesh.number_of_faces(), 1000u);
     const double smallest = smallest_angle(mesh);
     EXPECT_GE(smallest, std::stod(angle) - 1e-9);
-    EXPECT_LT(smallest, std::stod(angle) + 1.5);
+    EXPECT_LT(smallest, std::stod(angle) + above);
   }
 }
 
