@@ -75,7 +75,7 @@ void check_normals(const PointList& points, const std::string& name)
       sizes.push_back(size);
   }
   if (sizes.empty())
-    throw Run_error("Error: no normals in " + name);
+    throw Run_error("Error: no normals in " + name + "; run with --estimate-normals to estimate them");
   std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
   const FT typical = sizes[sizes.size() / 2];
   const FT longest = *std::max_element(sizes.begin(), sizes.end());

@@ -9,6 +9,7 @@
 #include "fit.h"
 #include "mesh.h"
 #include "mesh_quality.h"
+#include "normals.h"
 #include "options.h"
 #include "progress.h"
 #include "read.h"
@@ -37,8 +38,20 @@ int run(const Settings& settings)
     check_output(settings.output, settings.input);
 
     progress.begin("read", "reading " + settings.input);
-    const PointList points = read_points(settings.input);
+    PointList points = read_points(settings.input);
     progress.end(std::to_string(points.size()) + " points");
+
+    if (settings.estimate_normals)
+    {
+      progress.begin("normals", "estimating normals");
+      Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours,
+                                                     settings.input);
+      points = std::move(estimated.points);
+      progress.end(estimated.left_out == 0
+                       ? "done"
+                       : std::to_string(estimated.left_out) +
+                             " points left out, which no oriented neighbour reached");
+    }
 
     progress.begin("check", "checking the points");
     const FT average_spacing = check_points(points, settings.input);

@@ -28,6 +28,9 @@ std::optional<std::string> out_of_range(const Settings& settings)
     return "--radius must be a number above 0 (got " + shortest(settings.radius) + ")";
   if (!(settings.distance > 0 && std::isfinite(settings.distance)))
     return "--distance must be a number above 0 (got " + shortest(settings.distance) + ")";
+  if (!(settings.neighbours >= 6 && settings.neighbours <= 1000))
+    return "--neighbours must be between 6 and 1000 (got " + std::to_string(settings.neighbours) +
+           ")";
   return std::nullopt;
 }
 
@@ -67,6 +70,15 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                  "largest distance from facets to the surface, in average spacings")
       ->type_name("D")
       ->capture_default_str();
+  CLI::Option* estimate_flag = app.add_flag(
+      "--estimate-normals", settings.estimate_normals,
+      "estimate a normal for every point from its neighbours and orient them consistently, "
+      "replacing any the file has");
+  app.add_option("--neighbours", settings.neighbours,
+                 "neighbours each estimated normal is fitted to, 6 to 1000")
+      ->type_name("K")
+      ->capture_default_str()
+      ->needs(estimate_flag);
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage and a summary, into any stream")
       ->excludes(quiet_flag);

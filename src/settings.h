@@ -18,5 +18,7 @@ struct Settings
   double angle = 20;      // smallest facet angle, degrees
   double radius = 30;     // largest facet size, in average spacings
   double distance = 0.375; // largest facet distance from the surface, in average spacings
+  bool estimate_normals = false; // replace the file's normals, if any, by estimated ones
+  unsigned int neighbours = 18;  // for each estimated normal
   Feedback feedback = Feedback::quiet;
 };

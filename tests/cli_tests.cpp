@@ -97,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         Usage_error{"NegativeRadius", {"--radius", "-3"}, "--radius"},
         Usage_error{"InfiniteRadius", {"--radius", "inf"}, "--radius"},
         Usage_error{"DistanceZero", {"--distance", "0"}, "--distance"},
-        Usage_error{"DistanceNotANumber", {"--distance", "nan"}, "--distance"}),
+        Usage_error{"DistanceNotANumber", {"--distance", "nan"}, "--distance"},
+        Usage_error{"NeighboursWithoutEstimation", {"--neighbours", "12"}, "--neighbours"},
+        Usage_error{"TooFewNeighbours", {"--estimate-normals", "--neighbours", "5"}, "--neighbours"},
+        Usage_error{"NegativeNeighbours", {"--estimate-normals", "--neighbours", "-1"}, "--neighbours"}),
     [](const ::testing::TestParamInfo<Usage_error>& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, UsageErrorsPointToHelp)

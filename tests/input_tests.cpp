@@ -173,7 +173,8 @@ TEST_P(RefusedInput, FailsWithOneLineAndKeepsEarlierOutput)
 
 const std::string no_points = "Error: no points in data/kitten.xyz\n";
 const std::string flat = "Error: the points of data/kitten.xyz lie in one plane\n";
-const std::string no_normals = "Error: no normals in data/kitten.xyz\n";
+const std::string no_normals =
+    "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate them\n";
 
 std::string positions_only()
 {
