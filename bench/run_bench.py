@@ -1,23 +1,31 @@
 #!/usr/bin/python3
 """Benchmarks surfrecon beside Open3D's screened Poisson reconstruction.
 
-    bench/run_bench.py [BUILD_DIR]
+    bench/run_bench.py [BUILD_DIR] [--quick --results PATH] [--surfrecon PROGRAM]
 
 For each size of the cat model it times three runs of each tool (median wall
 time, peak resident memory of the child), measures the mesh against the
 analytic model with build/tools/mesh_accuracy, and writes bench/results.md
 and bench/scaling.png. Open3D runs single-threaded, at the octree depth whose
-accuracy comes closest to surfrecon's on that input. Uses Debian's
-python3-open3d, python3-numpy and python3-matplotlib.
+accuracy comes closest to surfrecon's on that input. Then, at 200,000 and
+1,000,000 points, it times surfrecon against bare_pipeline (the library's
+pipeline without surfrecon's checks, built from bench/bare_pipeline.cpp),
+runs interleaved, and reads surfrecon's own stage times from its --verbose
+`seconds:` line. Uses Debian's python3-open3d, python3-numpy and
+python3-matplotlib.
+
+--quick runs 10,000 and 20,000 points only and writes to --results PATH
+(its picture beside it), never over bench/results.md.
 """
+import argparse
 import datetime
 import json
 import os
 import platform
+import re
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -27,15 +35,62 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-SIZES = [10_000, 20_000, 50_000, 100_000, 200_000]
+SIZES = [10_000, 20_000, 50_000, 100_000, 200_000, 1_000_000]
+QUICK_SIZES = [10_000, 20_000]
 SAMPLE_SIZE = 25_000  # the size of data/kitten.xyz, reported apart
 RUNS = 3
 DEPTHS = [4, 5, 6, 7]
+# At a million points the shallow depths are far too coarse and each trial
+# costs a minute: try only the ones that can come close.
+LARGE_SIZE = 1_000_000
+LARGE_DEPTHS = [6, 7, 8]
+# surfrecon against the bare pipeline, alternating so that both see the same
+# machine load. At a million points one pair takes over three minutes: lower
+# OVERHEAD_RUNS_LARGE to 2 for a shorter bench.
+OVERHEAD_SIZES = [200_000, 1_000_000]
+OVERHEAD_RUNS = 3
+OVERHEAD_RUNS_LARGE = 3
+# What surfrecon may cost beyond the library's fit and mesher.
+OUTSIDE_GOAL = 3.0  # per cent of surfrecon's own total
+RATIO_GOAL = 0.85  # surfrecon / bare wall time, at RATIO_GOAL_SIZE
+RATIO_GOAL_SIZE = 1_000_000
+STAGES = ["read", "check", "fit", "mesh", "write", "total"]
+ESTIMATED_SIZES = [20_000, 200_000]  # rows from positions only, with --estimate-normals
+ESTIMATION_GOAL = 50.0  # per cent of the run, at the largest of ESTIMATED_SIZES
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-CACHE = os.path.join(BUILD, "bench")
 OUTPUT = "kitten_poisson-20-30-0.375.off"
+
+
+def arguments():
+    parser = argparse.ArgumentParser(description="Benchmarks surfrecon beside Open3D and the bare pipeline.")
+    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"),
+                        help="the CMake build directory (default: build)")
+    parser.add_argument("--quick", action="store_true",
+                        help="10,000 and 20,000 points only; needs --results")
+    parser.add_argument("--results", help="the results file to write (default: bench/results.md); "
+                        "scaling.png goes beside it")
+    parser.add_argument("--surfrecon", help="the program to time (default: BUILD/surfrecon)")
+    options = parser.parse_args()
+    if options.quick:
+        if not options.results:
+            parser.error("--quick needs --results PATH")
+        if os.path.dirname(os.path.abspath(options.results)) == HERE:
+            parser.error("--quick writes outside bench/, to keep its results and picture")
+    return options
+
+
+OPTIONS = arguments()
+BUILD = os.path.abspath(OPTIONS.build)
+CACHE = os.path.join(BUILD, "bench")
+SURFRECON = os.path.abspath(OPTIONS.surfrecon or os.path.join(BUILD, "surfrecon"))
+BARE = os.path.join(BUILD, "bench", "bare_pipeline")
+RESULTS = os.path.abspath(OPTIONS.results or os.path.join(HERE, "results.md"))
+PICTURE = os.path.join(os.path.dirname(RESULTS), "scaling.png")
+if OPTIONS.quick:
+    SIZES = QUICK_SIZES
+    OVERHEAD_SIZES = QUICK_SIZES
+    ESTIMATED_SIZES = QUICK_SIZES[-1:]
 
 # Open3D's side: read the points, reconstruct on one thread, write OFF.
 OPEN3D_RUN = """
@@ -54,7 +109,7 @@ def progress(text):
 
 
 def timed(command, cwd):
-    """Runs a command; returns wall seconds and the child's peak RSS in MB."""
+    """Runs a command; returns wall seconds, the child's peak RSS in MB and its stderr."""
     start = time.monotonic()
     child = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)
@@ -63,7 +118,7 @@ def timed(command, cwd):
     child.stderr.close()
     if status != 0:
         raise SystemExit(f"{command[0]} failed ({status}): {error}")
-    return seconds, usage.ru_maxrss / 1024
+    return seconds, usage.ru_maxrss / 1024, error
 
 
 def points_file(count):
@@ -84,18 +139,45 @@ def accuracy(mesh):
     return json.loads(result.stdout)
 
 
-def run_surfrecon(points):
-    times, memories = [], []
+def stage_seconds(error):
+    """surfrecon's own stage times, from the `seconds:` line --verbose ends with."""
+    lines = [line for line in error.splitlines() if line.startswith("seconds:")]
+    stages = {name: float(value) for name, value in
+              re.findall(r"(\w+) ([0-9]+(?:\.[0-9]*)?)", lines[-1] if lines else "")}
+    missing = [name for name in STAGES if name not in stages]
+    if missing:
+        raise SystemExit(f"{SURFRECON} --verbose printed no time for {', '.join(missing)}:\n{error}")
+    return stages
+
+
+def positions_file(count):
+    """The cat's points without their normals."""
+    path = os.path.join(CACHE, f"kitten-{count}-positions.xyz")
+    if not os.path.exists(path):
+        with open(points_file(count)) as source, open(path + ".part", "w") as out:
+            for line in source:
+                out.write(" ".join(line.split()[:3]) + "\n")
+        os.rename(path + ".part", path)
+    return path
+
+
+def surfrecon_once(points, mesh, work, options=()):
+    seconds, megabytes, error = timed([SURFRECON, points, "-o", mesh, "--verbose", *options], work)
+    return seconds, megabytes, stage_seconds(error)
+
+
+def run_surfrecon(points, options=()):
+    times, memories, stages = [], [], []
     with tempfile.TemporaryDirectory() as work:
-        os.mkdir(os.path.join(work, "data"))
-        shutil.copy(points, os.path.join(work, "data", "kitten.xyz"))
+        mesh = os.path.join(work, "mesh.off")
         for _ in range(RUNS):
-            seconds, megabytes = timed([os.path.join(BUILD, "surfrecon")], work)
+            seconds, megabytes, stage = surfrecon_once(points, mesh, work, options)
             times.append(seconds)
             memories.append(megabytes)
-        measured = accuracy(os.path.join(work, OUTPUT))
+            stages.append(stage)
+        measured = accuracy(mesh)
     return dict(measured, tool="surfrecon", depth="", seconds=statistics.median(times),
-                megabytes=statistics.median(memories))
+                megabytes=statistics.median(memories), stages=stages)
 
 
 def run_open3d(points, depth, runs, measured=None):
@@ -103,8 +185,8 @@ def run_open3d(points, depth, runs, measured=None):
     with tempfile.TemporaryDirectory() as work:
         mesh = os.path.join(work, "mesh.off")
         for _ in range(runs):
-            seconds, megabytes = timed(["/usr/bin/python3", "-c", OPEN3D_RUN, points, str(depth), mesh],
-                                       work)
+            seconds, megabytes, _ = timed(["/usr/bin/python3", "-c", OPEN3D_RUN, points, str(depth), mesh],
+                                          work)
             times.append(seconds)
             memories.append(megabytes)
         measured = measured or accuracy(mesh)
@@ -116,16 +198,88 @@ def error_of(row):
     return 0.5 * (row["mesh_to_shape_mean"] + row["shape_to_mesh_mean"])
 
 
-def closest_open3d(points, ours):
+def closest_open3d(points, ours, depths):
     """Open3D at the depth whose mean error is closest to surfrecon's, timed RUNS times."""
     trials = {}
-    for depth in DEPTHS:
+    for depth in depths:
         progress(f"  Open3D at depth {depth}: accuracy trial")
         trials[depth] = run_open3d(points, depth, 1)
-    best = min(DEPTHS, key=lambda d: abs(np.log(error_of(trials[d]) / error_of(ours))))
+    best = min(depths, key=lambda d: abs(np.log(error_of(trials[d]) / error_of(ours))))
     progress(f"  Open3D at depth {best}: {RUNS} timed runs")
     # The mesh does not change between runs: the trial's measures stand.
     return run_open3d(points, best, RUNS, trials[best])
+
+
+def overhead(count):
+    """surfrecon and the bare pipeline on one input, alternating, with surfrecon's stage shares."""
+    runs = OVERHEAD_RUNS_LARGE if count >= LARGE_SIZE else OVERHEAD_RUNS
+    ours, bare, stages = [], [], []
+    with tempfile.TemporaryDirectory() as work:
+        # The bare pipeline reads data/kitten.xyz; surfrecon is handed the same file.
+        os.mkdir(os.path.join(work, "data"))
+        points = os.path.join(work, "data", "kitten.xyz")
+        shutil.copy(points_file(count), points)
+        for run in range(runs):
+            progress(f"  surfrecon, run {run + 1} of {runs}")
+            seconds, megabytes, stage = surfrecon_once(points, os.path.join(work, "surfrecon.off"), work)
+            ours.append((seconds, megabytes))
+            stages.append(stage)
+            progress(f"  bare_pipeline, run {run + 1} of {runs}")
+            seconds, megabytes, _ = timed([BARE], work)
+            bare.append((seconds, megabytes))
+    median = statistics.median
+    row = dict(points=count, runs=runs,
+               seconds=median(s for s, _ in ours), megabytes=median(m for _, m in ours),
+               bare_seconds=median(s for s, _ in bare), bare_megabytes=median(m for _, m in bare),
+               outside=median(100 * (s["total"] - s["fit"] - s["mesh"]) / s["total"] for s in stages),
+               check=median(100 * s["check"] / s["total"] for s in stages),
+               reading=median(100 * s["read"] / s["total"] for s in stages),
+               stages={name: median(s[name] for s in stages) for name in STAGES})
+    row["ratio"] = row["seconds"] / row["bare_seconds"]
+    return row
+
+
+def estimated_table(rows, exact_rows):
+    lines = ["| points | normals | time (s) | estimating (s) | share of the run | vertices "
+             "| smallest angle (°) | mesh→model mean / p99 | model→mesh mean / p99 | mean error / exact |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        exact = next(e for e in exact_rows if e["points"] == r["points"])
+        for row, normals in ((exact, "exact"), (r, "estimated")):
+            estimating = statistics.median(s.get("normals", 0) for s in row["stages"])
+            share = statistics.median(100 * s.get("normals", 0) / s["total"] for s in row["stages"])
+            lines.append(
+                f"| {row['points']:,} | {normals} | {row['seconds']:.2f} | {estimating:.2f} | {share:.0f}% "
+                f"| {row['vertices']:,} | {row['smallest_angle']:.1f} "
+                f"| {1e3 * row['mesh_to_shape_mean']:.2f} / {1e3 * row['mesh_to_shape_p99']:.2f} "
+                f"| {1e3 * row['shape_to_mesh_mean']:.2f} / {1e3 * row['shape_to_mesh_p99']:.2f} "
+                f"| {error_of(row) / error_of(exact):.2f} |")
+    return "\n".join(lines)
+
+
+def verdict(met):
+    return "met" if met else "**not met**"
+
+
+def overhead_tables(rows):
+    lines = ["| points | runs each | surfrecon (s) | bare pipeline (s) | surfrecon / bare | goal "
+             "| outside fit and mesh | goal | of which reading | of which checking "
+             "| surfrecon / bare memory (MB) |",
+             "|---:|---:|---:|---:|---:|---|---:|---|---:|---:|---:|"]
+    for r in rows:
+        ratio_goal = (f"≤ {RATIO_GOAL}: {verdict(r['ratio'] <= RATIO_GOAL)}"
+                      if r["points"] == RATIO_GOAL_SIZE else "")
+        lines.append(
+            f"| {r['points']:,} | {r['runs']} | {r['seconds']:.2f} | {r['bare_seconds']:.2f} "
+            f"| {r['ratio']:.2f} | {ratio_goal} | {r['outside']:.1f}% "
+            f"| ≤ {OUTSIDE_GOAL:g}%: {verdict(r['outside'] <= OUTSIDE_GOAL)} | {r['reading']:.1f}% "
+            f"| {r['check']:.1f}% "
+            f"| {r['megabytes']:.0f} / {r['bare_megabytes']:.0f} |")
+    lines += ["", "surfrecon's own stage times (s, medians of its `seconds:` lines):", "",
+              "| points | " + " | ".join(STAGES) + " |", "|---:|" + "---:|" * len(STAGES)]
+    for r in rows:
+        lines.append(f"| {r['points']:,} | " + " | ".join(f"{r['stages'][n]:.2f}" for n in STAGES) + " |")
+    return "\n".join(lines)
 
 
 def growth(rows, key):
@@ -156,14 +310,27 @@ def table(rows):
 
 def main():
     rows = []
-    for index, count in enumerate(sorted(set(SIZES + [SAMPLE_SIZE]))):
+    for count in sorted(set(SIZES + ([] if OPTIONS.quick else [SAMPLE_SIZE]))):
         points = points_file(count)
         progress(f"{count} points: surfrecon, {RUNS} runs")
         ours = dict(run_surfrecon(points), points=count)
-        theirs = dict(closest_open3d(points, ours), points=count)
+        theirs = dict(closest_open3d(points, ours, LARGE_DEPTHS if count >= LARGE_SIZE else DEPTHS),
+                      points=count)
         rows += [ours, theirs]
         progress(f"{count} points: surfrecon {ours['seconds']:.2f} s, {ours['megabytes']:.0f} MB; "
                  f"Open3D depth {theirs['depth']} {theirs['seconds']:.2f} s, {theirs['megabytes']:.0f} MB")
+
+    estimated = []
+    for count in ESTIMATED_SIZES:
+        progress(f"{count} points, positions only: surfrecon --estimate-normals, {RUNS} runs")
+        estimated.append(dict(run_surfrecon(positions_file(count), ["--estimate-normals"]), points=count))
+
+    overheads = []
+    for count in OVERHEAD_SIZES:
+        progress(f"{count} points: surfrecon and bare_pipeline, alternating")
+        overheads.append(overhead(count))
+        progress(f"{count} points: surfrecon / bare {overheads[-1]['ratio']:.2f}, "
+                 f"outside fit and mesh {overheads[-1]['outside']:.1f}%")
 
     scaled = {tool: [r for r in rows if r["tool"] == tool and r["points"] in SIZES]
               for tool in ("surfrecon", "Open3D")}
@@ -182,27 +349,43 @@ def main():
         axes.grid(True, which="both", alpha=0.3)
         axes.legend()
     figure.tight_layout()
-    figure.savefig(os.path.join(HERE, "scaling.png"), dpi=100)
+    figure.savefig(PICTURE, dpi=100)
 
     sample_rows = [r for r in rows if r["points"] == SAMPLE_SIZE]
-    with open(os.path.join(HERE, "results.md"), "w") as out:
+    sample_section = ("## The sample size (data/kitten.xyz)\n\n" + table(sample_rows) + "\n\n"
+                      if sample_rows else "")
+    with open(RESULTS, "w") as out:
         out.write(f"# Benchmark results\n\n"
                   f"{datetime.date.today().isoformat()}, {processor()}, {len(os.sched_getaffinity(0))} cores visible; "
                   f"Open3D {subprocess.run(['/usr/bin/python3', '-c', 'import open3d; print(open3d.__version__)'], capture_output=True, text=True).stdout.strip()}, "
-                  f"single-threaded. Made by `make bench`.\n\n"
+                  f"single-threaded. Made by {'`bench/run_bench.py --quick`' if OPTIONS.quick else '`make bench`'}.\n\n"
                   "Inputs: the cat model sampled by `sample_points kitten N`. Time is the median "
                   f"wall time of {RUNS} runs; memory is the child's peak resident set (Open3D's "
                   "includes the Python interpreter and its import). Distances are in thousandths "
                   "of the model's bounding-box diagonal, sampled densely both ways. Open3D runs at "
-                  f"the octree depth (of {DEPTHS}) whose mean distance is closest to surfrecon's.\n\n"
-                  "## The sample size (data/kitten.xyz)\n\n" + table(sample_rows) + "\n\n"
+                  f"the octree depth (of {DEPTHS}; at {LARGE_SIZE:,} points of {LARGE_DEPTHS}) whose "
+                  "mean distance is closest to surfrecon's.\n\n" + sample_section +
                   "## Scaling\n\n" + table([r for r in rows if r["points"] in SIZES]) + "\n\n"
                   "Growth with the number of points n (slope of a log-log fit over "
                   f"{SIZES[0]:,} to {SIZES[-1]:,}):\n\n"
                   "| tool | time | memory |\n|---|---|---|\n" +
                   "".join(f"| {tool} | n^{t:.2f} | n^{m:.2f} |\n" for tool, (t, m) in exponents.items()) +
-                  "\n![time and memory against points](scaling.png)\n")
-    progress("wrote bench/results.md and bench/scaling.png")
+                  "\n![time and memory against points](scaling.png)\n\n"
+                  "## Estimated normals\n\n"
+                  "The same cat with its normals removed, run with `--estimate-normals` "
+                  "(18 neighbours), beside the run with exact normals. Goal: estimating takes at "
+                  f"most {ESTIMATION_GOAL:g}% of the run at {ESTIMATED_SIZES[-1]:,} points.\n\n" +
+                  estimated_table(estimated, rows) + "\n\n"
+                  "## Driver overhead and the bare pipeline\n\n"
+                  "surfrecon beside `bench/bare_pipeline.cpp`, the library's pipeline with the "
+                  "same parameters and none of surfrecon's checks, on the same file in the same "
+                  "sitting, the two runs alternating. Times are medians of wall time; the shares "
+                  "are medians over surfrecon's runs of its own `seconds:` line: the time outside "
+                  "the library's fit and mesher, (total - fit - mesh) / total, and the check "
+                  f"stage's own share of the total. Goals: outside fit and mesh ≤ {OUTSIDE_GOAL:g}%; "
+                  f"surfrecon / bare ≤ {RATIO_GOAL} at {RATIO_GOAL_SIZE:,}.\n\n" +
+                  overhead_tables(overheads) + "\n")
+    progress(f"wrote {RESULTS} and {PICTURE}")
 
 
 if __name__ == "__main__":
