@@ -39,5 +39,6 @@ Fitted_function fit_function(const PointList& points, const std::string& name)
   if (!((*function)(inner_point) < 0))
     throw Run_error("Error: the function fitted to " + name +
                     " has no inside; the file needs more points, with outward normals");
-  return {function, inner_point, std::sqrt(function->bounding_sphere().squared_radius())};
+  return {function, inner_point, std::sqrt(function->bounding_sphere().squared_radius()),
+          points.size()};
 }

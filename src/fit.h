@@ -19,6 +19,7 @@ struct Fitted_function
   std::shared_ptr<const Poisson_reconstruction_function> function;
   Point inner_point;
   FT radius;
+  std::size_t point_count; // that it was fitted to
 };
 
 // Throws Run_error when the solve fails (the library has said so; the error

@@ -8,6 +8,7 @@
 #include <CGAL/Surface_mesh_default_triangulation_3.h>
 #include <CGAL/make_surface_mesh.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -15,46 +16,65 @@ namespace {
 typedef CGAL::Surface_mesh_default_triangulation_3 STr;
 typedef CGAL::Surface_mesh_complex_2_in_triangulation_3<STr> C2t3;
 
-// Counts the mesher's calls of the function, the only sign of its progress,
-// and shows the triangulation's vertex count a few times a second.
-class Vertex_count_display
+// Watches the mesher through its calls of the function, the only sign of its
+// progress: shows the triangulation's vertex count a few times a second, and
+// stops a mesh that grows past any use.
+class Mesh_watch
 {
 public:
-  Vertex_count_display(const STr& tr, Progress& progress) : tr_(tr), progress_(progress) {}
+  Mesh_watch(const STr& tr, std::size_t vertex_limit, Progress& progress, const std::string& name)
+      : tr_(tr), vertex_limit_(vertex_limit), progress_(progress), name_(name)
+  {
+  }
 
   void call()
   {
-    // Reading the clock on every call would cost more than the call.
+    // Looking on every call would cost more than the call.
     if (++calls_ % 4096 != 0)
+      return;
+    const std::size_t vertices = tr_.number_of_vertices();
+    if (vertices > vertex_limit_)
+      throw Run_error("Error: the mesh of " + name_ + " grew past " + std::to_string(vertex_limit_) +
+                      " vertices, finer than its points can show; raise --distance or --radius, "
+                      "or close the surface if it is open");
+    if (!progress_.shows_updates())
       return;
     const auto now = std::chrono::steady_clock::now();
     if (now - shown_ < std::chrono::milliseconds(250))
       return;
     shown_ = now;
-    progress_.update(std::to_string(tr_.number_of_vertices()) + " vertices");
+    progress_.update(std::to_string(vertices) + " vertices");
   }
 
 private:
   const STr& tr_;
+  const std::size_t vertex_limit_;
   Progress& progress_;
+  const std::string& name_;
   std::size_t calls_ = 0;
   std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
 };
 
-// The fitted function as the mesher sees it, telling the display of each
-// call. It holds its own copy of the function, as the mesher would.
+// The fitted function as the mesher sees it, telling the watch of each call.
+// It holds its own copy of the function, as the mesher would.
 struct Watched_function
 {
   Poisson_reconstruction_function function;
-  Vertex_count_display* display; // null when nobody watches
+  Mesh_watch* watch;
 
   FT operator()(const Point& p) const
   {
-    if (display)
-      display->call();
+    watch->call();
     return function(p);
   }
 };
+
+// A mesh denser than twice its points shows nothing they do, however fine
+// the bounds asked for; small point sets may still be meshed finely.
+std::size_t vertex_limit(std::size_t point_count)
+{
+  return std::max<std::size_t>(100000, 2 * point_count);
+}
 
 typedef CGAL::Implicit_surface_3<Kernel, Watched_function> Surface_3;
 
@@ -73,9 +93,9 @@ Polyhedron mesh_surface(const Fitted_function& fitted, FT average_spacing, const
 
   STr tr;
   C2t3 c2t3(tr);
-  Vertex_count_display display(tr, progress);
+  Mesh_watch watch(tr, vertex_limit(fitted.point_count), progress, settings.input);
   Surface_3 surface(
-      Watched_function{*fitted.function, progress.shows_updates() ? &display : nullptr},
+      Watched_function{*fitted.function, &watch},
       Sphere(fitted.inner_point, sm_sphere_radius * sm_sphere_radius),
       sm_dichotomy_error / sm_sphere_radius);
   CGAL::Surface_mesh_default_criteria_3<STr> criteria(sm_angle, sm_radius * average_spacing,

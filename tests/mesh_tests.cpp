@@ -262,16 +262,16 @@ TEST(Bounds, SmallestAngleMeetsTheAngleBound)
   }
 }
 
-double largest_circumradius(const Mesh& mesh)
+// The largest over the facets of `measure`, given a facet's three corners.
+double largest_over_facets(const Mesh& mesh,
+                           const std::function<double(const Point&, const Point&, const Point&)>& measure)
 {
   double largest = 0;
   for (auto f : mesh.faces())
   {
-    auto h = mesh.halfedge(f);
-    const Point& p = mesh.point(mesh.source(h));
-    const Point& q = mesh.point(mesh.target(h));
-    const Point& r = mesh.point(mesh.target(mesh.next(h)));
-    largest = std::max(largest, std::sqrt(CGAL::squared_radius(p, q, r)));
+    const auto h = mesh.halfedge(f);
+    largest = std::max(largest, measure(mesh.point(mesh.source(h)), mesh.point(mesh.target(h)),
+                                        mesh.point(mesh.target(mesh.next(h)))));
   }
   return largest;
 }
@@ -285,7 +285,10 @@ TEST(Bounds, NoFacetExceedsTheRadiusBound)
     std::ostringstream text;
     text << radius;
     const Mesh mesh = mesh_sphere_with({"--radius", text.str(), "--distance", "10"});
-    const double largest = largest_circumradius(mesh) / spacing;
+    const double largest =
+        largest_over_facets(mesh, [](const Point& p, const Point& q, const Point& r) {
+          return std::sqrt(CGAL::squared_radius(p, q, r));
+        }) / spacing;
     EXPECT_LE(largest, radius);
     EXPECT_GT(largest, 0.7 * radius);
   }
@@ -302,17 +305,29 @@ TEST(Bounds, MeshStaysWithinTheDistanceBound)
     std::ostringstream text;
     text << distance;
     const Mesh mesh = mesh_sphere_with({"--distance", text.str(), "--radius", "100"});
-    double farthest = 0;
-    for (auto f : mesh.faces())
-    {
-      auto h = mesh.halfedge(f);
-      const Point centre = CGAL::circumcenter(mesh.point(mesh.source(h)), mesh.point(mesh.target(h)),
-                                              mesh.point(mesh.target(mesh.next(h))));
-      farthest = std::max(farthest, distance_to_sphere(centre, CGAL::ORIGIN, 1) / spacing);
-    }
+    const double farthest =
+        largest_over_facets(mesh, [](const Point& p, const Point& q, const Point& r) {
+          return distance_to_sphere(CGAL::circumcenter(p, q, r), CGAL::ORIGIN, 1);
+        }) / spacing;
     EXPECT_LE(farthest, distance + 0.3);
     EXPECT_GT(farthest, 0.5 * distance);
   }
+}
+
+// Bounds far finer than the points' spacing would grow the mesh without end;
+// past 100,000 vertices (here, more than twice the points) the run stops.
+TEST(Bounds, MeshFinerThanThePointsIsStopped)
+{
+  Workdir dir;
+  dir.write_input(sphere_2000());
+  write_file(dir.output(), "an earlier mesh\n");
+  const Outcome run = dir.run({"--radius", "0.01", "--distance", "0.0005"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, "Error: the mesh of data/kitten.xyz grew past 100000 vertices, finer than "
+                       "its points can show; raise --distance or --radius, or close the surface if "
+                       "it is open\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
+  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
 }
 
 // A sphere with a thin disc through its equator, like a ringed planet: where
