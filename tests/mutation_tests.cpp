@@ -20,22 +20,32 @@ namespace {
 const fs::path mutants_dir = fs::path(SOURCE_DIR) / "tests" / "mutants";
 const std::string earlier_output = "an earlier mesh\n";
 
-// Checks the promise on one run of `input`; returns what was broken, if
-// anything, and counts the run's status in `statuses`.
-std::string broken_promise(const std::string& input, std::map<int, int>& statuses)
+// Checks the promise on one run of `input`, read from data/kitten.xyz or,
+// when named, from `file`; returns what was broken, if anything, and counts
+// the run's status in `statuses`.
+std::string broken_promise(const std::string& input, std::map<int, int>& statuses,
+                           const std::string& file = "")
 {
   Workdir dir;
-  dir.write_input(input);
+  if (file.empty())
+    dir.write_input(input);
+  else
+    write_file(dir.root() / file, input);
   write_file(dir.output(), earlier_output);
   Options bounded;
   bounded.time_limit = 30;
+  if (!file.empty())
+    bounded.arguments = {file, "-o", output_name};
   const Outcome run = dir.run(bounded);
   ++statuses[run.status];
   if (run.timed_out)
     return "no end within 30 s";
   if (run.signal != 0)
     return "killed by signal " + std::to_string(run.signal);
-  if (dir.files() != std::set<std::string>{output_name})
+  std::set<std::string> expected_files{output_name};
+  if (!file.empty())
+    expected_files.insert(file);
+  if (dir.files() != expected_files)
     return "files left behind beside the output";
   if (run.status == 0)
   {
@@ -51,9 +61,11 @@ std::string broken_promise(const std::string& input, std::map<int, int>& statuse
     return "status " + std::to_string(run.status);
   if (read_file(dir.output()) != earlier_output)
     return "a failed run changed the earlier output";
-  // One line of ours, after the reader's own line where it names a bad line.
+  // One line of ours, after the library's reader's own line where it names
+  // what it could not parse.
   const std::vector<std::string> lines = split_lines(run.error);
-  const bool reader_line = lines.size() == 2 && lines[0].rfind("Error line ", 0) == 0;
+  const bool reader_line = lines.size() == 2 && lines[0].rfind("Error", 0) == 0 &&
+                           lines[1].rfind("Error: cannot read file ", 0) == 0;
   if (!(lines.size() == 1 || reader_line) || lines.back().rfind("Error: ", 0) != 0 ||
       run.error.back() != '\n')
     return "failure without one error line: \"" + run.error.substr(0, 300) + "\"";
@@ -123,10 +135,34 @@ std::string mutate(std::string text, std::mt19937_64& random)
   }
 }
 
+// A binary PLY of the sphere, as a scanner writes one.
+std::string sphere_ply()
+{
+  const auto points = surface_sampler::sample(surface_sampler::sphere({0, 0, 0}, 1), 2000, 7);
+  std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                     std::to_string(points.size()) + "\n";
+  for (const char* name : {"x", "y", "z", "nx", "ny", "nz"})
+    text += std::string("property float ") + name + "\n";
+  text += "end_header\n";
+  for (const auto& p : points)
+    for (double value : {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z})
+    {
+      const float single = float(value);
+      text.append(reinterpret_cast<const char*>(&single), sizeof single);
+    }
+  return text;
+}
+
 std::string fixture(const std::string& shape)
 {
+  if (shape == "ply")
+    return sphere_ply();
   return shape == "sphere" ? sphere_points(2000) : torus_points(2000);
 }
+
+// Where each fixture is read from: the sample's place, or a file named on
+// the command line.
+std::string fixture_file(const std::string& shape) { return shape == "ply" ? "scan.ply" : ""; }
 
 class Mutants : public ::testing::TestWithParam<const char*>
 {
@@ -136,17 +172,18 @@ TEST_P(Mutants, EveryRunEndsCleanly)
 {
   const std::string shape = GetParam();
   const std::string original = fixture(shape);
-  std::mt19937_64 random(shape == "sphere" ? 1 : 2);
+  std::mt19937_64 random(shape == "sphere" ? 1 : shape == "torus" ? 2 : 3);
   std::map<int, int> statuses;
   for (int index = 0; index < 120; ++index)
   {
     std::string input = original;
     for (std::size_t edits = 1 + random() % 3; edits > 0; --edits)
       input = mutate(input, random);
-    const std::string broken = broken_promise(input, statuses);
+    const std::string broken = broken_promise(input, statuses, fixture_file(shape));
     if (!broken.empty())
     {
-      const fs::path saved = mutants_dir / (shape + "-" + std::to_string(index) + ".xyz");
+      const fs::path saved =
+          mutants_dir / (shape + "-" + std::to_string(index) + (shape == "ply" ? ".ply" : ".xyz"));
       fs::create_directories(mutants_dir);
       write_file(saved, input);
       ADD_FAILURE() << "mutant " << index << ": " << broken << "; saved as " << saved;
@@ -158,7 +195,7 @@ TEST_P(Mutants, EveryRunEndsCleanly)
   EXPECT_GT(statuses[1], 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(FromValidFiles, Mutants, ::testing::Values("sphere", "torus"),
+INSTANTIATE_TEST_SUITE_P(FromValidFiles, Mutants, ::testing::Values("sphere", "torus", "ply"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
@@ -171,7 +208,9 @@ TEST(Mutants, SavedFilesEndCleanly)
   for (const auto& entry : fs::directory_iterator(mutants_dir))
   {
     std::map<int, int> statuses;
-    EXPECT_EQ(broken_promise(read_file(entry.path()), statuses), "") << entry.path();
+    const bool ply = entry.path().extension() == ".ply";
+    EXPECT_EQ(broken_promise(read_file(entry.path()), statuses, ply ? "scan.ply" : ""), "")
+        << entry.path();
   }
 }
 
