@@ -217,6 +217,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 "property double y\nproperty double z\nend_header\n");
                    },
                    "Error: no points in scan.ply\n"},
+        // Headers the library's reader would crash on, loop on, or assert on.
+        Failed_run{"PlyPropertyBeforeAnyElement", {"scan.ply"},
+                   [](const Workdir& dir) {
+                     write_file(dir.root() / "scan.ply",
+                                "ply\nformat binary_little_endian 1.0\nproperty float x\n"
+                                "element vertex 1\nproperty float y\nend_header\n0123456789ab");
+                   },
+                   "Error: cannot read file scan.ply: a property of its header comes before any "
+                   "element\n"},
+        Failed_run{"PlyElementWithoutProperties", {"scan.ply"},
+                   [](const Workdir& dir) {
+                     write_file(dir.root() / "scan.ply",
+                                "ply\nformat ascii 1.0\nelement vertex 99999999999\nend_header\n");
+                   },
+                   "Error: cannot read file scan.ply: an element of its header has items but no "
+                   "properties\n"},
+        Failed_run{"PlyIntegerCoordinates", {"scan.ply"},
+                   [](const Workdir& dir) {
+                     write_file(dir.root() / "scan.ply",
+                                "ply\nformat ascii 1.0\nelement vertex 1\nproperty int x\n"
+                                "property int y\nproperty int z\nend_header\n1 2 3\n");
+                   },
+                   "Error: cannot read file scan.ply: vertex property x is of type int; coordinates "
+                   "and normals must be float or double\n"},
         Failed_run{"UnknownInputFormat", {"scan.las"},
                    [](const Workdir& dir) { write_file(dir.root() / "scan.las", sphere_xyz); },
                    "Error: cannot read file scan.las: unknown format; use .xyz, .pwn, .ply or "
