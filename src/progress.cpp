@@ -49,7 +49,12 @@ void Progress::show(const std::string& detail, bool final)
   std::string line = label_ + " ..";
   if (!detail.empty())
     line += " " + detail;
-  line += final ? " (took " + seconds_text(seconds) + " s)" : " (" + seconds_text(seconds) + " s)";
+  // A stage just begun shows no time: it would stand still at 0.00 until the
+  // stage ends or its first update.
+  if (final)
+    line += " (took " + seconds_text(seconds) + " s)";
+  else if (!detail.empty())
+    line += " (" + seconds_text(seconds) + " s)";
   // At a terminal the stage's line is rewritten in place until it ends.
   if (live_)
     std::cerr << "\r\033[K";
