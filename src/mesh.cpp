@@ -101,6 +101,11 @@ Polyhedron mesh_surface(const Fitted_function& fitted, FT average_spacing, const
   CGAL::Surface_mesh_default_criteria_3<STr> criteria(sm_angle, sm_radius * average_spacing,
                                                       sm_distance * average_spacing);
   CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
+  // On a bumpy function (noisy points, estimated normals) the refinement can
+  // end with a few facets missing where the surface folds tighter than the
+  // facets. Going on under the closed-manifold rule mends just those places.
+  if (c2t3.boundary_edges_begin() != c2t3.boundary_edges_end())
+    CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_tag(), 0);
   if (tr.number_of_vertices() == 0)
     throw Run_error(""); // nothing to say: the surface was never found
 

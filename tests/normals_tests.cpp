@@ -119,13 +119,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Shape_case>& info) { return std::string(info.param.name); });
 
 // Noise of 0.3% of the diagonal on every point still gives one closed surface.
+// A bumpy function leaves the mesher small holes now and then; on the cat these
+// two clocks drew seeds that left 3 and 4 boundary edges, which must be closed.
 TEST(EstimatedNormals, NoisyScanStillCloses)
 {
-  for (const auto& shape : {surface_sampler::torus({0, 0, 0}, 1, 0.4), surface_sampler::kitten()})
+  struct Noisy_case
+  {
+    surface_sampler::Shape shape;
+    std::optional<std::string> fixed_time; // none: the live clock
+  };
+  for (const auto& noisy : {Noisy_case{surface_sampler::kitten(), "2024-01-01 00:00:16"},
+                            Noisy_case{surface_sampler::kitten(), "2024-01-01 00:00:24"},
+                            Noisy_case{surface_sampler::torus({0, 0, 0}, 1, 0.4), std::nullopt}})
   {
     Workdir dir;
-    dir.write_input(positions_of(surface_sampler::sample(shape, 20000, 5), 0.003));
-    const Outcome run = dir.run({"--estimate-normals"});
+    dir.write_input(positions_of(surface_sampler::sample(noisy.shape, 20000, 5), 0.003));
+    Options options;
+    options.fixed_time = noisy.fixed_time;
+    const Outcome run = dir.run({"--estimate-normals"}, options);
     ASSERT_EQ(run.status, 0) << describe(run);
     read_closed_mesh(dir.output());
   }
