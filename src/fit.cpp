@@ -6,7 +6,11 @@
 
 #include <Eigen/Sparse>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -39,6 +43,12 @@ Fitted_function fit_function(const PointList& points, const std::string& name)
   if (!((*function)(inner_point) < 0))
     throw Run_error("Error: the function fitted to " + name +
                     " has no inside; the file needs more points, with outward normals");
+  const auto& triangulation = function->tr();
+  typedef std::decay_t<decltype(triangulation)> Triangulation;
+  std::vector<Triangulation::Vertex_handle> hull;
+  triangulation.adjacent_vertices(triangulation.infinite_vertex(), std::back_inserter(hull));
+  const bool encloses =
+      std::all_of(hull.begin(), hull.end(), [](const auto& vertex) { return vertex->f() > 0; });
   return {function, inner_point, std::sqrt(function->bounding_sphere().squared_radius()),
-          points.size()};
+          points.size(), encloses};
 }

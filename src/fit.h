@@ -20,6 +20,10 @@ struct Fitted_function
   Point inner_point;
   FT radius;
   std::size_t point_count; // that it was fitted to
+  // Positive all over the hull of its triangulation: the points enclose a
+  // volume, and the zero set is closed and lies well inside. Where they do
+  // not (an open scan), the zero set runs out to the hull.
+  bool encloses;
 };
 
 // Throws Run_error when the solve fails (the library has said so; the error

@@ -62,7 +62,7 @@ int run(const Settings& settings)
     progress.end();
 
     progress.begin("mesh", "meshing its surface");
-    const Polyhedron mesh = mesh_surface(fitted, average_spacing, settings, progress);
+    const Polyhedron mesh = mesh_surface(fitted, points, average_spacing, settings, progress);
     progress.end(std::to_string(mesh.size_of_vertices()) + " vertices");
 
     progress.begin("write", "writing " + settings.output);

@@ -1,5 +1,7 @@
 #include "mesh.h"
 
+#include "open_surface.h"
+
 #include <CGAL/IO/facets_in_complex_2_to_triangle_mesh.h>
 #include <CGAL/Implicit_surface_3.h>
 #include <CGAL/Poisson_reconstruction_function.h>
@@ -15,6 +17,16 @@ namespace {
 
 typedef CGAL::Surface_mesh_default_triangulation_3 STr;
 typedef CGAL::Surface_mesh_complex_2_in_triangulation_3<STr> C2t3;
+
+// Open data, in average spacings: the tangent planes are averaged over
+// `open_width`; the facets kept lie within `open_kept` of the points, and
+// those across that line are refined down to `open_cut_facet`, so that the
+// boundary follows where the data end rather than a large facet's edge.
+// The mesher's first points are `open_seed_cell` apart.
+constexpr double open_width = 2;
+constexpr double open_kept = 2;
+constexpr double open_cut_facet = 1;
+constexpr double open_seed_cell = 10;
 
 // Watches the mesher through its calls of the function, the only sign of its
 // progress: shows the triangulation's vertex count a few times a second, and
@@ -55,11 +67,12 @@ private:
   std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
 };
 
-// The fitted function as the mesher sees it, telling the watch of each call.
-// It holds its own copy of the function, as the mesher would.
-struct Watched_function
+// A function as the mesher sees it, telling the watch of each call. It holds
+// its own copy of the function, as the mesher would.
+template <class Function>
+struct Watched
 {
-  Poisson_reconstruction_function function;
+  Function function;
   Mesh_watch* watch;
 
   FT operator()(const Point& p) const
@@ -69,6 +82,12 @@ struct Watched_function
   }
 };
 
+struct Open_surface_ref
+{
+  const Open_surface* surface;
+  FT operator()(const Point& p) const { return (*surface)(p); }
+};
+
 // A mesh denser than twice its points shows nothing they do, however fine
 // the bounds asked for; small point sets may still be meshed finely.
 std::size_t vertex_limit(std::size_t point_count)
@@ -76,13 +95,78 @@ std::size_t vertex_limit(std::size_t point_count)
   return std::max<std::size_t>(100000, 2 * point_count);
 }
 
-typedef CGAL::Implicit_surface_3<Kernel, Watched_function> Surface_3;
-
-} // namespace
-
-Polyhedron mesh_surface(const Fitted_function& fitted, FT average_spacing, const Settings& settings,
-                        Progress& progress)
+// Refines the facets that cross the line where open data's mesh is cut.
+class Cut_refinement : public CGAL::Surface_mesher::Refine_criterion<STr>
 {
+public:
+  Cut_refinement(const Open_surface& surface, FT kept, FT largest)
+      : surface_(surface), kept_(kept), squared_largest_(largest * largest)
+  {
+  }
+
+  bool is_bad(const STr::Facet& facet, Quality& quality) const override
+  {
+    // Sized as the library sizes facets: by their surface Delaunay ball.
+    const Point& corner = facet.first->vertex((facet.second + 1) & 3)->point();
+    const FT squared_size =
+        CGAL::squared_distance(corner, facet.first->get_facet_surface_center(facet.second));
+    quality = squared_size > 0 ? squared_largest_ / squared_size : 1;
+    if (!(quality < 1))
+      return false;
+    int kept_corners = 0;
+    for (int i = 1; i <= 3; ++i)
+      kept_corners +=
+          surface_.distance_to_points(facet.first->vertex((facet.second + i) & 3)->point()) < kept_;
+    return kept_corners == 1 || kept_corners == 2;
+  }
+
+private:
+  const Open_surface& surface_;
+  const FT kept_;
+  const FT squared_largest_;
+};
+
+// The library's three criteria, and the cut's.
+class Open_criteria
+{
+public:
+  typedef STr::Facet Facet;
+  typedef std::vector<FT> Quality;
+
+  Open_criteria(const Settings& settings, FT average_spacing, const Open_surface& surface)
+      : angle_(settings.angle), size_(settings.radius * average_spacing),
+        distance_(settings.distance * average_spacing),
+        cut_(surface, open_kept * average_spacing, open_cut_facet * average_spacing)
+  {
+    criteria_.set_criteria({&angle_, &size_, &distance_, &cut_});
+  }
+
+  bool is_bad(const Facet& facet, Quality& quality) const { return criteria_.is_bad(facet, quality); }
+
+private:
+  CGAL::Surface_mesher::Aspect_ratio_criterion<STr> angle_;
+  CGAL::Surface_mesher::Uniform_size_criterion<STr> size_;
+  CGAL::Surface_mesher::Curvature_size_criterion<STr> distance_;
+  Cut_refinement cut_;
+  CGAL::Surface_mesher::Standard_criteria<CGAL::Surface_mesher::Refine_criterion<STr>> criteria_;
+};
+
+Polyhedron to_polyhedron(C2t3& c2t3)
+{
+  if (c2t3.triangulation().number_of_vertices() == 0)
+    throw Run_error(""); // nothing to say: the surface was never found
+  Polyhedron mesh;
+  // The conversion assumes at least one facet; without one the mesh stays empty.
+  if (c2t3.number_of_facets() > 0)
+    CGAL::facets_in_complex_2_to_triangle_mesh(c2t3, mesh);
+  return mesh;
+}
+
+// The fitted function's zero set, closed.
+Polyhedron mesh_closed(const Fitted_function& fitted, FT average_spacing, const Settings& settings,
+                       Mesh_watch& watch, C2t3& c2t3)
+{
+  typedef CGAL::Implicit_surface_3<Kernel, Watched<Poisson_reconstruction_function>> Surface_3;
   // The surface is searched inside a sphere around the inner point, bisected
   // to a small fraction of the distance bound.
   const FT sm_angle = settings.angle;
@@ -90,14 +174,9 @@ Polyhedron mesh_surface(const Fitted_function& fitted, FT average_spacing, const
   const FT sm_distance = settings.distance;
   const FT sm_sphere_radius = 5.0 * fitted.radius;
   const FT sm_dichotomy_error = sm_distance * average_spacing / 1000.0;
-
-  STr tr;
-  C2t3 c2t3(tr);
-  Mesh_watch watch(tr, vertex_limit(fitted.point_count), progress, settings.input);
-  Surface_3 surface(
-      Watched_function{*fitted.function, &watch},
-      Sphere(fitted.inner_point, sm_sphere_radius * sm_sphere_radius),
-      sm_dichotomy_error / sm_sphere_radius);
+  Surface_3 surface(Watched<Poisson_reconstruction_function>{*fitted.function, &watch},
+                    Sphere(fitted.inner_point, sm_sphere_radius * sm_sphere_radius),
+                    sm_dichotomy_error / sm_sphere_radius);
   CGAL::Surface_mesh_default_criteria_3<STr> criteria(sm_angle, sm_radius * average_spacing,
                                                       sm_distance * average_spacing);
   CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
@@ -106,12 +185,43 @@ Polyhedron mesh_surface(const Fitted_function& fitted, FT average_spacing, const
   // facets. Going on under the closed-manifold rule mends just those places.
   if (c2t3.boundary_edges_begin() != c2t3.boundary_edges_end())
     CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_tag(), 0);
-  if (tr.number_of_vertices() == 0)
-    throw Run_error(""); // nothing to say: the surface was never found
+  return to_polyhedron(c2t3);
+}
 
-  Polyhedron mesh;
-  // The conversion assumes at least one facet; without one the mesh stays empty.
-  if (c2t3.number_of_facets() > 0)
-    CGAL::facets_in_complex_2_to_triangle_mesh(c2t3, mesh);
-  return mesh;
+// Open data's own surface, cut back to the points. The fitted function does
+// not serve here: its zero set runs on past the data to the hull of its
+// triangulation, where it jumps across sheets the mesher can never bring
+// within its distance bound; and far from the points, where the function
+// is nearly flat, its zero set wanders.
+Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, FT average_spacing,
+                     const Settings& settings, Mesh_watch& watch, C2t3& c2t3)
+{
+  typedef CGAL::Implicit_surface_3<Kernel, Watched<Open_surface_ref>> Surface_3;
+  // The shell behind the data is as thick as the largest facet, and stays
+  // inside the points' bounding sphere enlarged by half.
+  const FT reach = std::min<FT>(settings.radius * average_spacing, 0.25 * fitted.radius);
+  const Open_surface open_surface(points, open_width * average_spacing, reach);
+  const FT sm_sphere_radius = fitted.radius + 2 * reach;
+  const FT sm_dichotomy_error = settings.distance * average_spacing / 1000.0;
+  Surface_3 surface(Watched<Open_surface_ref>{{&open_surface}, &watch},
+                    Sphere(fitted.function->bounding_sphere().center(),
+                           sm_sphere_radius * sm_sphere_radius),
+                    sm_dichotomy_error / sm_sphere_radius);
+  const std::vector<Point> seeds = open_surface.seeds(open_seed_cell * average_spacing);
+  c2t3.triangulation().insert(seeds.begin(), seeds.end());
+  Open_criteria criteria(settings, average_spacing, open_surface);
+  CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
+  return trim_to_points(to_polyhedron(c2t3), open_surface, open_kept * average_spacing);
+}
+
+} // namespace
+
+Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
+                        const Settings& settings, Progress& progress)
+{
+  STr tr;
+  C2t3 c2t3(tr);
+  Mesh_watch watch(tr, vertex_limit(fitted.point_count), progress, settings.input);
+  return fitted.encloses ? mesh_closed(fitted, average_spacing, settings, watch, c2t3)
+                         : mesh_open(fitted, points, average_spacing, settings, watch, c2t3);
 }

@@ -4,6 +4,7 @@
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Point_with_normal_3.h>
+#include <CGAL/Polyhedron_3.h>
 
 #include <stdexcept>
 #include <vector>
@@ -15,6 +16,7 @@ typedef Kernel::Vector_3 Vector;
 typedef Kernel::Sphere_3 Sphere;
 typedef CGAL::Point_with_normal_3<Kernel> Point_with_normal;
 typedef std::vector<Point_with_normal> PointList;
+typedef CGAL::Polyhedron_3<Kernel, CGAL::Polyhedron_items_3, CGAL::HalfedgeDS_default> Polyhedron;
 
 // A stage that cannot go on throws this; main prints the message, if it has
 // one, as the run's single line on standard error and ends with status 1.

@@ -1,8 +1,10 @@
 // Writes an oriented point set of an analytic shape to standard output:
 //   sample_points SHAPE COUNT [SEED]
-// SHAPE is kitten, sphere (unit, at the origin) or torus (radii 1 and 0.4
-// around the z axis). The same arguments always give the same file; the
-// sample data is `sample_points kitten 25000 > data/kitten.xyz`.
+// SHAPE is kitten, sphere (unit, at the origin), torus (radii 1 and 0.4
+// around the z axis), or one of the open scans: terrain, disc, hemisphere,
+// cap, holed-sphere (without a 20-degree polar cap) or tube. The same
+// arguments always give the same file; the sample data is
+// `sample_points kitten 25000 > data/kitten.xyz`.
 
 #include "surface_sampler.h"
 
@@ -14,7 +16,8 @@ int main(int argc, char** argv)
 {
   if (argc < 3 || argc > 4)
   {
-    std::cerr << "usage: sample_points kitten|sphere|torus COUNT [SEED]" << std::endl;
+    std::cerr << "usage: sample_points SHAPE COUNT [SEED]; SHAPE: kitten, sphere, torus, terrain, "
+                 "disc, hemisphere, cap, holed-sphere, tube" << std::endl;
     return 2;
   }
   try

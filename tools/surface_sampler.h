@@ -42,7 +42,10 @@ struct Field
 struct Shape
 {
   std::function<Field(const Vec3&)> field;
-  Vec3 box_min, box_max; // holds the whole surface
+  Vec3 box_min, box_max; // holds the whole surface, or clips it to an open patch
+  // The part of the zero set that is sampled; all of it when empty. Open
+  // scans are closed shapes with a part left out.
+  std::function<bool(const Vec3&)> sampled = {};
 };
 
 struct Oriented_point
@@ -139,6 +142,61 @@ inline Shape kitten()
           {-1.1, -0.5, -0.1}, {1.1, 0.5, 1.5}};
 }
 
+// A rolling height field over the square [-1, 1]^2, open on all four sides,
+// normals up: terrain as an airborne scan sees it.
+inline Shape terrain()
+{
+  return {[](const Vec3& p) {
+            const double h = 0.12 * std::sin(2.1 * p.x + 0.4) * std::cos(1.7 * p.y) +
+                             0.05 * std::sin(4.3 * p.x - 3.1 * p.y + 1.0);
+            const double hx = 0.12 * 2.1 * std::cos(2.1 * p.x + 0.4) * std::cos(1.7 * p.y) +
+                              0.05 * 4.3 * std::cos(4.3 * p.x - 3.1 * p.y + 1.0);
+            const double hy = -0.12 * 1.7 * std::sin(2.1 * p.x + 0.4) * std::sin(1.7 * p.y) -
+                              0.05 * 3.1 * std::cos(4.3 * p.x - 3.1 * p.y + 1.0);
+            const double length = std::sqrt(1 + hx * hx + hy * hy);
+            return Field{(p.z - h) / length, {-hx / length, -hy / length, 1 / length}};
+          },
+          {-1, -1, -0.3}, {1, 1, 0.3}};
+}
+
+// The unit disc on a sphere of radius 4, bulging up by an eighth.
+inline Shape disc()
+{
+  Shape shape = sphere({0, 0, -4}, 4);
+  shape.box_min = {-1.05, -1.05, -0.2};
+  shape.box_max = {1.05, 1.05, 0.05};
+  shape.sampled = [](const Vec3& p) { return p.x * p.x + p.y * p.y < 1; };
+  return shape;
+}
+
+// The unit sphere above the plane z = `lowest`: a hemisphere at 0, a cap
+// above it.
+inline Shape sphere_above(double lowest)
+{
+  Shape shape = sphere({0, 0, 0}, 1);
+  shape.sampled = [lowest](const Vec3& p) { return p.z > lowest; };
+  return shape;
+}
+
+// The unit sphere without the cap within `degrees` of its north pole.
+inline Shape holed_sphere(double degrees)
+{
+  Shape shape = sphere({0, 0, 0}, 1);
+  const double highest = std::cos(degrees * 3.14159265358979323846 / 180);
+  shape.sampled = [highest](const Vec3& p) { return p.z < highest; };
+  return shape;
+}
+
+// A tube of radius 0.5 along z from -1 to 1, open at both ends.
+inline Shape tube()
+{
+  return {[](const Vec3& p) {
+            const double ring = std::hypot(p.x, p.y);
+            return Field{ring - 0.5, ring > 0 ? Vec3{p.x / ring, p.y / ring, 0} : Vec3{1, 0, 0}};
+          },
+          {-0.6, -0.6, -1}, {0.6, 0.6, 1}};
+}
+
 inline Shape shape_named(const std::string& name)
 {
   if (name == "kitten")
@@ -147,7 +205,21 @@ inline Shape shape_named(const std::string& name)
     return sphere({0, 0, 0}, 1);
   if (name == "torus")
     return torus({0, 0, 0}, 1, 0.4);
-  throw std::invalid_argument("unknown shape " + name + " (kitten, sphere or torus)");
+  if (name == "terrain")
+    return terrain();
+  if (name == "disc")
+    return disc();
+  if (name == "hemisphere")
+    return sphere_above(0);
+  if (name == "cap")
+    return sphere_above(0.5);
+  if (name == "holed-sphere")
+    return holed_sphere(20);
+  if (name == "tube")
+    return tube();
+  throw std::invalid_argument("unknown shape " + name +
+                              " (kitten, sphere, torus, terrain, disc, hemisphere, cap, "
+                              "holed-sphere or tube)");
 }
 
 // Uniform doubles in [0, 1) from the 53 high bits, the same on every platform.
@@ -235,7 +307,10 @@ inline std::vector<Oriented_point> shell_samples(const Shape& shape, std::size_t
     const Field f = shape.field(p);
     if (std::fabs(f.value) >= shell * norm(f.gradient))
       continue;
-    samples.push_back(project(shape, p));
+    const Oriented_point q = project(shape, p);
+    if (shape.sampled && !shape.sampled(q.position))
+      continue;
+    samples.push_back(q);
   }
   return samples;
 }
