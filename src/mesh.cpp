@@ -25,7 +25,7 @@ typedef CGAL::Surface_mesh_complex_2_in_triangulation_3<STr> C2t3;
 // The mesher's first points are `open_seed_cell` apart.
 constexpr double open_width = 2;
 constexpr double open_kept = 2;
-constexpr double open_cut_facet = 1;
+constexpr double open_cut_facet = 3;
 constexpr double open_seed_cell = 10;
 
 // Watches the mesher through its calls of the function, the only sign of its

@@ -1,6 +1,8 @@
 #include "open_surface.h"
 
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
+#include <CGAL/Spatial_sort_traits_adapter_3.h>
+#include <CGAL/hilbert_sort.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 
 #include <algorithm>
@@ -13,7 +15,7 @@ namespace {
 
 // Tangent planes averaged at each place: enough to smooth one point's
 // noise, few enough to follow the surface's bends.
-constexpr unsigned int planes = 8;
+constexpr unsigned int planes = 6;
 
 } // namespace
 
@@ -29,6 +31,10 @@ Open_surface::Open_surface(const PointList& points, FT width, FT reach)
     unit_normals_.push_back(length > 0 ? points[i].normal() / length : Vector(0, 0, 0));
     indexed.emplace_back(points[i].position(), i);
   }
+  // In Hilbert order, near points lie near each other in memory, and the
+  // mesher's queries, which move along the surface, find them in cache.
+  CGAL::hilbert_sort(indexed.begin(), indexed.end(),
+                     CGAL::Spatial_sort_traits_adapter_3<Kernel, Position_of>());
   tree_.insert(indexed.begin(), indexed.end());
   tree_.build(); // before the queries, which only read it
 }
