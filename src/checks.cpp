@@ -26,6 +26,7 @@ constexpr double smallest_size_for_distance = 1e-8; // size / distance from the 
 constexpr double shortest_normal = 1e-50;     // largest normal component, over all points
 constexpr double longest_normal_ratio = 1e6;  // longest normal / typical normal
 constexpr double stray_distance = 30;         // in bulk spacings, the default largest facet
+constexpr double off_surface = 4;             // in bulk spacings; clean scans stay below 2.1
 constexpr double bulk_share = 0.99;           // points that set the size and the bulk spacing
 } // namespace limits
 
@@ -169,15 +170,19 @@ FT average_spacing(const Neighbour_distances& distances)
   return sum / FT(distances.mean.size());
 }
 
-FT check_points(const PointList& points, const std::string& name)
-{
-  check_volume(points, name);
-  check_normals(points, name);
-  const Neighbour_distances distances = neighbour_distances(points);
+namespace {
 
-  // The bulk of the points, without the most isolated one percent, gives the
-  // size and spacing the following checks judge by: a few stray points would
-  // skew both.
+// The bulk of the points, without the most isolated one percent: it gives
+// the size and spacing the checks judge by, which a few stray points would
+// skew.
+struct Bulk
+{
+  CGAL::Bbox_3 box;
+  FT spacing = 0;
+};
+
+Bulk bulk_of(const PointList& points, const Neighbour_distances& distances)
+{
   std::vector<std::size_t> order(points.size());
   for (std::size_t i = 0; i < order.size(); ++i)
     order[i] = i;
@@ -186,14 +191,33 @@ FT check_points(const PointList& points, const std::string& name)
   std::nth_element(order.begin(), bulk_end, order.end(), [&](std::size_t a, std::size_t b) {
     return distances.mean_square[a] < distances.mean_square[b];
   });
-  CGAL::Bbox_3 bulk_box;
-  FT bulk_spacing_sum = 0;
+  Bulk bulk;
+  FT spacing_sum = 0;
   for (auto i = order.begin(); i != bulk_end; ++i)
   {
-    bulk_box += points[*i].bbox();
-    bulk_spacing_sum += distances.mean[*i];
+    bulk.box += points[*i].bbox();
+    spacing_sum += distances.mean[*i];
   }
-  const FT bulk_spacing = bulk_count > 0 ? bulk_spacing_sum / FT(bulk_count) : 0;
+  bulk.spacing = bulk_count > 0 ? spacing_sum / FT(bulk_count) : 0;
+  return bulk;
+}
+
+} // namespace
+
+FT off_surface_distance(const PointList& points, const Neighbour_distances& distances)
+{
+  return limits::off_surface * bulk_of(points, distances).spacing;
+}
+
+FT check_points(const PointList& points, const std::string& name)
+{
+  check_volume(points, name);
+  check_normals(points, name);
+  const Neighbour_distances distances = neighbour_distances(points);
+
+  const Bulk bulk = bulk_of(points, distances);
+  const CGAL::Bbox_3& bulk_box = bulk.box;
+  const FT bulk_spacing = bulk.spacing;
   const double bulk_size = std::max({bulk_box.x_span(), bulk_box.y_span(), bulk_box.z_span()});
 
   // The library's arithmetic holds only for a bounded size: much larger point
@@ -222,6 +246,21 @@ FT check_points(const PointList& points, const std::string& name)
   if (bulk_spacing > 0 && stray_points > 0)
     throw Run_error("Error: stray points in " + name + " (" + std::to_string(stray_points) +
                     " far from the rest); remove them");
+
+  // Points scattered off the surface, nearer than the strays: each raises a
+  // blob of the function's inside around it, and the mesh comes out mostly
+  // of blobs. The same measure as the library's remove_outliers, so the
+  // count is what --remove-outliers drops.
+  const FT off_surface_limit = CGAL::square(limits::off_surface * bulk_spacing);
+  const std::size_t off_surface_points = std::count_if(
+      distances.mean_square.begin(), distances.mean_square.end(),
+      [&](FT mean_square) { return !(mean_square < off_surface_limit); });
+  if (bulk_spacing > 0 && off_surface_points > 0)
+    throw Run_error("Error: " + std::to_string(off_surface_points) +
+                    (off_surface_points == 1 ? " point of " + name + " lies"
+                                             : " points of " + name + " lie") +
+                    " off its surface, with no neighbours near them; run with "
+                    "--remove-outliers to drop them");
 
   return average_spacing(distances);
 }

@@ -21,8 +21,15 @@ Neighbour_distances neighbour_distances(const PointList& points);
 // compute_average_spacing gives with 6 neighbours.
 FT average_spacing(const Neighbour_distances& distances);
 
+// The distance from its nearest neighbours (the root of their mean squared
+// distance, as the library's remove_outliers measures it) beyond which a
+// point lies off the surface: a few bulk spacings, the spacing of all but
+// the most isolated one percent of the points.
+FT off_surface_distance(const PointList& points, const Neighbour_distances& distances);
+
 // Throws Run_error, naming `name`, when the library cannot reconstruct from
 // the points: they span no volume, carry no usable normals, have a size its
-// arithmetic cannot hold, or include stray points far from the rest.
+// arithmetic cannot hold, include stray points far from the rest, or points
+// off the surface, which the function would wrap in blobs of their own.
 // Returns the average spacing.
 FT check_points(const PointList& points, const std::string& name);

@@ -11,6 +11,7 @@
 #include "mesh_quality.h"
 #include "normals.h"
 #include "options.h"
+#include "outliers.h"
 #include "progress.h"
 #include "read.h"
 #include "write.h"
@@ -51,6 +52,13 @@ int run(const Settings& settings)
                        ? "done"
                        : std::to_string(estimated.left_out) +
                              " points left out, which no oriented neighbour reached");
+    }
+
+    if (settings.remove_outliers)
+    {
+      progress.begin("outliers", "removing outliers");
+      const std::size_t removed = remove_outliers(points);
+      progress.end(std::to_string(removed) + " points off the surface removed");
     }
 
     progress.begin("check", "checking the points");

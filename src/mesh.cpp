@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -27,6 +30,10 @@ constexpr double open_width = 2;
 constexpr double open_kept = 2;
 constexpr double open_cut_facet = 3;
 constexpr double open_seed_cell = 10;
+
+// When the mesher's own first points give no facet on a closed surface, it
+// starts again from points of the surface this many spacings apart.
+constexpr double closed_seed_cell = 2;
 
 // Watches the mesher through its calls of the function, the only sign of its
 // progress: shows the triangulation's vertex count a few times a second, and
@@ -151,10 +158,42 @@ private:
   CGAL::Surface_mesher::Standard_criteria<CGAL::Surface_mesher::Refine_criterion<STr>> criteria_;
 };
 
+// Points of the zero set of `function` spread over the data, at most one in
+// each cube of side `cell`: where it changes sign along a point's normal,
+// within `step` of the point. The mesher grows its mesh from them. Rays from
+// a single centre, its own start, meet an open sheet only where it lies
+// across their way, and on a few points they can leave the refinement
+// nothing to start from.
+template <class Function>
+std::vector<Point> surface_seeds(const PointList& points, const Function& function, FT step,
+                                 FT cell)
+{
+  std::set<std::tuple<long, long, long>> seeded;
+  std::vector<Point> seeds;
+  for (const Point_with_normal& p : points)
+  {
+    const auto key = std::make_tuple(long(std::floor(p.x() / cell)), long(std::floor(p.y() / cell)),
+                                     long(std::floor(p.z() / cell)));
+    const FT length = CGAL::approximate_sqrt(p.normal().squared_length());
+    if (seeded.count(key) || !(length > 0))
+      continue;
+    const Vector along = p.normal() * (step / length);
+    Point behind = p.position() - along, ahead = p.position() + along;
+    if (!(function(behind) < 0 && function(ahead) > 0))
+      continue;
+    for (int halving = 0; halving < 40; ++halving)
+    {
+      const Point middle = CGAL::midpoint(behind, ahead);
+      (function(middle) < 0 ? behind : ahead) = middle;
+    }
+    seeded.insert(key);
+    seeds.push_back(CGAL::midpoint(behind, ahead));
+  }
+  return seeds;
+}
+
 Polyhedron to_polyhedron(C2t3& c2t3)
 {
-  if (c2t3.triangulation().number_of_vertices() == 0)
-    throw Run_error(""); // nothing to say: the surface was never found
   Polyhedron mesh;
   // The conversion assumes at least one facet; without one the mesh stays empty.
   if (c2t3.number_of_facets() > 0)
@@ -163,8 +202,8 @@ Polyhedron to_polyhedron(C2t3& c2t3)
 }
 
 // The fitted function's zero set, closed.
-Polyhedron mesh_closed(const Fitted_function& fitted, FT average_spacing, const Settings& settings,
-                       Mesh_watch& watch, C2t3& c2t3)
+Polyhedron mesh_closed(const Fitted_function& fitted, const PointList& points, FT average_spacing,
+                       const Settings& settings, Mesh_watch& watch, C2t3& c2t3)
 {
   typedef CGAL::Implicit_surface_3<Kernel, Watched<Poisson_reconstruction_function>> Surface_3;
   // The surface is searched inside a sphere around the inner point, bisected
@@ -174,12 +213,22 @@ Polyhedron mesh_closed(const Fitted_function& fitted, FT average_spacing, const 
   const FT sm_distance = settings.distance;
   const FT sm_sphere_radius = 5.0 * fitted.radius;
   const FT sm_dichotomy_error = sm_distance * average_spacing / 1000.0;
-  Surface_3 surface(Watched<Poisson_reconstruction_function>{*fitted.function, &watch},
+  const Watched<Poisson_reconstruction_function> surface_function{*fitted.function, &watch};
+  Surface_3 surface(surface_function,
                     Sphere(fitted.inner_point, sm_sphere_radius * sm_sphere_radius),
                     sm_dichotomy_error / sm_sphere_radius);
   CGAL::Surface_mesh_default_criteria_3<STr> criteria(sm_angle, sm_radius * average_spacing,
                                                       sm_distance * average_spacing);
   CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
+  if (c2t3.number_of_facets() == 0)
+  {
+    // The first points, all on one side or too few, gave no facet.
+    c2t3.triangulation().clear();
+    const std::vector<Point> seeds = surface_seeds(points, surface_function, average_spacing,
+                                                   closed_seed_cell * average_spacing);
+    c2t3.triangulation().insert(seeds.begin(), seeds.end());
+    CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 0);
+  }
   // On a bumpy function (noisy points, estimated normals) the refinement can
   // end with a few facets missing where the surface folds tighter than the
   // facets. Going on under the closed-manifold rule mends just those places.
@@ -197,9 +246,8 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, FT 
                      const Settings& settings, Mesh_watch& watch, C2t3& c2t3)
 {
   typedef CGAL::Implicit_surface_3<Kernel, Watched<Open_surface_ref>> Surface_3;
-  // The shell behind the data is as thick as the largest facet, and stays
-  // inside the points' bounding sphere enlarged by half.
-  const FT reach = std::min<FT>(settings.radius * average_spacing, 0.25 * fitted.radius);
+  // The shell behind the data is as thick as the largest facet.
+  const FT reach = settings.radius * average_spacing;
   const Open_surface open_surface(points, open_width * average_spacing, reach);
   const FT sm_sphere_radius = fitted.radius + 2 * reach;
   const FT sm_dichotomy_error = settings.distance * average_spacing / 1000.0;
@@ -207,7 +255,8 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, FT 
                     Sphere(fitted.function->bounding_sphere().center(),
                            sm_sphere_radius * sm_sphere_radius),
                     sm_dichotomy_error / sm_sphere_radius);
-  const std::vector<Point> seeds = open_surface.seeds(open_seed_cell * average_spacing);
+  const std::vector<Point> seeds = surface_seeds(points, open_surface, open_width * average_spacing,
+                                                 open_seed_cell * average_spacing);
   c2t3.triangulation().insert(seeds.begin(), seeds.end());
   Open_criteria criteria(settings, average_spacing, open_surface);
   CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
@@ -222,6 +271,11 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   STr tr;
   C2t3 c2t3(tr);
   Mesh_watch watch(tr, vertex_limit(fitted.point_count), progress, settings.input);
-  return fitted.encloses ? mesh_closed(fitted, average_spacing, settings, watch, c2t3)
-                         : mesh_open(fitted, points, average_spacing, settings, watch, c2t3);
+  Polyhedron mesh = fitted.encloses
+                        ? mesh_closed(fitted, points, average_spacing, settings, watch, c2t3)
+                        : mesh_open(fitted, points, average_spacing, settings, watch, c2t3);
+  if (mesh.empty())
+    throw Run_error("Error: the mesh of " + settings.input +
+                    " came out empty; lower --radius, or give the file more points");
+  return mesh;
 }

@@ -10,8 +10,7 @@
 // the mesh is the function's closed zero set; small holes the refinement
 // leaves in it are closed. Where they do not, it is the points' own surface
 // cut back to them (see open_surface.h). Throws Run_error when the mesh
-// grows past twice the points (at least 100,000 vertices), and, with no
-// line of its own, when the mesher finds no point of the surface. A mesh of
-// vertices without facets comes back empty.
+// grows past twice the points (at least 100,000 vertices), or comes out
+// without a facet.
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                         const Settings& settings, Progress& progress);

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <set>
-#include <tuple>
 
 namespace {
 
@@ -71,32 +69,6 @@ FT Open_surface::distance_to_points(const Point& p) const
 }
 
 Vector Open_surface::nearest_normal(const Point& p) const { return unit_normals_[nearest(p)]; }
-
-std::vector<Point> Open_surface::seeds(FT cell) const
-{
-  std::set<std::tuple<long, long, long>> seeded;
-  std::vector<Point> seeds;
-  for (std::size_t i = 0; i < positions_.size(); ++i)
-  {
-    const Point& p = positions_[i];
-    const auto key = std::make_tuple(long(std::floor(p.x() / cell)), long(std::floor(p.y() / cell)),
-                                     long(std::floor(p.z() / cell)));
-    if (seeded.count(key))
-      continue;
-    const Vector step = unit_normals_[i] * width_;
-    Point behind = p - step, ahead = p + step;
-    if (!((*this)(behind) < 0 && (*this)(ahead) > 0))
-      continue;
-    for (int halving = 0; halving < 40; ++halving)
-    {
-      const Point middle = CGAL::midpoint(behind, ahead);
-      ((*this)(middle) < 0 ? behind : ahead) = middle;
-    }
-    seeded.insert(key);
-    seeds.push_back(CGAL::midpoint(behind, ahead));
-  }
-  return seeds;
-}
 
 Polyhedron trim_to_points(const Polyhedron& mesh, const Open_surface& surface, FT kept)
 {

@@ -29,13 +29,6 @@ public:
   FT distance_to_points(const Point& p) const;
   Vector nearest_normal(const Point& p) const;
 
-  // Points of the surface spread over the data, at most one in each cube of
-  // side `cell`: where the function changes sign along each point's normal.
-  // The mesher grows its mesh from them. Rays from a single centre meet an
-  // open sheet only where it lies across their way, and they leave the
-  // refinement too little to start from.
-  std::vector<Point> seeds(FT cell) const;
-
 private:
   typedef std::pair<Point, std::size_t> Indexed_point;
   typedef CGAL::First_of_pair_property_map<Indexed_point> Position_of;

@@ -79,6 +79,9 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
       ->type_name("K")
       ->capture_default_str()
       ->needs(estimate_flag);
+  app.add_flag("--remove-outliers", settings.remove_outliers,
+               "drop the points that lie off the surface, with no neighbours near them, "
+               "before the checks");
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage and a summary, into any stream")
       ->excludes(quiet_flag);

@@ -20,5 +20,6 @@ struct Settings
   double distance = 0.375; // largest facet distance from the surface, in average spacings
   bool estimate_normals = false; // replace the file's normals, if any, by estimated ones
   unsigned int neighbours = 18;  // for each estimated normal
+  bool remove_outliers = false;  // drop points far off the surface before the checks
   Feedback feedback = Feedback::quiet;
 };

@@ -175,22 +175,26 @@ TEST(Output, SecondRunReplacesTheFile)
   }
 }
 
-// Sparse points can mesh to vertices without a single facet; with this seed a
-// 200-point sphere does. That is still a written, empty mesh.
-TEST(Output, VerticesWithoutFacetsGiveAnEmptyMesh)
+// On 200 points of a sphere, the mesher's first points gave no facet at all
+// under some clocks (these two among them), and an empty file was written
+// as a success. Every clock must give the closed sphere.
+TEST(Output, SparsePointsStillMeshUnderEveryClock)
 {
   Workdir dir;
   dir.write_input(sphere_points(200));
-  Options pinned_seed;
-  pinned_seed.fixed_time = "2023-11-14 22:13:10";
-  const Outcome run = dir.run(pinned_seed);
-  ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(run.error, "");
-  std::vector<Point> points;
-  std::vector<std::vector<std::size_t>> polygons;
-  EXPECT_TRUE(CGAL::IO::read_OFF(dir.output().string(), points, polygons));
-  EXPECT_TRUE(points.empty());
-  EXPECT_TRUE(polygons.empty());
+  for (const char* clock : {"2023-11-14 22:13:12", "2023-11-14 22:13:16", "2023-11-14 22:13:10"})
+  {
+    Options pinned_seed;
+    pinned_seed.fixed_time = clock;
+    const Outcome run = dir.run(pinned_seed);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.error, "");
+    const Mesh mesh = read_surface(dir.output());
+    EXPECT_GT(mesh.number_of_faces(), 50u) << clock;
+    EXPECT_TRUE(CGAL::is_closed(mesh)) << clock;
+    for (auto v : mesh.vertices())
+      EXPECT_NEAR(std::sqrt((mesh.point(v) - CGAL::ORIGIN).squared_length()), 1, 0.1) << clock;
+  }
 }
 
 // The sample cat is one closed surface of genus 0.

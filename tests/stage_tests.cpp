@@ -44,14 +44,13 @@ double sphere_spacing()
   return spacing;
 }
 
-// One point off the unit sphere, `stray_limits` times the stray limit of 30
-// spacings from it. Its six
+// One point off the unit sphere, `spacings` spacings from it. Its six
 // nearest neighbours are about `gap` away, the point itself at 0, so its root
 // mean square distance is gap * sqrt(6/7).
-PointList with_point_off_the_sphere(double stray_limits)
+PointList with_point_off_the_sphere(double spacings)
 {
   PointList points = sphere();
-  const double gap = stray_limits * 30 * sphere_spacing() / std::sqrt(6.0 / 7.0);
+  const double gap = spacings * sphere_spacing() / std::sqrt(6.0 / 7.0);
   points.emplace_back(Point(1 + gap, 0, 0), Vector(1, 0, 0));
   return points;
 }
@@ -93,11 +92,13 @@ const std::string too_far = "Error: the points of scan.xyz are too small for the
 const std::string too_short = "Error: the normals of scan.xyz are too short";
 const std::string too_long = "Error: a normal in scan.xyz is over a million times longer";
 const std::string stray = "Error: stray points in scan.xyz (1 far from the rest)";
+const std::string off_surface = "Error: 1 point of scan.xyz lies off its surface";
 
 // The sphere spans 2 (to within a few thousandths) and sits at the origin.
 // The limits: a size between 1e-10 and 1e30, at least 1e-8 of the distance
 // from the origin; normals longer than 1e-50 and at most a million times the
-// typical one; no point further than 30 spacings from its neighbours.
+// typical one; no point further than 4 spacings from its neighbours, and
+// those further than 30 called strays.
 INSTANTIATE_TEST_SUITE_P(
     Checks, Limits,
     ::testing::Values(
@@ -131,8 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                      return points;
                    },
                    too_long},
-        Check_case{"StrayPointInside", [] { return with_point_off_the_sphere(0.9); }, {}},
-        Check_case{"StrayPointOutside", [] { return with_point_off_the_sphere(1.1); }, stray}),
+        Check_case{"OffSurfaceInside", [] { return with_point_off_the_sphere(0.9 * 4); }, {}},
+        Check_case{"OffSurfaceOutside", [] { return with_point_off_the_sphere(1.1 * 4); },
+                   off_surface},
+        Check_case{"StrayPointInside", [] { return with_point_off_the_sphere(0.9 * 30); },
+                   off_surface},
+        Check_case{"StrayPointOutside", [] { return with_point_off_the_sphere(1.1 * 30); }, stray}),
     [](const ::testing::TestParamInfo<Check_case>& info) { return std::string(info.param.name); });
 
 // The mesh is sized by the average spacing, so it must be exactly the
