@@ -4,6 +4,7 @@
 #include <CGAL/Spatial_sort_traits_adapter_3.h>
 #include <CGAL/hilbert_sort.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+#include <CGAL/Polygon_mesh_processing/repair_polygon_soup.h>
 
 #include <algorithm>
 #include <cmath>
@@ -95,10 +96,11 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Open_surface& surface, F
     if (facet.size() == 3)
       facets.push_back(facet);
   }
-  // Cutting can leave two fans of facets meeting at one corner; the corner
-  // is then doubled, one for each fan.
+  // Cutting can leave two fans of facets meeting at one corner, which is
+  // then doubled, one for each fan, and corners of no facet kept.
   namespace PMP = CGAL::Polygon_mesh_processing;
   PMP::orient_polygon_soup(corners, facets);
+  PMP::remove_isolated_points_in_polygon_soup(corners, facets);
 
   FT agreement = 0;
   for (const auto& facet : facets)

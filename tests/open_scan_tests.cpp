@@ -1,0 +1,267 @@
+// Scans that are not one clean closed surface: open patches, holed and open
+// shapes, and points scattered off the surface. Every run must end within
+// its time bound, and a mesh reported as a success must be of the data: its
+// area on the points, and the points under it.
+
+#include "harness.h"
+#include "mesh_quality.h"
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/AABB_face_graph_triangle_primitive.h>
+#include <CGAL/AABB_traits.h>
+#include <CGAL/AABB_tree.h>
+#include <CGAL/IO/OFF.h>
+#include <CGAL/Orthogonal_k_neighbor_search.h>
+#include <CGAL/Polygon_mesh_processing/connected_components.h>
+#include <CGAL/Polygon_mesh_processing/distance.h>
+#include <CGAL/Polygon_mesh_processing/orientation.h>
+#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+#include <CGAL/Search_traits_3.h>
+#include <CGAL/Surface_mesh.h>
+#include <CGAL/compute_average_spacing.h>
+
+#include <random>
+#include <regex>
+
+using namespace harness;
+
+namespace {
+
+typedef CGAL::Epick Kernel;
+typedef Kernel::Point_3 Point;
+typedef CGAL::Surface_mesh<Point> Mesh;
+namespace PMP = CGAL::Polygon_mesh_processing;
+namespace sampler = surface_sampler;
+
+const char* const pinned_clock = "2024-03-01 00:00:00";
+
+std::vector<Point> positions(const std::vector<sampler::Oriented_point>& points)
+{
+  std::vector<Point> positions;
+  for (const auto& p : points)
+    positions.emplace_back(p.position.x, p.position.y, p.position.z);
+  return positions;
+}
+
+Mesh read_mesh(const fs::path& path)
+{
+  std::vector<Point> points;
+  std::vector<std::vector<std::size_t>> polygons;
+  Mesh mesh;
+  EXPECT_TRUE(CGAL::IO::read_OFF(path.string(), points, polygons)) << path;
+  EXPECT_TRUE(PMP::is_polygon_soup_a_polygon_mesh(polygons)) << path;
+  PMP::polygon_soup_to_polygon_mesh(points, polygons, mesh);
+  EXPECT_TRUE(CGAL::is_valid_polygon_mesh(mesh));
+  return mesh;
+}
+
+// How much of the mesh is of the points, and how many of the points it
+// covers, within `reach` each way.
+struct Coverage
+{
+  double area_near_points; // share of the mesh's area
+  double points_near_mesh; // share of the points
+};
+
+Coverage coverage(const Mesh& mesh, const std::vector<Point>& points, double reach)
+{
+  typedef CGAL::Orthogonal_k_neighbor_search<CGAL::Search_traits_3<Kernel>> Nearest;
+  Nearest::Tree tree(points.begin(), points.end());
+  std::vector<Point> samples;
+  PMP::sample_triangle_mesh(mesh, std::back_inserter(samples),
+                            CGAL::parameters::number_of_points_per_area_unit(4 / (reach * reach))
+                                .use_random_uniform_sampling(true));
+  std::size_t near_points = 0;
+  for (const Point& sample : samples)
+    near_points += Nearest(tree, sample, 1).begin()->second <= reach * reach;
+
+  typedef CGAL::AABB_tree<CGAL::AABB_traits<Kernel, CGAL::AABB_face_graph_triangle_primitive<Mesh>>>
+      Facets;
+  Facets facets(faces(mesh).first, faces(mesh).second, mesh);
+  facets.accelerate_distance_queries();
+  std::size_t covered = 0;
+  for (const Point& p : points)
+    covered += facets.squared_distance(p) <= reach * reach;
+  return {samples.empty() ? 0.0 : double(near_points) / double(samples.size()),
+          double(covered) / double(points.size())};
+}
+
+std::size_t components(Mesh& mesh)
+{
+  auto component = mesh.add_property_map<Mesh::Face_index, std::size_t>("f:component").first;
+  return PMP::connected_components(mesh, component);
+}
+
+struct Scan_case
+{
+  const char* name;
+  std::function<sampler::Shape()> shape;
+  bool closed; // the function closes it, as Poisson fills holes; else cut to the data
+};
+
+void PrintTo(const Scan_case& c, std::ostream* out) { *out << c.name; }
+
+class Scans : public ::testing::TestWithParam<Scan_case>
+{
+};
+
+// Open patches give a mesh of the patch, with a boundary where the data end;
+// holed and open shapes that the function closes come out closed. Either
+// way the run ends well within its bound, and the mesh covers the points.
+TEST_P(Scans, EndAndGiveAMeshOfTheData)
+{
+  const auto points = sampler::sample(GetParam().shape(), 5000, 11);
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(points));
+  Options options;
+  options.fixed_time = pinned_clock;
+  options.time_limit = 30;
+  const Outcome run = dir.run(options);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.error, "");
+
+  Mesh mesh = read_mesh(dir.output());
+  ASSERT_GT(mesh.number_of_faces(), 100u);
+  EXPECT_EQ(components(mesh), 1u);
+  EXPECT_GE(smallest_angle(mesh), 20.0 - 1e-6);
+  const std::vector<Point> data = positions(points);
+  const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(data, 6);
+  const Coverage covered = coverage(mesh, data, 3 * spacing);
+  EXPECT_GE(covered.points_near_mesh, 0.95);
+  if (GetParam().closed)
+  {
+    EXPECT_TRUE(CGAL::is_closed(mesh));
+    return;
+  }
+  EXPECT_GE(covered.area_near_points, 0.9);
+  EXPECT_GT(boundary_edges(mesh), 0u);
+  // The boundary runs where the data end: every boundary vertex is near
+  // them, and the facets face the way the normals do.
+  for (auto h : halfedges(mesh))
+    if (is_border(h, mesh))
+    {
+      const Point& corner = mesh.point(target(h, mesh));
+      double nearest = 1e300;
+      for (const Point& p : data)
+        nearest = std::min(nearest, CGAL::squared_distance(p, corner));
+      EXPECT_LE(std::sqrt(nearest), 3 * spacing);
+    }
+  double facing = 0;
+  for (auto f : faces(mesh))
+  {
+    const auto normal = PMP::compute_face_normal(f, mesh);
+    const Point centre = CGAL::centroid(mesh.point(target(halfedge(f, mesh), mesh)),
+                                        mesh.point(target(next(halfedge(f, mesh), mesh), mesh)),
+                                        mesh.point(source(halfedge(f, mesh), mesh)));
+    const sampler::Field field = GetParam().shape().field({centre.x(), centre.y(), centre.z()});
+    facing += normal.x() * field.gradient.x + normal.y() * field.gradient.y +
+              normal.z() * field.gradient.z;
+  }
+  EXPECT_GT(facing, 0);
+}
+
+sampler::Shape kitten_without_bottom()
+{
+  sampler::Shape shape = sampler::kitten();
+  shape.sampled = [](const sampler::Vec3& p) { return p.z > 0.1; };
+  return shape;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Open, Scans,
+    ::testing::Values(Scan_case{"Terrain", sampler::terrain, false},
+                      Scan_case{"Disc", sampler::disc, false},
+                      Scan_case{"SphereWithoutACap", [] { return sampler::holed_sphere(20); }, true},
+                      Scan_case{"KittenWithoutItsSoles", kitten_without_bottom, true},
+                      Scan_case{"Hemisphere", [] { return sampler::sphere_above(0); }, true},
+                      Scan_case{"Tube", sampler::tube, true}),
+    [](const ::testing::TestParamInfo<Scan_case>& info) { return std::string(info.param.name); });
+
+// Small and large terrains end too, under the live clock.
+TEST(OpenScans, TerrainEndsAtEverySize)
+{
+  for (std::size_t count : {300, 2000, 20000})
+  {
+    Workdir dir;
+    dir.write_input(sampler::to_xyz(sampler::sample(sampler::terrain(), count, 5)));
+    const Outcome run = dir.run();
+    ASSERT_EQ(run.status, 0) << count << ": " << describe(run);
+    EXPECT_GT(boundary_edges(read_mesh(dir.output())), 0u) << count;
+  }
+}
+
+// A unit sphere with `share` of its point count scattered uniformly in its
+// box, with random normals.
+std::string sphere_with_scatter(double share)
+{
+  const auto sphere = sampler::sample(sampler::sphere({0, 0, 0}, 1), 20000, 3);
+  std::vector<sampler::Oriented_point> points = sphere;
+  std::mt19937_64 random(17);
+  std::uniform_real_distribution<double> coordinate(-1.1, 1.1);
+  std::normal_distribution<double> direction(0, 1);
+  for (std::size_t i = 0; i < std::size_t(share * double(sphere.size())); ++i)
+  {
+    const sampler::Vec3 position{coordinate(random), coordinate(random), coordinate(random)};
+    const sampler::Vec3 normal{direction(random), direction(random), direction(random)};
+    points.push_back({position, (1 / sampler::norm(normal)) * normal});
+  }
+  return sampler::to_xyz(points);
+}
+
+// Scattered points: the default run refuses, naming how many lie off the
+// surface and the option; with --remove-outliers the sphere is meshed, all
+// of it on the sphere, and the count is reported.
+TEST(Outliers, RefusedByDefaultRemovedOnRequest)
+{
+  for (double share : {0.01, 0.005})
+  {
+    Workdir dir;
+    dir.write_input(sphere_with_scatter(share));
+    const Outcome refused = dir.run();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        refused.error,
+        std::regex("Error: [0-9]+ points of data/kitten.xyz lie off its surface, with no "
+                   "neighbours near them; run with --remove-outliers to drop them\n")))
+        << refused.error;
+    EXPECT_FALSE(fs::exists(dir.output()));
+
+    const Outcome removed = dir.run({"--remove-outliers", "--verbose"});
+    ASSERT_EQ(removed.status, 0) << describe(removed);
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(removed.error, count,
+                                  std::regex("removing outliers \\.\\. ([0-9]+) points off the "
+                                             "surface removed \\(took ")))
+        << removed.error;
+    // Most of the scatter, and nothing of the sphere's own 20,000.
+    EXPECT_GE(std::stod(count[1]), 0.6 * share * 20000);
+    EXPECT_LE(std::stod(count[1]), share * 20000);
+    Mesh mesh = read_mesh(dir.output());
+    EXPECT_TRUE(CGAL::is_closed(mesh));
+    EXPECT_EQ(components(mesh), 1u);
+    for (auto v : mesh.vertices())
+      EXPECT_NEAR(std::sqrt((mesh.point(v) - CGAL::ORIGIN).squared_length()), 1, 0.02);
+  }
+}
+
+// The option drops nothing from a clean scan: the mesh is the one the run
+// without it gives under the same clock.
+TEST(Outliers, CleanScanKeepsEveryPoint)
+{
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(sampler::sample(sampler::sphere({0, 0, 0}, 1), 3000, 4)));
+  Options pinned;
+  pinned.fixed_time = pinned_clock;
+  pinned.arguments = {"--remove-outliers", "--verbose", "-o", "with.off"};
+  const Outcome with = dir.run(pinned);
+  ASSERT_EQ(with.status, 0) << describe(with);
+  EXPECT_NE(with.error.find("removing outliers .. 0 points off the surface removed"),
+            std::string::npos)
+      << with.error;
+  pinned.arguments = {"-o", "without.off"};
+  ASSERT_EQ(dir.run(pinned).status, 0);
+  EXPECT_EQ(read_mesh(dir.root() / "with.off").number_of_vertices(),
+            read_mesh(dir.root() / "without.off").number_of_vertices());
+}
+
+} // namespace
