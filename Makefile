@@ -35,10 +35,15 @@ packages:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-# Renders the sample's mesh to docs/kitten.png (the README's picture).
+# Renders the sample's mesh to docs/kitten.png, and a terrain patch's points
+# beside its mesh to docs/terrain.png (the README's pictures).
 picture: EXTRA_PACKAGES := python3-matplotlib python3-numpy
 picture: run
 	/usr/bin/python3 tools/render_mesh.py $(OUTPUT) docs/kitten.png
+	cmake --build build --target sample_points -j $$(nproc)
+	./build/tools/sample_points terrain 5000 > build/terrain.xyz
+	./build/surfrecon build/terrain.xyz -o build/terrain.off
+	/usr/bin/python3 tools/render_mesh.py build/terrain.off docs/terrain.png -60 35 --points build/terrain.xyz
 
 clean:
 	rm -rf build build-fuzz $(OUTPUT)

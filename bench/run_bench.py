@@ -57,6 +57,11 @@ RATIO_GOAL_SIZE = 1_000_000
 STAGES = ["read", "check", "fit", "mesh", "write", "total"]
 ESTIMATED_SIZES = [20_000, 200_000]  # rows from positions only, with --estimate-normals
 ESTIMATION_GOAL = 50.0  # per cent of the run, at the largest of ESTIMATED_SIZES
+OPEN_SIZES = [20_000, 100_000]  # terrain patches, beside the closed cat of the same size
+OPEN_TIME_GOAL = 3.0  # times the closed cat's, above 20,000 points
+OPEN_MEMORY_GOAL = 2.0
+SCATTER_SIZE = 20_000  # a sphere with 1% of its points scattered in its box
+SCATTER_SHARE = 0.01
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OUTPUT = "kitten_poisson-20-30-0.375.off"
@@ -159,6 +164,82 @@ def positions_file(count):
                 out.write(" ".join(line.split()[:3]) + "\n")
         os.rename(path + ".part", path)
     return path
+
+
+def shape_file(shape, count):
+    path = os.path.join(CACHE, f"{shape}-{count}.xyz")
+    if not os.path.exists(path):
+        os.makedirs(CACHE, exist_ok=True)
+        with open(path + ".part", "w") as out:
+            subprocess.run([os.path.join(BUILD, "tools", "sample_points"), shape, str(count)],
+                           stdout=out, check=True)
+        os.rename(path + ".part", path)
+    return path
+
+
+def scattered_file(count, share):
+    """A unit sphere with `share` of its points scattered uniformly in its box."""
+    path = os.path.join(CACHE, f"sphere-{count}-scattered-{share:g}.xyz")
+    if not os.path.exists(path):
+        random = np.random.default_rng(5)
+        scatter = int(count * share)
+        positions = random.uniform(-1.1, 1.1, (scatter, 3))
+        normals = random.normal(size=(scatter, 3))
+        normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+        with open(shape_file("sphere", count)) as source, open(path + ".part", "w") as out:
+            out.write(source.read())
+            for p, n in zip(positions, normals):
+                out.write(" ".join(f"{v:.9g}" for v in (*p, *n)) + "\n")
+        os.rename(path + ".part", path)
+    return path
+
+
+def coverage(mesh, points):
+    result = subprocess.run([os.path.join(BUILD, "tools", "mesh_coverage"), mesh, points],
+                            capture_output=True, text=True, check=True)
+    return json.loads(result.stdout)
+
+
+def run_measured(points, options=(), against=None):
+    """surfrecon's median time and memory on a file, with the coverage of its last mesh."""
+    times, memories, errors = [], [], []
+    with tempfile.TemporaryDirectory() as work:
+        mesh = os.path.join(work, "mesh.off")
+        for _ in range(RUNS):
+            seconds, megabytes, error = timed([SURFRECON, points, "-o", mesh, "--verbose", *options],
+                                              work)
+            times.append(seconds)
+            memories.append(megabytes)
+            errors.append(error)
+        summary = re.search(r"summary: ([0-9]+) vertices", errors[-1])
+        removed = re.search(r"([0-9]+) points off the surface removed", errors[-1])
+        return dict(coverage(mesh, against or points), seconds=statistics.median(times),
+                    megabytes=statistics.median(memories), vertices=int(summary.group(1)),
+                    removed=int(removed.group(1)) if removed else 0)
+
+
+def open_tables(patches, scattered, rows):
+    lines = ["| points | scan | time (s) | × closed cat | peak memory (MB) | × closed cat | vertices "
+             "| boundary edges | components | mesh area within 3 spacings of the points "
+             "| points within 3 spacings of the mesh |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in patches:
+        cat = next((c for c in rows if c["tool"] == "surfrecon" and c["points"] == r["points"]), None)
+        time_ratio = r["seconds"] / cat["seconds"] if cat else float("nan")
+        memory_ratio = r["megabytes"] / cat["megabytes"] if cat else float("nan")
+        goal = (f" ({verdict(time_ratio <= OPEN_TIME_GOAL)})" if r["points"] > 20_000 else "")
+        lines.append(f"| {r['points']:,} | terrain | {r['seconds']:.2f} | {time_ratio:.2f}{goal} "
+                     f"| {r['megabytes']:.0f} | {memory_ratio:.2f} | {r['vertices']:,} "
+                     f"| {r['boundary_edges']:,} | {r['components']} | {100 * r['area_near_points']:.1f}% "
+                     f"| {100 * r['points_near_mesh']:.1f}% |")
+    lines += ["", "| points | scan | option | time (s) | points removed | vertices | components "
+              "| mesh area within 3 spacings of the sphere's points | sphere's points within 3 spacings of the mesh |",
+              "|---:|---|---|---:|---:|---:|---:|---:|---:|",
+              f"| {SCATTER_SIZE:,} + {scattered['removed_expected']:,} | sphere, {100 * SCATTER_SHARE:g}% scattered "
+              f"| `--remove-outliers` | {scattered['seconds']:.2f} | {scattered['removed']:,} "
+              f"| {scattered['vertices']:,} | {scattered['components']} | {100 * scattered['area_near_points']:.1f}% "
+              f"| {100 * scattered['points_near_mesh']:.1f}% |"]
+    return "\n".join(lines)
 
 
 def surfrecon_once(points, mesh, work, options=()):
@@ -325,6 +406,15 @@ def main():
         progress(f"{count} points, positions only: surfrecon --estimate-normals, {RUNS} runs")
         estimated.append(dict(run_surfrecon(positions_file(count), ["--estimate-normals"]), points=count))
 
+    patches = []
+    for count in ([] if OPTIONS.quick else OPEN_SIZES):
+        progress(f"terrain, {count} points: surfrecon, {RUNS} runs")
+        patches.append(dict(run_measured(shape_file("terrain", count)), points=count))
+    progress(f"sphere of {SCATTER_SIZE} points, {100 * SCATTER_SHARE:g}% scattered: --remove-outliers")
+    scattered = dict(run_measured(scattered_file(SCATTER_SIZE, SCATTER_SHARE), ["--remove-outliers"],
+                                  against=shape_file("sphere", SCATTER_SIZE)),
+                     removed_expected=int(SCATTER_SIZE * SCATTER_SHARE))
+
     overheads = []
     for count in OVERHEAD_SIZES:
         progress(f"{count} points: surfrecon and bare_pipeline, alternating")
@@ -376,6 +466,14 @@ def main():
                   "(18 neighbours), beside the run with exact normals. Goal: estimating takes at "
                   f"most {ESTIMATION_GOAL:g}% of the run at {ESTIMATED_SIZES[-1]:,} points.\n\n" +
                   estimated_table(estimated, rows) + "\n\n"
+                  "## Open and scattered scans\n\n"
+                  "A terrain patch (`sample_points terrain N`, open on all four sides) beside the "
+                  "closed cat of as many points, and a unit sphere with 1% of its points scattered "
+                  "in its box, run with `--remove-outliers` and measured against the sphere's own "
+                  f"points. Goals: above 20,000 points an open patch takes at most {OPEN_TIME_GOAL:g}× "
+                  f"the time and {OPEN_MEMORY_GOAL:g}× the memory of the closed cat; at least 90% of "
+                  "its mesh lies within 3 spacings of the points, and 95% of the points within 3 "
+                  "spacings of the mesh.\n\n" + open_tables(patches, scattered, rows) + "\n\n"
                   "## Driver overhead and the bare pipeline\n\n"
                   "surfrecon beside `bench/bare_pipeline.cpp`, the library's pipeline with the "
                   "same parameters and none of surfrecon's checks, on the same file in the same "

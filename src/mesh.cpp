@@ -35,14 +35,21 @@ constexpr double open_seed_cell = 10;
 // starts again from points of the surface this many spacings apart.
 constexpr double closed_seed_cell = 2;
 
+// A closed mesh is kept when this share of its area lies within
+// `closed_near` spacings of the points: a hole filled, as in a scan without
+// its underside, is a small part of the whole; a hemisphere's closure is
+// about 40% of it, a tube's 22%, a terrain's underside half or more.
+constexpr double closed_share = 0.85;
+constexpr double closed_near = 3;
+
 // Watches the mesher through its calls of the function, the only sign of its
 // progress: shows the triangulation's vertex count a few times a second, and
 // stops a mesh that grows past any use.
 class Mesh_watch
 {
 public:
-  Mesh_watch(const STr& tr, std::size_t vertex_limit, Progress& progress, const std::string& name)
-      : tr_(tr), vertex_limit_(vertex_limit), progress_(progress), name_(name)
+  Mesh_watch(const STr& tr, std::size_t vertex_limit, std::string past_limit, Progress& progress)
+      : tr_(tr), vertex_limit_(vertex_limit), past_limit_(std::move(past_limit)), progress_(progress)
   {
   }
 
@@ -53,9 +60,7 @@ public:
       return;
     const std::size_t vertices = tr_.number_of_vertices();
     if (vertices > vertex_limit_)
-      throw Run_error("Error: the mesh of " + name_ + " grew past " + std::to_string(vertex_limit_) +
-                      " vertices, finer than its points can show; raise --distance or --radius, "
-                      "or close the surface if it is open");
+      throw Run_error(past_limit_);
     if (!progress_.shows_updates())
       return;
     const auto now = std::chrono::steady_clock::now();
@@ -68,8 +73,8 @@ public:
 private:
   const STr& tr_;
   const std::size_t vertex_limit_;
+  const std::string past_limit_; // the error then
   Progress& progress_;
-  const std::string& name_;
   std::size_t calls_ = 0;
   std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
 };
@@ -97,9 +102,30 @@ struct Open_surface_ref
 
 // A mesh denser than twice its points shows nothing they do, however fine
 // the bounds asked for; small point sets may still be meshed finely.
-std::size_t vertex_limit(std::size_t point_count)
+Mesh_watch closed_watch(const STr& tr, std::size_t point_count, const std::string& name,
+                        Progress& progress)
 {
-  return std::max<std::size_t>(100000, 2 * point_count);
+  const std::size_t limit = std::max<std::size_t>(100000, 2 * point_count);
+  return Mesh_watch(tr, limit,
+                    "Error: the mesh of " + name + " grew past " + std::to_string(limit) +
+                        " vertices, finer than its points can show; raise --distance or --radius, "
+                        "or close the surface if it is open",
+                    progress);
+}
+
+// An open scan's mesh has far fewer vertices than points. One that grows
+// on has normals at odds with each other, which fold its surface without
+// end, and each of its vertices costs more than a closed mesh's: it is
+// stopped sooner.
+Mesh_watch open_watch(const STr& tr, std::size_t point_count, const std::string& name,
+                      Progress& progress)
+{
+  const std::size_t limit = std::max<std::size_t>(10000, 2 * point_count);
+  return Mesh_watch(tr, limit,
+                    "Error: the mesh of " + name + " grew past " + std::to_string(limit) +
+                        " vertices without settling; its normals may disagree with each other "
+                        "(try --estimate-normals), or raise --distance or --radius",
+                    progress);
 }
 
 // Refines the facets that cross the line where open data's mesh is cut.
@@ -203,8 +229,11 @@ Polyhedron to_polyhedron(C2t3& c2t3)
 
 // The fitted function's zero set, closed.
 Polyhedron mesh_closed(const Fitted_function& fitted, const PointList& points, FT average_spacing,
-                       const Settings& settings, Mesh_watch& watch, C2t3& c2t3)
+                       const Settings& settings, Progress& progress)
 {
+  STr tr;
+  C2t3 c2t3(tr);
+  Mesh_watch watch = closed_watch(tr, fitted.point_count, settings.input, progress);
   typedef CGAL::Implicit_surface_3<Kernel, Watched<Poisson_reconstruction_function>> Surface_3;
   // The surface is searched inside a sphere around the inner point, bisected
   // to a small fraction of the distance bound.
@@ -242,25 +271,44 @@ Polyhedron mesh_closed(const Fitted_function& fitted, const PointList& points, F
 // triangulation, where it jumps across sheets the mesher can never bring
 // within its distance bound; and far from the points, where the function
 // is nearly flat, its zero set wanders.
-Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, FT average_spacing,
-                     const Settings& settings, Mesh_watch& watch, C2t3& c2t3)
+Polyhedron mesh_open(const Fitted_function& fitted, const Open_surface& open_surface,
+                     FT average_spacing, const Settings& settings, Progress& progress)
 {
+  STr tr;
+  C2t3 c2t3(tr);
+  Mesh_watch watch = open_watch(tr, fitted.point_count, settings.input, progress);
   typedef CGAL::Implicit_surface_3<Kernel, Watched<Open_surface_ref>> Surface_3;
-  // The shell behind the data is as thick as the largest facet.
-  const FT reach = settings.radius * average_spacing;
-  const Open_surface open_surface(points, open_width * average_spacing, reach);
+  const FT reach = open_surface.reach();
   const FT sm_sphere_radius = fitted.radius + 2 * reach;
   const FT sm_dichotomy_error = settings.distance * average_spacing / 1000.0;
   Surface_3 surface(Watched<Open_surface_ref>{{&open_surface}, &watch},
                     Sphere(fitted.function->bounding_sphere().center(),
                            sm_sphere_radius * sm_sphere_radius),
                     sm_dichotomy_error / sm_sphere_radius);
-  const std::vector<Point> seeds = surface_seeds(points, open_surface, open_width * average_spacing,
-                                                 open_seed_cell * average_spacing);
+  const std::vector<Point> seeds = surface_seeds(
+      open_surface.points(), open_surface, open_width * average_spacing, open_seed_cell * average_spacing);
   c2t3.triangulation().insert(seeds.begin(), seeds.end());
   Open_criteria criteria(settings, average_spacing, open_surface);
   CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
   return trim_to_points(to_polyhedron(c2t3), open_surface, open_kept * average_spacing);
+}
+
+// The share of the mesh's area whose facets' centres lie within `reach` of
+// the points.
+double share_near_points(const Polyhedron& mesh, const Open_surface& surface, FT reach)
+{
+  FT near = 0, all = 0;
+  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
+  {
+    const auto h = f->halfedge();
+    const Point &a = h->vertex()->point(), &b = h->next()->vertex()->point(),
+                &c = h->prev()->vertex()->point();
+    const FT area = CGAL::approximate_sqrt(CGAL::squared_area(a, b, c));
+    all += area;
+    if (surface.distance_to_points(CGAL::centroid(a, b, c)) <= reach)
+      near += area;
+  }
+  return all > 0 ? near / all : 0;
 }
 
 } // namespace
@@ -268,12 +316,22 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, FT 
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                         const Settings& settings, Progress& progress)
 {
-  STr tr;
-  C2t3 c2t3(tr);
-  Mesh_watch watch(tr, vertex_limit(fitted.point_count), progress, settings.input);
-  Polyhedron mesh = fitted.encloses
-                        ? mesh_closed(fitted, points, average_spacing, settings, watch, c2t3)
-                        : mesh_open(fitted, points, average_spacing, settings, watch, c2t3);
+  // The shell behind open data is as thick as the largest facet.
+  const Open_surface open_surface(points, open_width * average_spacing,
+                                  settings.radius * average_spacing);
+  Polyhedron mesh;
+  if (fitted.encloses)
+  {
+    mesh = mesh_closed(fitted, points, average_spacing, settings, progress);
+
+    // Poisson fills holes, but a closed surface mostly away from the points
+    // is no hole filled: the points are an open scan the function closed
+    // far from them (one side of an object, a terrain with its underside).
+    if (share_near_points(mesh, open_surface, closed_near * average_spacing) < closed_share)
+      mesh = mesh_open(fitted, open_surface, average_spacing, settings, progress);
+  }
+  else
+    mesh = mesh_open(fitted, open_surface, average_spacing, settings, progress);
   if (mesh.empty())
     throw Run_error("Error: the mesh of " + settings.input +
                     " came out empty; lower --radius, or give the file more points");

@@ -19,7 +19,7 @@ constexpr unsigned int planes = 6;
 } // namespace
 
 Open_surface::Open_surface(const PointList& points, FT width, FT reach)
-    : width_(width), reach_(reach)
+    : points_(points), width_(width), reach_(reach)
 {
   std::vector<Indexed_point> indexed;
   indexed.reserve(points.size());

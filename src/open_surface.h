@@ -29,6 +29,9 @@ public:
   FT distance_to_points(const Point& p) const;
   Vector nearest_normal(const Point& p) const;
 
+  const PointList& points() const { return points_; }
+  FT reach() const { return reach_; }
+
 private:
   typedef std::pair<Point, std::size_t> Indexed_point;
   typedef CGAL::First_of_pair_property_map<Indexed_point> Position_of;
@@ -38,6 +41,7 @@ private:
 
   std::size_t nearest(const Point& p) const;
 
+  const PointList& points_;
   std::vector<Point> positions_;
   std::vector<Vector> unit_normals_; // zero where a point has none
   FT width_, reach_;

@@ -4,19 +4,15 @@
 // area on the points, and the points under it.
 
 #include "harness.h"
+#include "mesh_coverage.h"
 #include "mesh_quality.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/AABB_face_graph_triangle_primitive.h>
-#include <CGAL/AABB_traits.h>
-#include <CGAL/AABB_tree.h>
 #include <CGAL/IO/OFF.h>
-#include <CGAL/Orthogonal_k_neighbor_search.h>
+#include <CGAL/Polygon_mesh_processing/compute_normal.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
-#include <CGAL/Polygon_mesh_processing/distance.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
-#include <CGAL/Search_traits_3.h>
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/compute_average_spacing.h>
 
@@ -55,37 +51,6 @@ Mesh read_mesh(const fs::path& path)
   return mesh;
 }
 
-// How much of the mesh is of the points, and how many of the points it
-// covers, within `reach` each way.
-struct Coverage
-{
-  double area_near_points; // share of the mesh's area
-  double points_near_mesh; // share of the points
-};
-
-Coverage coverage(const Mesh& mesh, const std::vector<Point>& points, double reach)
-{
-  typedef CGAL::Orthogonal_k_neighbor_search<CGAL::Search_traits_3<Kernel>> Nearest;
-  Nearest::Tree tree(points.begin(), points.end());
-  std::vector<Point> samples;
-  PMP::sample_triangle_mesh(mesh, std::back_inserter(samples),
-                            CGAL::parameters::number_of_points_per_area_unit(4 / (reach * reach))
-                                .use_random_uniform_sampling(true));
-  std::size_t near_points = 0;
-  for (const Point& sample : samples)
-    near_points += Nearest(tree, sample, 1).begin()->second <= reach * reach;
-
-  typedef CGAL::AABB_tree<CGAL::AABB_traits<Kernel, CGAL::AABB_face_graph_triangle_primitive<Mesh>>>
-      Facets;
-  Facets facets(faces(mesh).first, faces(mesh).second, mesh);
-  facets.accelerate_distance_queries();
-  std::size_t covered = 0;
-  for (const Point& p : points)
-    covered += facets.squared_distance(p) <= reach * reach;
-  return {samples.empty() ? 0.0 : double(near_points) / double(samples.size()),
-          double(covered) / double(points.size())};
-}
-
 std::size_t components(Mesh& mesh)
 {
   auto component = mesh.add_property_map<Mesh::Face_index, std::size_t>("f:component").first;
@@ -96,7 +61,7 @@ struct Scan_case
 {
   const char* name;
   std::function<sampler::Shape()> shape;
-  bool closed; // the function closes it, as Poisson fills holes; else cut to the data
+  bool closed; // a hole filled, as Poisson fills holes; else cut to the data
 };
 
 void PrintTo(const Scan_case& c, std::ostream* out) { *out << c.name; }
@@ -105,9 +70,9 @@ class Scans : public ::testing::TestWithParam<Scan_case>
 {
 };
 
-// Open patches give a mesh of the patch, with a boundary where the data end;
-// holed and open shapes that the function closes come out closed. Either
-// way the run ends well within its bound, and the mesh covers the points.
+// Open scans give a mesh of the patch, with a boundary where the data end;
+// closed shapes with a hole in the data come out closed. Either way the run
+// ends well within its bound, and the mesh covers the points.
 TEST_P(Scans, EndAndGiveAMeshOfTheData)
 {
   const auto points = sampler::sample(GetParam().shape(), 5000, 11);
@@ -126,7 +91,7 @@ TEST_P(Scans, EndAndGiveAMeshOfTheData)
   EXPECT_GE(smallest_angle(mesh), 20.0 - 1e-6);
   const std::vector<Point> data = positions(points);
   const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(data, 6);
-  const Coverage covered = coverage(mesh, data, 3 * spacing);
+  const auto covered = mesh_coverage::coverage<Kernel>(mesh, data, 3 * spacing);
   EXPECT_GE(covered.points_near_mesh, 0.95);
   if (GetParam().closed)
   {
@@ -173,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scan_case{"Disc", sampler::disc, false},
                       Scan_case{"SphereWithoutACap", [] { return sampler::holed_sphere(20); }, true},
                       Scan_case{"KittenWithoutItsSoles", kitten_without_bottom, true},
-                      Scan_case{"Hemisphere", [] { return sampler::sphere_above(0); }, true},
-                      Scan_case{"Tube", sampler::tube, true}),
+                      Scan_case{"Hemisphere", [] { return sampler::sphere_above(0); }, false},
+                      Scan_case{"Cap", [] { return sampler::sphere_above(0.5); }, false},
+                      Scan_case{"Tube", sampler::tube, false}),
     [](const ::testing::TestParamInfo<Scan_case>& info) { return std::string(info.param.name); });
 
 // Small and large terrains end too, under the live clock.
