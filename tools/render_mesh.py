@@ -48,12 +48,12 @@ def shaded(vertices, faces, azimuth, elevation):
                             edgecolors=(0, 0, 0, 0.15), linewidths=0.2)
 
 
-def framed(axes, vertices, azimuth, elevation):
+def framed(axes, vertices, azimuth, elevation, zoom):
     low, high = vertices.min(axis=0), vertices.max(axis=0)
     centre, half = (low + high) / 2, (high - low).max() / 2
     for set_limits, c in zip((axes.set_xlim, axes.set_ylim, axes.set_zlim), centre):
         set_limits(c - half, c + half)
-    axes.set_box_aspect((1, 1, 1), zoom=1.6)
+    axes.set_box_aspect((1, 1, 1), zoom=zoom)
     axes.view_init(elev=elevation, azim=azimuth)
     axes.set_axis_off()
 
@@ -73,11 +73,11 @@ def main():
     if points is not None:
         left = figure.add_subplot(1, 2, 1, projection="3d")
         left.scatter(points[:, 0], points[:, 1], points[:, 2], s=0.3, c="0.3", depthshade=False)
-        framed(left, vertices, azimuth, elevation)
+        framed(left, vertices, azimuth, elevation, 1.25)
     axes = figure.add_subplot(1, 2 if points is not None else 1, 2 if points is not None else 1,
                               projection="3d")
     axes.add_collection3d(shaded(vertices, faces, azimuth, elevation))
-    framed(axes, vertices, azimuth, elevation)
+    framed(axes, vertices, azimuth, elevation, 1.25 if points is not None else 1.6)
     figure.subplots_adjust(0, 0, 1, 1)
     figure.savefig(picture, facecolor="white")
 
