@@ -42,14 +42,36 @@ constexpr double closed_seed_cell = 2;
 constexpr double closed_share = 0.85;
 constexpr double closed_near = 3;
 
+// The most vertices a mesh of `point_count` points may grow to, and what to
+// do past it. A mesh denser than twice its points shows nothing they do,
+// however fine the bounds asked for; small point sets may still be meshed
+// finely. An open scan's mesh has far fewer vertices than points: one that
+// grows on has normals at odds with each other, which fold its surface
+// without end, and each of its vertices costs more than a closed mesh's.
+struct Vertex_limit
+{
+  std::size_t vertices;
+  std::string past;
+};
+
+Vertex_limit vertex_limit(std::size_t point_count, bool open, const std::string& name)
+{
+  const std::size_t vertices = std::max<std::size_t>(open ? 10000 : 100000, 2 * point_count);
+  const std::string grew = "Error: the mesh of " + name + " grew past " + std::to_string(vertices);
+  return {vertices, open ? grew + " vertices without settling; its normals may disagree with each "
+                                  "other (try --estimate-normals), or raise --distance or --radius"
+                         : grew + " vertices, finer than its points can show; raise --distance or "
+                                  "--radius, or close the surface if it is open"};
+}
+
 // Watches the mesher through its calls of the function, the only sign of its
 // progress: shows the triangulation's vertex count a few times a second, and
 // stops a mesh that grows past any use.
 class Mesh_watch
 {
 public:
-  Mesh_watch(const STr& tr, std::size_t vertex_limit, std::string past_limit, Progress& progress)
-      : tr_(tr), vertex_limit_(vertex_limit), past_limit_(std::move(past_limit)), progress_(progress)
+  Mesh_watch(const STr& tr, Vertex_limit limit, Progress& progress)
+      : tr_(tr), limit_(std::move(limit)), progress_(progress)
   {
   }
 
@@ -59,8 +81,8 @@ public:
     if (++calls_ % 4096 != 0)
       return;
     const std::size_t vertices = tr_.number_of_vertices();
-    if (vertices > vertex_limit_)
-      throw Run_error(past_limit_);
+    if (vertices > limit_.vertices)
+      throw Run_error(limit_.past);
     if (!progress_.shows_updates())
       return;
     const auto now = std::chrono::steady_clock::now();
@@ -72,8 +94,7 @@ public:
 
 private:
   const STr& tr_;
-  const std::size_t vertex_limit_;
-  const std::string past_limit_; // the error then
+  const Vertex_limit limit_;
   Progress& progress_;
   std::size_t calls_ = 0;
   std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
@@ -99,34 +120,6 @@ struct Open_surface_ref
   const Open_surface* surface;
   FT operator()(const Point& p) const { return (*surface)(p); }
 };
-
-// A mesh denser than twice its points shows nothing they do, however fine
-// the bounds asked for; small point sets may still be meshed finely.
-Mesh_watch closed_watch(const STr& tr, std::size_t point_count, const std::string& name,
-                        Progress& progress)
-{
-  const std::size_t limit = std::max<std::size_t>(100000, 2 * point_count);
-  return Mesh_watch(tr, limit,
-                    "Error: the mesh of " + name + " grew past " + std::to_string(limit) +
-                        " vertices, finer than its points can show; raise --distance or --radius, "
-                        "or close the surface if it is open",
-                    progress);
-}
-
-// An open scan's mesh has far fewer vertices than points. One that grows
-// on has normals at odds with each other, which fold its surface without
-// end, and each of its vertices costs more than a closed mesh's: it is
-// stopped sooner.
-Mesh_watch open_watch(const STr& tr, std::size_t point_count, const std::string& name,
-                      Progress& progress)
-{
-  const std::size_t limit = std::max<std::size_t>(10000, 2 * point_count);
-  return Mesh_watch(tr, limit,
-                    "Error: the mesh of " + name + " grew past " + std::to_string(limit) +
-                        " vertices without settling; its normals may disagree with each other "
-                        "(try --estimate-normals), or raise --distance or --radius",
-                    progress);
-}
 
 // Refines the facets that cross the line where open data's mesh is cut.
 class Cut_refinement : public CGAL::Surface_mesher::Refine_criterion<STr>
@@ -233,7 +226,7 @@ Polyhedron mesh_closed(const Fitted_function& fitted, const PointList& points, F
 {
   STr tr;
   C2t3 c2t3(tr);
-  Mesh_watch watch = closed_watch(tr, fitted.point_count, settings.input, progress);
+  Mesh_watch watch(tr, vertex_limit(fitted.point_count, false, settings.input), progress);
   typedef CGAL::Implicit_surface_3<Kernel, Watched<Poisson_reconstruction_function>> Surface_3;
   // The surface is searched inside a sphere around the inner point, bisected
   // to a small fraction of the distance bound.
@@ -276,7 +269,7 @@ Polyhedron mesh_open(const Fitted_function& fitted, const Open_surface& open_sur
 {
   STr tr;
   C2t3 c2t3(tr);
-  Mesh_watch watch = open_watch(tr, fitted.point_count, settings.input, progress);
+  Mesh_watch watch(tr, vertex_limit(fitted.point_count, true, settings.input), progress);
   typedef CGAL::Implicit_surface_3<Kernel, Watched<Open_surface_ref>> Surface_3;
   const FT reach = open_surface.reach();
   const FT sm_sphere_radius = fitted.radius + 2 * reach;

@@ -3,6 +3,7 @@
 // write that is all or nothing, and what it says while it runs.
 
 #include "harness.h"
+#include "mesh_files.h"
 #include "mesh_quality.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -40,17 +41,7 @@ std::vector<Point_with_normal> sphere_with_normals()
   return points;
 }
 
-// Any mesh file the program writes, read back by the library into a mesh.
-Mesh read_mesh(const fs::path& path)
-{
-  std::vector<Point> points;
-  std::vector<std::vector<std::size_t>> polygons;
-  Mesh mesh;
-  EXPECT_TRUE(CGAL::IO::read_polygon_soup(path.string(), points, polygons)) << path;
-  EXPECT_TRUE(PMP::is_polygon_soup_a_polygon_mesh(polygons)) << path;
-  PMP::polygon_soup_to_polygon_mesh(points, polygons, mesh);
-  return mesh;
-}
+using mesh_files::read_mesh;
 
 // --- The command line -------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // area on the points, and the points under it.
 
 #include "harness.h"
+#include "mesh_files.h"
 #include "mesh_coverage.h"
 #include "mesh_quality.h"
 
@@ -39,17 +40,7 @@ std::vector<Point> positions(const std::vector<sampler::Oriented_point>& points)
   return positions;
 }
 
-Mesh read_mesh(const fs::path& path)
-{
-  std::vector<Point> points;
-  std::vector<std::vector<std::size_t>> polygons;
-  Mesh mesh;
-  EXPECT_TRUE(CGAL::IO::read_OFF(path.string(), points, polygons)) << path;
-  EXPECT_TRUE(PMP::is_polygon_soup_a_polygon_mesh(polygons)) << path;
-  PMP::polygon_soup_to_polygon_mesh(points, polygons, mesh);
-  EXPECT_TRUE(CGAL::is_valid_polygon_mesh(mesh));
-  return mesh;
-}
+using mesh_files::read_mesh;
 
 std::size_t components(Mesh& mesh)
 {
