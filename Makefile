@@ -67,9 +67,9 @@ fuzz: packages
 	@echo "crashes: $$(ls build-fuzz/findings/default/crashes | grep -c id), hangs: $$(ls build-fuzz/findings/default/hangs | grep -c id)"
 
 # Times and measures surfrecon beside Open3D's screened Poisson on the cat at
-# 10k to 1M points, with estimated normals, and beside the bare library
-# pipeline at 200k and 1M, on two processors; writes bench/results.md and
-# bench/scaling.png.
+# 10k to 1M points, with estimated normals, on open terrain and a sphere with
+# scattered points, and beside the bare library pipeline at 200k and 1M, on
+# two processors; writes bench/results.md and bench/scaling.png.
 bench: EXTRA_PACKAGES := python3-open3d python3-numpy python3-matplotlib
 bench: build
 	cmake --build build --target bare_pipeline -j $$(nproc)

@@ -11,7 +11,10 @@ accuracy comes closest to surfrecon's on that input. Then, at 200,000 and
 1,000,000 points, it times surfrecon against bare_pipeline (the library's
 pipeline without surfrecon's checks, built from bench/bare_pipeline.cpp),
 runs interleaved, and reads surfrecon's own stage times from its --verbose
-`seconds:` line. Uses Debian's python3-open3d, python3-numpy and
+`seconds:` line. It also runs open terrain patches beside the closed cat of
+as many points, and a sphere with 1% of its points scattered, with
+--remove-outliers, measuring with build/tools/mesh_coverage how much of each
+mesh lies on the points. Uses Debian's python3-open3d, python3-numpy and
 python3-matplotlib.
 
 --quick runs 10,000 and 20,000 points only and writes to --results PATH
