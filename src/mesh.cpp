@@ -8,6 +8,8 @@
 #include <CGAL/Surface_mesh_complex_2_in_triangulation_3.h>
 #include <CGAL/Surface_mesh_default_criteria_3.h>
 #include <CGAL/Surface_mesh_default_triangulation_3.h>
+#include <CGAL/Orthogonal_k_neighbor_search.h>
+#include <CGAL/Search_traits_3.h>
 #include <CGAL/make_surface_mesh.h>
 
 #include <algorithm>
@@ -287,9 +289,16 @@ Polyhedron mesh_open(const Fitted_function& fitted, const Open_surface& open_sur
 }
 
 // The share of the mesh's area whose facets' centres lie within `reach` of
-// the points.
-double share_near_points(const Polyhedron& mesh, const Open_surface& surface, FT reach)
+// the points. A plain tree of the positions serves: a closed mesh has few
+// facets to ask about.
+double share_near_points(const Polyhedron& mesh, const PointList& points, FT reach)
 {
+  typedef CGAL::Orthogonal_k_neighbor_search<CGAL::Search_traits_3<Kernel>> Nearest;
+  std::vector<Point> positions;
+  positions.reserve(points.size());
+  for (const Point_with_normal& p : points)
+    positions.push_back(p.position());
+  Nearest::Tree tree(positions.begin(), positions.end());
   FT near = 0, all = 0;
   for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
   {
@@ -298,7 +307,7 @@ double share_near_points(const Polyhedron& mesh, const Open_surface& surface, FT
                 &c = h->prev()->vertex()->point();
     const FT area = CGAL::approximate_sqrt(CGAL::squared_area(a, b, c));
     all += area;
-    if (surface.distance_to_points(CGAL::centroid(a, b, c)) <= reach)
+    if (Nearest(tree, CGAL::centroid(a, b, c), 1).begin()->second <= reach * reach)
       near += area;
   }
   return all > 0 ? near / all : 0;
@@ -309,22 +318,20 @@ double share_near_points(const Polyhedron& mesh, const Open_surface& surface, FT
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                         const Settings& settings, Progress& progress)
 {
-  // The shell behind open data is as thick as the largest facet.
-  const Open_surface open_surface(points, open_width * average_spacing,
-                                  settings.radius * average_spacing);
   Polyhedron mesh;
+  // Poisson fills holes, but a closed surface mostly away from the points is
+  // no hole filled: the points are an open scan the function closed far from
+  // them (one side of an object, a terrain with its underside).
   if (fitted.encloses)
-  {
     mesh = mesh_closed(fitted, points, average_spacing, settings, progress);
-
-    // Poisson fills holes, but a closed surface mostly away from the points
-    // is no hole filled: the points are an open scan the function closed
-    // far from them (one side of an object, a terrain with its underside).
-    if (share_near_points(mesh, open_surface, closed_near * average_spacing) < closed_share)
-      mesh = mesh_open(fitted, open_surface, average_spacing, settings, progress);
-  }
-  else
+  if (!fitted.encloses ||
+      share_near_points(mesh, points, closed_near * average_spacing) < closed_share)
+  {
+    // The shell behind open data is as thick as the largest facet.
+    const Open_surface open_surface(points, open_width * average_spacing,
+                                    settings.radius * average_spacing);
     mesh = mesh_open(fitted, open_surface, average_spacing, settings, progress);
+  }
   if (mesh.empty())
     throw Run_error("Error: the mesh of " + settings.input +
                     " came out empty; lower --radius, or give the file more points");
