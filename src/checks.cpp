@@ -28,6 +28,7 @@ constexpr double longest_normal_ratio = 1e6;  // longest normal / typical normal
 constexpr double stray_distance = 30;         // in bulk spacings, the default largest facet
 constexpr double off_surface = 4;             // in bulk spacings; clean scans stay below 2.1
 constexpr double bulk_share = 0.99;           // points that set the size and the bulk spacing
+constexpr std::size_t fewest_points = 10;     // for a function of any use
 } // namespace limits
 
 const Point& First_of(const std::pair<Point, std::size_t>& indexed) { return indexed.first; }
@@ -234,6 +235,13 @@ FT check_points(const PointList& points, const std::string& name)
   if (bulk_size < limits::smallest_size_for_distance * bulk_distance)
     throw Run_error("Error: the points of " + name +
                     " are too small for their distance from the origin; move them nearer to it");
+
+  // On a handful of points the function is of no use, and the library's
+  // refinement of its triangulation can run for minutes on them.
+  if (points.size() < limits::fewest_points)
+    throw Run_error("Error: too few points in " + name + " (" + std::to_string(points.size()) +
+                    "); the reconstruction needs at least " +
+                    std::to_string(limits::fewest_points));
 
   // A point whose nearest neighbours are all further away than the largest
   // facet belongs to no sampled surface. The function grows a spurious inside

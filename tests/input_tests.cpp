@@ -320,6 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"TooSmall", [] { return cube_corners(1e-12); },
                 "Error: the points of data/kitten.xyz span 2e-12; scale them to a size between "
                 "1e-10 and 1e+30\n"},
+        Refused{"TooFewPoints", [] { return sphere_points(9); },
+                "Error: too few points in data/kitten.xyz (9); the reconstruction needs at least 10\n"},
         Refused{"TooSmallForTheirPlace", [] { return transformed_sphere(1e-3, 1e9); }, too_far},
         Refused{"TinySphereAwayFromTheOrigin", [] { return transformed_sphere(1e-9, 1); }, too_far},
         Refused{"OneNormalFarLonger", [] { return sphere_with_line(5, "0.6 0 0.8 0 1e20 0"); },
