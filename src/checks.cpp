@@ -37,10 +37,6 @@ typedef CGAL::Search_traits_3<Kernel> Search_traits;
 typedef CGAL::Orthogonal_k_neighbor_search<Search_traits> Neighbour_search;
 typedef Neighbour_search::Tree Tree;
 
-// The library's point-set functions ask for k + 1 neighbours: the point
-// itself comes first.
-constexpr unsigned int neighbours = 6;
-
 std::string number(double value)
 {
   std::ostringstream text;
@@ -124,7 +120,7 @@ Neighbour_distances neighbour_distances(const PointList& points)
       const auto& [query, i] = sorted[at];
       FT sum = 0, sum_of_squares = 0;
       unsigned int found = 0;
-      Neighbour_search search(tree, query, neighbours + 1);
+      Neighbour_search search(tree, query, spacing_neighbours + 1);
       for (const auto& neighbour : search)
       {
         const FT squared = CGAL::squared_distance(query, neighbour.first);

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// The neighbours each point is measured by, as the library's point-set
+// functions count them: the point itself comes first, and is not counted.
+constexpr unsigned int spacing_neighbours = 6;
+
 // Each point's distances to its 6 nearest neighbours, the point itself
 // counted first at distance 0, as the library's point-set functions count.
 struct Neighbour_distances

@@ -25,7 +25,6 @@ Open_surface::Open_surface(const PointList& points, FT width, FT reach)
   indexed.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i)
   {
-    positions_.push_back(points[i].position());
     const FT length = CGAL::approximate_sqrt(points[i].normal().squared_length());
     unit_normals_.push_back(length > 0 ? points[i].normal() / length : Vector(0, 0, 0));
     indexed.emplace_back(points[i].position(), i);
@@ -66,7 +65,7 @@ std::size_t Open_surface::nearest(const Point& p) const
 
 FT Open_surface::distance_to_points(const Point& p) const
 {
-  return CGAL::approximate_sqrt(CGAL::squared_distance(p, positions_[nearest(p)]));
+  return CGAL::approximate_sqrt(CGAL::squared_distance(p, points_[nearest(p)].position()));
 }
 
 Vector Open_surface::nearest_normal(const Point& p) const { return unit_normals_[nearest(p)]; }

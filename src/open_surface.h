@@ -42,7 +42,6 @@ private:
   std::size_t nearest(const Point& p) const;
 
   const PointList& points_;
-  std::vector<Point> positions_;
   std::vector<Vector> unit_normals_; // zero where a point has none
   FT width_, reach_;
   Neighbour_search::Tree tree_;

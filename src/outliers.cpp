@@ -10,8 +10,8 @@ namespace {
 // isolated, and a few suffice on every scattering measured.
 constexpr int rounds = 10;
 
-// The library measures each point by its 6 nearest neighbours and itself.
-constexpr std::size_t smallest_set = 7;
+// The library measures each point by its neighbours and itself.
+constexpr std::size_t smallest_set = spacing_neighbours + 1;
 
 } // namespace
 
@@ -24,7 +24,7 @@ std::size_t remove_outliers(PointList& points)
     if (!(limit > 0))
       break;
     const auto kept = CGAL::remove_outliers<CGAL::Sequential_tag>(
-        points, 6,
+        points, spacing_neighbours,
         CGAL::parameters::point_map(CGAL::Identity_property_map<Point_with_normal>())
             .threshold_percent(100)
             .threshold_distance(limit));
