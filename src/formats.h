@@ -1,0 +1,25 @@
+// The file formats the program reads and writes, known by extension, in one
+// table: the readers, the writer, the options and --help all ask here.
+#pragma once
+
+#include <optional>
+#include <string>
+
+enum class Format
+{
+  xyz, // text, one point a line: x y z nx ny nz (.xyz and .pwn)
+  ply, // read ascii or binary; written binary
+  off, // text
+  obj, // text, written only
+  stl, // binary, written only
+};
+
+// The format a file's extension names, matched in any case ("scan.PLY"), if
+// the program reads, or writes, that format; none for an unknown extension.
+std::optional<Format> input_format(const std::string& path);
+std::optional<Format> output_format(const std::string& path);
+
+// The extensions read, or written, for messages and --help:
+// ".xyz, .pwn, .ply or .off" and ".ply, .off, .obj or .stl".
+std::string input_extensions();
+std::string output_extensions();
