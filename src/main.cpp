@@ -9,6 +9,7 @@
 #include "fit.h"
 #include "mesh.h"
 #include "mesh_quality.h"
+#include "messages.h"
 #include "normals.h"
 #include "options.h"
 #include "outliers.h"
@@ -36,9 +37,11 @@ int run(const Settings& settings)
   Progress progress(settings.feedback);
   try
   {
-    check_output(settings.output, settings.input);
+    // Made first, so that an output that cannot be written is refused
+    // before any work.
+    Mesh_file mesh_file(settings.output, settings.input);
 
-    progress.begin("read", "reading " + settings.input);
+    progress.begin("read", "reading " + printable(settings.input));
     PointList points = read_points(settings.input);
     progress.end(std::to_string(points.size()) + " points");
 
@@ -73,8 +76,8 @@ int run(const Settings& settings)
     const Polyhedron mesh = mesh_surface(fitted, points, average_spacing, settings, progress);
     progress.end(std::to_string(mesh.size_of_vertices()) + " vertices");
 
-    progress.begin("write", "writing " + settings.output);
-    write_mesh(mesh, settings.output);
+    progress.begin("write", "writing " + printable(settings.output));
+    mesh_file.write(mesh);
     progress.end();
 
     progress.summarise(std::to_string(mesh.size_of_vertices()) + " vertices, " +
@@ -102,6 +105,12 @@ int run(const Settings& settings)
   {
     progress.abandon();
     std::cerr << "Error: reconstruction failed: " << error.what() << std::endl;
+  }
+  catch (const std::exception& error)
+  {
+    // A failure no stage foresaw still ends in one line, not an abort.
+    progress.abandon();
+    std::cerr << "Error: reconstruction failed: " << printable(error.what()) << std::endl;
   }
   return 1;
 }

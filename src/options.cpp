@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "formats.h"
+#include "messages.h"
+
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -34,6 +37,18 @@ std::optional<std::string> out_of_range(const Settings& settings)
   return std::nullopt;
 }
 
+// The mesh's name, when given, must name a file of a format that is written:
+// an unknown one would be found only after all the work.
+std::optional<std::string> unusable_output(const std::string& output)
+{
+  const std::string formats = "; name a " + output_extensions() + " file";
+  if (output.empty())
+    return "--output names no file" + formats;
+  if (!output_format(output))
+    return "--output " + printable(output) + " is of an unknown format" + formats;
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string default_output_name(const Settings& settings)
@@ -53,13 +68,16 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                "With no arguments, reads data/kitten.xyz and writes kitten_poisson-20-30-0.375.off.",
                "surfrecon");
   app.add_option("INPUT", settings.input,
-                 "points with normals: .xyz or .pwn (text), .ply (ascii or binary), .off")
+                 "points with normals: " + input_extensions() + "; .xyz and .pwn are text, "
+                 ".ply ascii or binary")
       ->type_name("FILE")
       ->capture_default_str();
-  app.add_option("-o,--output", settings.output,
-                 "mesh file: .off, .ply (binary), .obj or .stl; default: "
-                 "INPUT's stem + _poisson-ANGLE-RADIUS-DISTANCE.off in the working directory")
-      ->type_name("FILE");
+  CLI::Option* output_option =
+      app.add_option("-o,--output", settings.output,
+                     "mesh file: " + output_extensions() +
+                         "; .ply and .stl are binary; default: INPUT's stem + "
+                         "_poisson-ANGLE-RADIUS-DISTANCE.off in the working directory")
+          ->type_name("FILE");
   app.add_option("--angle", settings.angle, "smallest facet angle in degrees, above 0, at most 30")
       ->type_name("DEG")
       ->capture_default_str();
@@ -105,11 +123,14 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   }
   catch (const CLI::ParseError& error)
   {
-    std::cerr << "Error: " << error.what() << "; see surfrecon --help" << std::endl;
+    std::cerr << "Error: " << printable(error.what()) << "; see surfrecon --help" << std::endl;
     parsed.exit_status = 2;
     return parsed;
   }
-  if (const auto problem = out_of_range(settings))
+  std::optional<std::string> problem = out_of_range(settings);
+  if (!problem && output_option->count() > 0)
+    problem = unusable_output(settings.output);
+  if (problem)
   {
     std::cerr << "Error: " << *problem << std::endl;
     parsed.exit_status = 2;

@@ -14,46 +14,77 @@ std::string seconds_text(double seconds)
   return text;
 }
 
+// Often enough that the seconds are seen to pass, seldom enough that
+// redrawing costs nothing and a slow terminal keeps up.
+constexpr std::chrono::milliseconds redraw_interval(250);
+
 } // namespace
 
 Progress::Progress(Feedback feedback)
     : feedback_(feedback), live_(feedback != Feedback::quiet && isatty(STDERR_FILENO))
 {
+  if (live_)
+    ticker_ = std::thread([this] { tick(); });
+}
+
+Progress::~Progress()
+{
+  if (!ticker_.joinable())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  ticker_.join();
+}
+
+void Progress::tick()
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, redraw_interval, [this] { return stopping_; }))
+    if (line_open_)
+      show(false, true);
 }
 
 void Progress::begin(const std::string& name, const std::string& label)
 {
+  std::lock_guard<std::mutex> lock(mutex_);
   seconds_.emplace_back(name, 0.0);
   label_ = label;
+  detail_.clear();
   started_ = Clock::now();
   if (live_)
-    show("", false);
+    show(false);
 }
 
 void Progress::update(const std::string& detail)
 {
+  std::lock_guard<std::mutex> lock(mutex_);
+  detail_ = detail;
   if (live_)
-    show(detail, false);
+    show(false);
 }
 
 void Progress::end(const std::string& detail)
 {
+  std::lock_guard<std::mutex> lock(mutex_);
   seconds_.back().second = std::chrono::duration<double>(Clock::now() - started_).count();
+  detail_ = detail;
   if (feedback_ != Feedback::quiet)
-    show(detail, true);
+    show(true);
 }
 
-void Progress::show(const std::string& detail, bool final)
+void Progress::show(bool final, bool ticking)
 {
   const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
   std::string line = label_ + " ..";
-  if (!detail.empty())
-    line += " " + detail;
-  // A stage just begun shows no time: it would stand still at 0.00 until the
-  // stage ends or its first update.
+  if (!detail_.empty())
+    line += " " + detail_;
+  // A stage just begun shows no time: "0.00 s" would only flash by.
   if (final)
     line += " (took " + seconds_text(seconds) + " s)";
-  else if (!detail.empty())
+  else if (!detail_.empty() || ticking)
     line += " (" + seconds_text(seconds) + " s)";
   // At a terminal the stage's line is rewritten in place until it ends.
   if (live_)
@@ -68,6 +99,7 @@ void Progress::show(const std::string& detail, bool final)
 
 void Progress::abandon()
 {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (line_open_)
     std::cerr << std::endl;
   line_open_ = false;

@@ -1,18 +1,25 @@
 // What the run says about itself on standard error as it goes: nothing when
 // quiet, else one line per stage with its time; at a terminal each line
-// shows its stage while it runs, the meshing line with a live vertex count.
+// shows its stage while it runs, with its seconds as they pass and any live
+// detail (the meshing line's vertex count).
 #pragma once
 
 #include "settings.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class Progress
 {
 public:
   explicit Progress(Feedback feedback);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
 
   // A stage starts: `name` goes in the closing timings, `label` on its line.
   void begin(const std::string& name, const std::string& label);
@@ -29,14 +36,23 @@ public:
   std::string timings() const;
 
 private:
-  void show(const std::string& detail, bool final);
+  // Draws the stage's line, with its seconds once it has a detail or is
+  // redrawn as they pass; called with mutex_ held.
+  void show(bool final, bool ticking = false);
+  // At a terminal: redraws the open line as its seconds pass.
+  void tick();
 
   typedef std::chrono::steady_clock Clock;
   Feedback feedback_;
   bool live_;
   std::string label_;
+  std::string detail_;
   Clock::time_point started_;
   Clock::time_point run_started_ = Clock::now();
   bool line_open_ = false;
   std::vector<std::pair<std::string, double>> seconds_;
+  std::mutex mutex_; // the line and its state, shared with the ticker
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread ticker_;
 };

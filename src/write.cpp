@@ -1,108 +1,263 @@
 #include "write.h"
 
-#include "read.h"
+#include "formats.h"
+#include "messages.h"
 
 #include <CGAL/IO/Polyhedron_iostream.h>
+#include <CGAL/IO/io.h>
 #include <CGAL/boost/graph/IO/OBJ.h>
 #include <CGAL/boost/graph/IO/PLY.h>
 #include <CGAL/boost/graph/IO/STL.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// A temporary file of our own beside the output, removed unless kept.
-class Temporary_file
+// An output buffer over a file descriptor. The standard file streams can be
+// put on none, and forget why a write failed; this one keeps the first
+// error's errno for the message.
+class Descriptor_buffer : public std::streambuf
 {
 public:
-  explicit Temporary_file(const std::string& beside)
+  explicit Descriptor_buffer(int descriptor) : descriptor_(descriptor), buffer_(1 << 16)
   {
-    const fs::path target(beside);
-    std::string pattern =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0)
-      return;
-    // mkstemp makes the file private; a mesh is as readable as any new file.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
-    path_ = pattern;
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
   }
-  ~Temporary_file()
-  {
-    if (!path_.empty())
-      std::remove(path_.c_str());
-  }
-  Temporary_file(const Temporary_file&) = delete;
-  Temporary_file& operator=(const Temporary_file&) = delete;
+  int error() const { return error_; }
 
-  const std::string& path() const { return path_; } // empty when none could be made
-  bool rename_to(const std::string& target)
+protected:
+  int_type overflow(int_type c) override
   {
-    if (std::rename(path_.c_str(), target.c_str()) != 0)
-      return false;
-    path_.clear();
-    return true;
+    if (!drain())
+      return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+    {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
   }
+  int sync() override { return drain() ? 0 : -1; }
 
 private:
-  std::string path_;
+  bool drain()
+  {
+    const char* data = pbase();
+    std::size_t left = std::size_t(pptr() - pbase());
+    while (left > 0 && error_ == 0)
+    {
+      const ssize_t written = ::write(descriptor_, data, left);
+      if (written > 0)
+      {
+        data += written;
+        left -= std::size_t(written);
+      }
+      else if (written == 0)
+        error_ = ENOSPC;
+      else if (errno != EINTR)
+        error_ = errno;
+    }
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return error_ == 0;
+  }
+
+  int descriptor_;
+  std::vector<char> buffer_;
+  int error_ = 0;
 };
 
-// Coordinates keep full double precision: geo-referenced data needs it.
-bool write_stream(std::ostream& out, const Polyhedron& mesh, const std::string& format)
+// Coordinates keep full double precision: geo-referenced data needs it. PLY
+// and STL are binary; the library's stream writers follow the stream's mode,
+// not their use_binary_mode parameter.
+bool write_formatted(std::ostream& out, const Polyhedron& mesh, Format format)
 {
   out.precision(std::numeric_limits<double>::max_digits10);
-  if (format == "off")
+  switch (format)
+  {
+  case Format::off:
     return bool(out << mesh);
-  if (format == "ply")
-    return CGAL::IO::write_PLY(out, mesh, CGAL::parameters::use_binary_mode(true));
-  if (format == "obj")
+  case Format::ply:
+    CGAL::IO::set_mode(out, CGAL::IO::BINARY);
+    return CGAL::IO::write_PLY(out, mesh);
+  case Format::obj:
     return CGAL::IO::write_OBJ(out, mesh);
-  return CGAL::IO::write_STL(out, mesh, CGAL::parameters::use_binary_mode(true));
+  case Format::stl:
+    CGAL::IO::set_mode(out, CGAL::IO::BINARY);
+    return CGAL::IO::write_STL(out, mesh);
+  case Format::xyz:
+    break;
+  }
+  return false;
+}
+
+// The temporary file a signal handler removes before the run ends: a fixed
+// buffer, since a handler may not allocate or take locks.
+char pending_temporary[PATH_MAX];
+volatile std::sig_atomic_t pending = 0;
+
+const int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous_actions[sizeof stopping_signals / sizeof *stopping_signals];
+
+extern "C" void remove_temporary_and_stop(int signal_number)
+{
+  if (pending)
+    unlink(pending_temporary);
+  // The handler was reset to the default as it was called: raised again,
+  // the signal ends the run as it would have, once the handler returns.
+  raise(signal_number);
+}
+
+void remove_on_signal(const std::string& temporary)
+{
+  std::memcpy(pending_temporary, temporary.c_str(), temporary.size() + 1);
+  pending = 1;
+  struct sigaction action = {};
+  action.sa_handler = remove_temporary_and_stop;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(stopping_signals); ++i)
+  {
+    sigaction(stopping_signals[i], nullptr, &previous_actions[i]);
+    // A signal the run was started to ignore (SIGHUP under nohup) stays ignored.
+    if (previous_actions[i].sa_handler != SIG_IGN)
+      sigaction(stopping_signals[i], &action, nullptr);
+  }
+}
+
+void keep_on_signal()
+{
+  pending = 0;
+  for (std::size_t i = 0; i < std::size(stopping_signals); ++i)
+    sigaction(stopping_signals[i], &previous_actions[i], nullptr);
+}
+
+std::string folder_of(const std::string& path)
+{
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 } // namespace
 
-void check_output(const std::string& path, const std::string& input)
+Mesh_file::Mesh_file(const std::string& path, const std::string& input)
+    : path_(path), folder_(folder_of(path))
 {
-  const std::string format = extension_of(path);
-  if (format != "off" && format != "ply" && format != "obj" && format != "stl")
-    throw Run_error("Error: cannot write file " + path +
-                    ": unknown format; use .off, .ply, .obj or .stl");
-  std::error_code no_such_file;
-  if (fs::equivalent(path, input, no_such_file))
-    throw Run_error("Error: cannot write file " + path + ": it is the input; name another with -o");
+  const std::string cannot_write = "Error: cannot write file " + printable(path) + ": ";
+  const auto refuse = [&](const std::string& reason) { throw Run_error(cannot_write + reason); };
+  // A link at the output is replaced, as any file there is; a directory or
+  // a device would take the rename, or refuse it, only after all the work.
+  struct stat existing;
+  if (lstat(path.c_str(), &existing) == 0)
+  {
+    if (S_ISDIR(existing.st_mode))
+      refuse(std::strerror(EISDIR));
+    if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
+      refuse("it is not a regular file");
+    struct stat output, points;
+    if (stat(path.c_str(), &output) == 0 && stat(input.c_str(), &points) == 0 &&
+        same_file(output, points))
+      refuse("it is the input; name another with -o");
+  }
+  else if (errno != ENOENT)
+    refuse(std::strerror(errno));
+
+  std::string pattern = folder_ + "/" + temporary_prefix + "XXXXXX";
+  if (pattern.size() >= sizeof pending_temporary)
+    refuse(std::strerror(ENAMETOOLONG));
+  descriptor_ = mkostemp(pattern.data(), O_CLOEXEC);
+  if (descriptor_ < 0)
+    refuse(std::strerror(errno));
+  temporary_ = pattern;
+  remove_on_signal(temporary_);
+  // mkostemp makes the file private; a mesh is as readable as any new file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(descriptor_, 0666 & ~mask);
+  // Past a file size limit (a quota, `ulimit -f`) a write then fails with
+  // EFBIG, which is reported, instead of the signal ending the run unsaid.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void write_mesh(const Polyhedron& mesh, const std::string& path)
+Mesh_file::~Mesh_file()
 {
-  const std::string cannot_write = "Error: cannot write file " + path;
-  // A directory or other non-file at the output would swallow the rename.
-  if (fs::exists(path) && !fs::is_regular_file(path))
-    throw Run_error(cannot_write);
-  Temporary_file temporary(path);
-  if (temporary.path().empty())
-    throw Run_error(cannot_write);
+  if (descriptor_ >= 0)
+    close(descriptor_);
+  if (!temporary_.empty())
+    unlink(temporary_.c_str());
+  keep_on_signal();
+}
+
+void Mesh_file::write(const Polyhedron& mesh)
+{
+  const std::string cannot_write = "Error: cannot write file " + printable(path_) + ": ";
+  const auto fail = [&](const std::string& reason) { throw Run_error(cannot_write + reason); };
+  const std::optional<Format> format = output_format(path_);
+  if (!format)
+    fail("unknown format; use " + output_extensions());
+
+  struct stat made;
+  fstat(descriptor_, &made);
+  Descriptor_buffer buffer(descriptor_);
+  std::ostream out(&buffer);
+  const bool formatted = write_formatted(out, mesh, *format);
+  out.flush();
+  if (buffer.error() != 0)
+    fail(std::strerror(buffer.error()));
+  if (!formatted || !out)
+    fail("the library's writer failed");
+  // On the disk before the rename: a power cut then leaves the earlier file
+  // or this one, whole.
+  if (fsync(descriptor_) != 0)
+    fail(std::strerror(errno));
+  const int closed = close(descriptor_);
+  descriptor_ = -1;
+  if (closed != 0)
+    fail(std::strerror(errno));
+
+  // What is renamed is a name, and another program that can write to the
+  // folder could have put anything under it. What is there now must be the
+  // file written; if it is not, it is not ours to move or remove.
+  struct stat named;
+  if (lstat(temporary_.c_str(), &named) != 0 || !same_file(named, made))
   {
-    std::ofstream out(temporary.path(), std::ios_base::out | std::ios_base::trunc |
-                                            std::ios_base::binary);
-    if (!out || !write_stream(out, mesh, extension_of(path)))
-      throw Run_error(cannot_write);
-    out.close();
-    if (!out)
-      throw Run_error(cannot_write);
+    const std::string replaced = temporary_;
+    temporary_.clear();
+    keep_on_signal();
+    fail("its temporary file " + printable(replaced) +
+         " was replaced by another program while the run went on; run again");
   }
-  if (!temporary.rename_to(path))
-    throw Run_error(cannot_write);
+  if (std::rename(temporary_.c_str(), path_.c_str()) != 0)
+    fail(std::strerror(errno));
+  temporary_.clear();
+  keep_on_signal();
+
+  // The rename itself is on the disk once its folder is. The mesh is in
+  // place either way, and some file systems cannot sync a folder: a failure
+  // here is not the run's.
+  const int folder = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0)
+  {
+    fsync(folder);
+    close(folder);
+  }
 }

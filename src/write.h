@@ -1,15 +1,42 @@
-// Writing the mesh, in the format the output's extension names, atomically.
+// The mesh file: made before any work, written in the format the output's
+// extension names, and put in place only once it is whole.
 #pragma once
 
-#include "mesh.h"
+#include "types.h"
 
 #include <string>
 
-// Throws Run_error, before any work, for an unknown extension or an output
-// that is the input itself.
-void check_output(const std::string& path, const std::string& input);
+// The file being made at `path`, through a temporary file of its own in the
+// output's folder. Making it before the work refuses, at once and with the
+// system's reason, an output that could not be written: a missing or
+// read-only folder, a directory in the way, a name too long. Until
+// `write` has put the mesh in place, the temporary file is removed when
+// this object goes, and on SIGINT, SIGTERM or SIGHUP, which then end the
+// run as they would have. So a failed or stopped run leaves an earlier file
+// at `path` as it was, and nothing beside it.
+class Mesh_file
+{
+public:
+  // Throws Run_error. `input` is the points' file, which must not be
+  // overwritten.
+  Mesh_file(const std::string& path, const std::string& input);
+  ~Mesh_file();
+  Mesh_file(const Mesh_file&) = delete;
+  Mesh_file& operator=(const Mesh_file&) = delete;
 
-// The mesh goes to a temporary file beside `path`, renamed into place once
-// complete: a failed write leaves an earlier file as it was, and no partial
-// one. Throws Run_error when the file cannot be written in full.
-void write_mesh(const Polyhedron& mesh, const std::string& path);
+  // Writes the mesh through the descriptor the temporary file was made
+  // with (never reopening it by name, which another could have replaced),
+  // flushes it to the disk, renames it into place and flushes the folder.
+  // Throws Run_error when any of that fails, with the system's reason.
+  void write(const Polyhedron& mesh);
+
+  // The temporary file's name beside the output: fixed in length, so that
+  // any output name the folder allows can be made.
+  static constexpr const char* temporary_prefix = ".surfrecon-";
+
+private:
+  std::string path_;
+  std::string folder_;
+  std::string temporary_;
+  int descriptor_ = -1;
+};

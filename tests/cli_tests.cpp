@@ -16,7 +16,11 @@
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/property_map.h>
 
+#include <atomic>
+#include <cstring>
 #include <regex>
+
+#include <sys/stat.h>
 
 using namespace harness;
 
@@ -91,7 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
         Usage_error{"DistanceNotANumber", {"--distance", "nan"}, "--distance"},
         Usage_error{"NeighboursWithoutEstimation", {"--neighbours", "12"}, "--neighbours"},
         Usage_error{"TooFewNeighbours", {"--estimate-normals", "--neighbours", "5"}, "--neighbours"},
-        Usage_error{"NegativeNeighbours", {"--estimate-normals", "--neighbours", "-1"}, "--neighbours"}),
+        Usage_error{"NegativeNeighbours", {"--estimate-normals", "--neighbours", "-1"}, "--neighbours"},
+        Usage_error{"EmptyOutput", {"-o", ""}, "--output"},
+        Usage_error{"UnknownOutputFormat", {"-o", "out/mesh.vtk"}, "--output"},
+        Usage_error{"OutputWithoutExtension", {"--output", "mesh"}, "--output"},
+        Usage_error{"OutputOfAnInputFormat", {"-o", "mesh.xyz"}, "--output"},
+        Usage_error{"ExtensionOfTheFolderOnly", {"-o", "meshes.off/mesh"}, "--output"}),
     [](const ::testing::TestParamInfo<Usage_error>& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, UsageErrorsPointToHelp)
@@ -236,11 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Workdir& dir) { write_file(dir.root() / "scan.las", sphere_xyz); },
                    "Error: cannot read file scan.las: unknown format; use .xyz, .pwn, .ply or "
                    ".off\n"},
-        Failed_run{"UnknownOutputFormat", {"-o", "out/mesh.vtk"}, [](const Workdir&) {},
-                   "Error: cannot write file out/mesh.vtk: unknown format; use .off, .ply, .obj "
-                   "or .stl\n"},
-        Failed_run{"MissingOutputFolder", {"-o", "nowhere/mesh.ply"}, [](const Workdir&) {},
-                   "Error: cannot write file nowhere/mesh.ply\n"},
         Failed_run{"OutputIsTheInput", {"scan.off", "-o", "./scan.off"},
                    [](const Workdir& dir) {
                      write_file(dir.root() / "scan.off", "OFF\n0 0 0\n");
@@ -417,6 +421,210 @@ TEST(Formats, OffAndPlyKeepFullPrecision)
     EXPECT_NEAR(std::sqrt(CGAL::squared_distance(p, Point(450000, 5400000, 300))), 10, 1.0);
 }
 
+// --- The output is checked before any work ----------------------------------
+
+struct Refused_output
+{
+  const char* name;
+  std::string output;
+  std::function<void(const Workdir&)> prepare;
+  std::string error; // the whole of standard error, though --verbose asks for every stage
+};
+
+void PrintTo(const Refused_output& refused, std::ostream* out) { *out << refused.name; }
+
+class RefusedOutput : public ::testing::TestWithParam<Refused_output>
+{
+};
+
+// The system's reason, on one line, before the first stage: nothing read,
+// nothing left, and whatever was there kept.
+TEST_P(RefusedOutput, BeforeAnyWorkWithTheSystemsReason)
+{
+  Workdir dir;
+  dir.write_input(sphere_xyz);
+  GetParam().prepare(dir);
+  const std::set<std::string> before = dir.files();
+  const Outcome run = dir.run({"--verbose", "-o", GetParam().output});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, GetParam().error);
+  EXPECT_EQ(dir.files(), before);
+}
+
+const std::string name_of_255 = std::string(251, 'n') + ".off";
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, RefusedOutput,
+    ::testing::Values(
+        Refused_output{"MissingFolder", "nowhere/mesh.ply", [](const Workdir&) {},
+                       "Error: cannot write file nowhere/mesh.ply: No such file or directory\n"},
+        Refused_output{"FolderIsAFile", "data/kitten.xyz/mesh.off", [](const Workdir&) {},
+                       "Error: cannot write file data/kitten.xyz/mesh.off: Not a directory\n"},
+        Refused_output{"DirectoryInTheWay", "out.off",
+                       [](const Workdir& dir) { fs::create_directory(dir.root() / "out.off"); },
+                       "Error: cannot write file out.off: Is a directory\n"},
+        Refused_output{"FifoInTheWay", "pipe.stl",
+                       [](const Workdir& dir) { mkfifo((dir.root() / "pipe.stl").c_str(), 0600); },
+                       "Error: cannot write file pipe.stl: it is not a regular file\n"},
+        Refused_output{"NameOf256Bytes", "n" + name_of_255, [](const Workdir&) {},
+                       "Error: cannot write file n" + name_of_255 + ": File name too long\n"},
+        Refused_output{"PathOf5129Bytes", std::string(5125, 'p') + ".off", [](const Workdir&) {},
+                       "Error: cannot write file " + std::string(5125, 'p') +
+                           ".off: File name too long\n"},
+        Refused_output{"ControlCharactersEscaped", "no\nwhere/\033[31m\xff.off",
+                       [](const Workdir&) {},
+                       "Error: cannot write file no\\x0awhere/\\x1b[31m\\xff.off: No such file or "
+                       "directory\n"}),
+    [](const ::testing::TestParamInfo<Refused_output>& info) { return std::string(info.param.name); });
+
+// Output names as long as the folder allows (255 bytes) are written: the
+// temporary name beside them does not grow with them. A link at the output,
+// even one to itself, is replaced by the mesh.
+TEST(OutputName, LongestNameAndALinkToItselfAreWritten)
+{
+  Workdir dir;
+  dir.write_input(sphere_xyz);
+  fs::create_symlink("loop.off", dir.root() / "loop.off");
+  for (const std::string& name : {name_of_255, std::string("loop.off")})
+  {
+    const Outcome run = dir.run({"-o", name});
+    ASSERT_EQ(run.status, 0) << name.size() << " bytes: " << describe(run);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.root() / name))) << name;
+    EXPECT_GT(read_mesh(dir.root() / name).number_of_faces(), 100u) << name;
+  }
+  EXPECT_EQ(dir.files(), (std::set<std::string>{name_of_255, "loop.off"}));
+}
+
+// --- Binary formats -----------------------------------------------------------
+
+// PLY and STL are written binary; the STL is 84 bytes of header and count,
+// then 50 bytes a triangle.
+TEST(Formats, PlyAndStlAreBinary)
+{
+  Workdir dir;
+  dir.write_input(sphere_xyz);
+  Options pinned;
+  pinned.fixed_time = pinned_clock;
+  for (const char* name : {"mesh.off", "mesh.ply", "mesh.stl"})
+    ASSERT_EQ(dir.run({"-o", name}, pinned).status, 0) << name;
+  const std::size_t faces = read_mesh(dir.root() / "mesh.off").number_of_faces();
+  ASSERT_GT(faces, 100u);
+  const std::vector<std::string> header = split_lines(read_file(dir.root() / "mesh.ply").substr(0, 300));
+  ASSERT_GT(header.size(), 2u);
+  EXPECT_EQ(header[1], "format binary_little_endian 1.0");
+  EXPECT_EQ(fs::file_size(dir.root() / "mesh.stl"), 84 + 50 * faces);
+  EXPECT_EQ(read_mesh(dir.root() / "mesh.ply").number_of_faces(), faces);
+}
+
+
+// A file size limit (a quota, a full disk) just at the mesh's size lets it
+// be written; a byte less fails on the last write, with the system's reason,
+// and keeps the earlier file.
+TEST(AtomicWrite, FileSizeLimitAtTheMeshAndAByteBelow)
+{
+  Workdir dir;
+  dir.write_input(sphere_xyz);
+  Options pinned;
+  pinned.fixed_time = pinned_clock;
+  ASSERT_EQ(dir.run({"-o", "reference.off"}, pinned).status, 0);
+  const std::string mesh = read_file(dir.root() / "reference.off");
+
+  pinned.file_size_limit = mesh.size();
+  Outcome run = dir.run({"-o", "mesh.off"}, pinned);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(read_file(dir.root() / "mesh.off"), mesh);
+
+  write_file(dir.root() / "mesh.off", "an earlier mesh\n");
+  pinned.file_size_limit = mesh.size() - 1;
+  run = dir.run({"-o", "mesh.off"}, pinned);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, "Error: cannot write file mesh.off: File too large\n");
+  EXPECT_EQ(read_file(dir.root() / "mesh.off"), "an earlier mesh\n");
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"reference.off", "mesh.off"}));
+}
+
+// The temporary file beside the output, while it exists.
+std::optional<fs::path> temporary_in(const fs::path& folder)
+{
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    if (entry.path().filename().string().rfind(".surfrecon-", 0) == 0)
+      return entry.path();
+  return std::nullopt;
+}
+
+class StoppedRun : public ::testing::TestWithParam<int>
+{
+};
+
+// Stopped while it works, the run removes its temporary file and ends by the
+// signal, as it would have: the earlier mesh is kept and nothing is left.
+TEST_P(StoppedRun, RemovesItsTemporaryFileAndEndsByTheSignal)
+{
+  Workdir dir;
+  dir.write_input(sphere_xyz);
+  write_file(dir.root() / "mesh.obj", "an earlier mesh\n");
+  Options stopped;
+  bool sent = false;
+  std::optional<std::chrono::steady_clock::time_point> seen;
+  stopped.while_running = [&](pid_t run) {
+    if (!seen && temporary_in(dir.root()))
+      seen = std::chrono::steady_clock::now();
+    if (seen && !sent && std::chrono::steady_clock::now() - *seen > std::chrono::milliseconds(100))
+      sent = kill(run, GetParam()) == 0;
+  };
+  const Outcome run = dir.run({"-o", "mesh.obj", "--distance", "0.02"}, stopped);
+  ASSERT_TRUE(sent) << describe(run);
+  EXPECT_EQ(run.signal, GetParam()) << describe(run);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(read_file(dir.root() / "mesh.obj"), "an earlier mesh\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{"mesh.obj"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedRun, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// Another program that can write to the output's folder swaps the temporary
+// name for a link to a file of its choice. The mesh, written through the
+// descriptor the file was made with, never reaches that file, and the link
+// is not renamed into place.
+TEST(AtomicWrite, TemporaryNameSwappedForALink)
+{
+  Workdir dir;
+  dir.write_input(sphere_xyz);
+  fs::create_directory(dir.root() / "out");
+  write_file(dir.root() / "victim.txt", "not the program's\n");
+  write_file(dir.root() / "out" / "mesh.off", "an earlier mesh\n");
+  std::atomic<bool> done{false}, swapped{false};
+  std::thread watcher([&] {
+    const fs::path link = dir.root() / "out" / "link";
+    fs::create_symlink(dir.root() / "victim.txt", link);
+    while (!done && !swapped)
+    {
+      std::error_code gone;
+      if (const auto temporary = temporary_in(dir.root() / "out"))
+        fs::rename(link, *temporary, gone);
+      swapped = !fs::is_symlink(link);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const Outcome run = dir.run({"-o", "out/mesh.off"});
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_TRUE(std::regex_match(run.error, std::regex("Error: cannot write file out/mesh.off: its "
+                                                     "temporary file out/\\.surfrecon-\\w{6} was "
+                                                     "replaced by another program while the run "
+                                                     "went on; run again\n")))
+      << run.error;
+  EXPECT_EQ(read_file(dir.root() / "victim.txt"), "not the program's\n");
+  EXPECT_EQ(read_file(dir.root() / "out" / "mesh.off"), "an earlier mesh\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.root() / "out" / "mesh.off")));
+}
+
 // --- Writes are all or nothing ----------------------------------------------
 
 TEST(AtomicWrite, IntoAnotherFolderLeavesNothingElse)
@@ -444,7 +652,7 @@ TEST(AtomicWrite, FullDiskInAnotherFolderKeepsEarlierFile)
   full_disk.file_size_limit = 4096;
   const Outcome run = dir.run({"-o", "out/mesh.obj"}, full_disk);
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, "Error: cannot write file out/mesh.obj\n");
+  EXPECT_EQ(run.error, "Error: cannot write file out/mesh.obj: File too large\n");
   EXPECT_EQ(dir.files(), (std::set<std::string>{"out", "out/mesh.obj"}));
   EXPECT_EQ(read_file(dir.root() / "out" / "mesh.obj"), "an earlier mesh\n");
 }

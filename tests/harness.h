@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -53,6 +54,9 @@ struct Options
   // Runs under a pseudo-terminal (util-linux's script): what the program
   // writes to it, standard error included, lands in the outcome's `output`.
   bool terminal = false;
+  // Called with the run's process id every few milliseconds while it runs:
+  // to signal it, or to meddle with its files.
+  std::function<void(pid_t)> while_running;
 };
 
 // A shell word that stands for `text` as it is.
@@ -168,8 +172,8 @@ public:
       }
       if (options.file_size_limit)
       {
-        // Past the limit a write fails with EFBIG instead of killing the run.
-        signal(SIGXFSZ, SIG_IGN);
+        // SIGXFSZ is left as it is: the program must ignore it itself, to
+        // see EFBIG from its write.
         const rlimit limit{*options.file_size_limit, *options.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
@@ -205,6 +209,8 @@ public:
         break;
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (options.while_running && !run.timed_out)
+        options.while_running(child);
       if (elapsed > options.time_limit && !run.timed_out)
       {
         run.timed_out = true;

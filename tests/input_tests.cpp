@@ -390,7 +390,7 @@ TEST(LibraryFailure, ReportedInOneLine)
   EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
 }
 
-const std::string cannot_write = "Error: cannot write file kitten_poisson-20-30-0.375.off\n";
+const std::string cannot_write = "Error: cannot write file kitten_poisson-20-30-0.375.off: ";
 
 TEST(WriteFailure, OutputPathTakenByADirectory)
 {
@@ -399,7 +399,7 @@ TEST(WriteFailure, OutputPathTakenByADirectory)
   fs::create_directory(dir.output());
   const Outcome run = dir.run();
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, cannot_write);
+  EXPECT_EQ(run.error, cannot_write + "Is a directory\n");
   EXPECT_TRUE(fs::is_directory(dir.output()));
   EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
 }
@@ -415,7 +415,7 @@ TEST(WriteFailure, DiskFullKeepsEarlierOutput)
   full_disk.file_size_limit = 4096;
   const Outcome run = dir.run(full_disk);
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, cannot_write);
+  EXPECT_EQ(run.error, cannot_write + "File too large\n");
   EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
   EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
 }
