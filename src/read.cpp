@@ -1,64 +1,106 @@
 #include "read.h"
 
-#include <CGAL/IO/read_off_points.h>
-#include <CGAL/IO/read_ply_points.h>
-#include <CGAL/IO/read_xyz_points.h>
-#include <CGAL/property_map.h>
+#include "input_file.h"
+#include "read_ply.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <set>
-#include <sstream>
+#include <new>
 
 namespace {
 
-// The library's PLY reader trusts the header in ways a damaged file breaks: a
-// property before any element crashes it, an element of many items without
-// properties makes it add points without end, and coordinates of an integer
-// type fail its assertions. Returns what is wrong with the header, if
-// anything; the reader itself judges the rest.
-std::string ply_header_fault(std::istream& stream)
+// The text formats are read by hand, not by the library's readers: those
+// let a line grow without bound, skip or accept what does not parse (OFF
+// drops a vertex of nan, xyz takes "1 2 3 a b c" for a point without a
+// normal) and print their own line, naming no file, on std::cerr.
+
+// The next line with something on it but a comment; false at the end.
+bool next_data_line(Input_file& file, std::string_view& line)
 {
-  bool in_element = false, in_vertices = false;
-  std::size_t element_items = 0, element_properties = 0;
-  auto element_fault = [&]() -> std::string {
-    return in_element && element_items > 0 && element_properties == 0
-               ? "an element of its header has items but no properties"
-               : "";
-  };
-  for (std::string line; std::getline(stream, line);)
+  while (file.next_line(line))
   {
-    std::istringstream words(line);
-    std::string keyword, type, name;
-    words >> keyword;
-    if (keyword == "end_header")
-      break;
-    if (keyword == "element")
-    {
-      if (std::string fault = element_fault(); !fault.empty())
-        return fault;
-      words >> name >> element_items;
-      in_element = true;
-      in_vertices = name == "vertex" || name == "vertices";
-      element_properties = 0;
-    }
-    else if (keyword == "property")
-    {
-      if (!in_element)
-        return "a property of its header comes before any element";
-      ++element_properties;
-      words >> type >> name;
-      static const std::set<std::string> coordinates = {"x", "y", "z", "nx", "ny", "nz"};
-      static const std::set<std::string> real_types = {"float", "float32", "double", "float64"};
-      if (in_vertices && coordinates.count(name) && !real_types.count(type))
-        return "vertex property " + name + " is of type " + type +
-               "; coordinates and normals must be float or double";
-    }
+    std::string_view rest = line;
+    const std::string_view first = next_word(rest);
+    if (!first.empty() && first[0] != '#')
+      return true;
   }
-  return element_fault();
+  return false;
+}
+
+// Appends the point of a line "x y z" or "x y z nx ny nz" (values past the
+// sixth are ignored), or throws naming the line, after "line N", `is_not`.
+void add_point(Input_file& file, std::string_view line, bool normal_required, const std::string& is_not,
+               PointList& points)
+{
+  std::array<double, 6> values{};
+  std::size_t count = 0;
+  bool unreadable = false;
+  for (; count < values.size(); ++count)
+  {
+    const std::string_view word = next_word(line);
+    if (word.empty())
+      break;
+    const Reading reading = read_real(word, values[count]);
+    if (reading == Reading::not_finite)
+      file.fail("line " + std::to_string(file.line_number()) + holds_no_finite_number);
+    if ((unreadable = reading == Reading::not_a_number))
+      break;
+  }
+  if (!(count == 6 || (count == 3 && !normal_required && !unreadable)))
+    file.fail("line " + std::to_string(file.line_number()) + " " + is_not);
+  points.emplace_back(Point(values[0], values[1], values[2]),
+                      count == 6 ? Vector(values[3], values[4], values[5]) : CGAL::NULL_VECTOR);
+}
+
+void read_xyz(Input_file& file, PointList& points)
+{
+  for (std::string_view line; next_data_line(file, line);)
+  {
+    // An optional count, alone on line 1, is never used.
+    std::string_view rest = line;
+    std::uint64_t count = 0;
+    if (file.line_number() == 1 && read_count(next_word(rest), count) && next_word(rest).empty())
+      continue;
+    add_point(file, line, false, "is not \"x y z\" or \"x y z nx ny nz\"", points);
+  }
+}
+
+void read_off(Input_file& file, PointList& points)
+{
+  std::string_view line;
+  if (!next_data_line(file, line))
+    return;
+  std::string_view rest = line;
+  const std::string_view signature = next_word(rest);
+  if (signature != "OFF" && signature != "NOFF")
+    file.fail("line " + std::to_string(file.line_number()) + " is not \"OFF\" or \"NOFF\"");
+  // The counts follow the signature, on its line or the next.
+  if (std::string_view counts = rest; next_word(counts).empty())
+  {
+    if (!next_data_line(file, line))
+      file.fail("it ends before the line of counts \"vertices faces edges\"");
+    rest = line;
+  }
+  std::uint64_t vertices = 0, faces = 0, edges = 0;
+  if (!read_count(next_word(rest), vertices) || !read_count(next_word(rest), faces) ||
+      !read_count(next_word(rest), edges) || !next_word(rest).empty())
+    file.fail("line " + std::to_string(file.line_number()) +
+              " is not the counts \"vertices faces edges\"");
+  // A vertex line takes six bytes at least: "0 0 0\n".
+  if (file.bytes_left())
+    points.reserve(std::size_t(std::min<std::uint64_t>(vertices, *file.bytes_left() / 6)));
+  const std::string is_not = signature == "NOFF" ? "is not a vertex \"x y z nx ny nz\""
+                                                 : "is not a vertex \"x y z\" or \"x y z nx ny nz\"";
+  for (std::uint64_t read = 0; read < vertices; ++read)
+  {
+    if (!next_data_line(file, line))
+      file.fail("it ends after " + std::to_string(read) + " of the " + std::to_string(vertices) +
+                " vertices its header promises");
+    add_point(file, line, signature == "NOFF", is_not, points);
+  }
+  // The faces are of no use to the points, and are not read.
 }
 
 } // namespace
@@ -81,32 +123,21 @@ PointList read_points(const std::string& path)
                     ": unknown format; use .xyz, .pwn, .ply or .off");
 
   PointList points;
-  const auto normals = CGAL::parameters::normal_map(
-      CGAL::make_normal_of_point_with_normal_map(PointList::value_type()));
-  // Binary PLY needs a binary stream; the text readers do not mind one.
-  std::ifstream stream(path, std::ios_base::in | std::ios_base::binary);
-  bool read = false;
-  if (stream && format == "ply")
+  try
   {
-    const std::string fault = ply_header_fault(stream);
-    if (!fault.empty())
-      throw Run_error("Error: cannot read file " + path + ": " + fault);
-    stream.clear();
-    stream.seekg(0);
-  }
-  if (stream)
-  {
+    Input_file file(path);
     if (format == "ply")
-      read = CGAL::IO::read_PLY(stream, std::back_inserter(points), normals);
+      read_ply(file, points);
     else if (format == "off")
-      read = CGAL::IO::read_OFF(stream, std::back_inserter(points), normals);
+      read_off(file, points);
     else
-      read = CGAL::IO::read_XYZ(stream, std::back_inserter(points), normals);
+      read_xyz(file, points);
   }
-  // A stream that stops on a read error (a directory, say) has not reached
-  // the end of the file and fails too.
-  if (!read || stream.bad())
-    throw Run_error("Error: cannot read file " + path);
+  catch (const std::bad_alloc&)
+  {
+    throw Run_error("Error: out of memory while reading " + path + ", after " +
+                    std::to_string(points.size()) + " points");
+  }
   if (points.empty())
     throw Run_error("Error: no points in " + path);
   return points;

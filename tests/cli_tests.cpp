@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, NamedFailure,
     ::testing::Values(
         Failed_run{"MissingInput", {"scan.ply"}, [](const Workdir&) {},
-                   "Error: cannot read file scan.ply\n"},
+                   "Error: cannot read file scan.ply: No such file or directory\n"},
         Failed_run{"EmptyInput", {"scan.ply", "-o", "out/mesh.ply"},
                    [](const Workdir& dir) {
                      write_file(dir.root() / "scan.ply",
@@ -252,11 +252,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error: cannot write file ./scan.off: it is the input; name another with -o\n"},
         Failed_run{"InputFailsOutputKept", {"-o", "out/mesh.ply"},
                    [](const Workdir& dir) { dir.write_input("points follow\n"); },
-                   "Error line 1 of file (expected point coordinates)\n"
-                   "Error: cannot read file data/kitten.xyz\n"}),
+                   "Error: cannot read file data/kitten.xyz: line 1 is not \"x y z\" or "
+                   "\"x y z nx ny nz\"\n"}),
     [](const ::testing::TestParamInfo<Failed_run>& info) { return std::string(info.param.name); });
 
-// A PLY that stops half way names itself after the library's own line.
+// A PLY that stops half way says how far it goes, in one line.
 TEST(NamedFailure, TruncatedBinaryPly)
 {
   Workdir dir;
@@ -265,13 +265,13 @@ TEST(NamedFailure, TruncatedBinaryPly)
                                   CGAL::parameters::normal_map(
                                       CGAL::make_normal_of_point_with_normal_map(Point_with_normal()))
                                       .use_binary_mode(true)));
-  fs::resize_file(scan, fs::file_size(scan) / 2);
+  const std::size_t header = read_file(scan).find("end_header\n") + 11;
+  const std::size_t points = (fs::file_size(scan) - header) / 48;
+  fs::resize_file(scan, header + 48 * (points / 2) + 47);
   const Outcome run = dir.run({"scan.ply"});
   EXPECT_EQ(run.status, 1) << describe(run);
-  const std::vector<std::string> lines = split_lines(run.error);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Error: cannot read file scan.ply");
-  EXPECT_LE(lines.size(), 2u) << run.error;
+  EXPECT_EQ(run.error, "Error: cannot read file scan.ply: it ends after " + std::to_string(points / 2) +
+                           " of the " + std::to_string(points) + " vertices its header promises\n");
   EXPECT_EQ(dir.files(), std::set<std::string>{"scan.ply"});
 }
 

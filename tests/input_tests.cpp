@@ -1,10 +1,13 @@
 // What surfrecon accepts in data/kitten.xyz, and how every failing run ends:
-// status 1, one line of its own on standard error (after the library's, where
-// the library has one), no output file made and an earlier one left as it was.
+// status 1, one line of its own on standard error, naming the file and the
+// line at fault, no output file made and an earlier one left as it was.
 
 #include "harness.h"
 
+#include <cmath>
 #include <regex>
+
+#include <sys/stat.h>
 
 using namespace harness;
 
@@ -125,6 +128,17 @@ INSTANTIATE_TEST_SUITE_P(
                    const std::string first = sphere_lines().front();
                    return first + "\n" + first + "\n" + sphere_text();
                  }},
+        // Blanks of any kind make a blank line, and may stand before a comment.
+        Accepted{"LinesOfTabsAndCarriageReturns",
+                 [] { return "\t# comment\n\t\n\r\n \t \r\n" + sphere_with_line(4, "\t"); }},
+        // The longest line read: a point padded with blanks to the limit.
+        Accepted{"LineAtTheLengthLimit",
+                 [] {
+                   const std::string line = sphere_lines()[0];
+                   return sphere_with_line(9, line + std::string(4096 - line.size(), ' '));
+                 }},
+        Accepted{"TinyValuesKept",
+                 [] { return sphere_with_line(6, position_of(sphere_lines()[0]) + " 4.9e-324 -1e-320 1"); }},
         Accepted{"NoFinalLineEnd",
                  [] {
                    std::string text = sphere_text();
@@ -133,14 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
 
-// A failed run, and what it must print: either whole lines, or, where the
-// first line is the library's reader's, the start of that line.
+// A failed run, and the whole of what it must print.
 struct Refused
 {
   const char* name;
   std::function<std::string()> input;
-  std::string error;           // the whole of standard error
-  std::string reader_line = ""; // when set, stderr is this line's start, then `error`
+  std::string error;
 };
 
 void PrintTo(const Refused& input, std::ostream* out) { *out << input.name; }
@@ -157,18 +169,23 @@ TEST_P(RefusedInput, FailsWithOneLineAndKeepsEarlierOutput)
   const Outcome run = dir.run();
   EXPECT_EQ(run.status, 1) << describe(run);
   EXPECT_EQ(run.output, "");
-  if (GetParam().reader_line.empty())
-    EXPECT_EQ(run.error, GetParam().error);
-  else
-  {
-    const std::size_t end = run.error.find('\n');
-    ASSERT_NE(end, std::string::npos) << run.error;
-    EXPECT_EQ(run.error.substr(0, GetParam().reader_line.size()), GetParam().reader_line)
-        << run.error;
-    EXPECT_EQ(run.error.substr(end + 1), GetParam().error);
-  }
+  EXPECT_EQ(run.error, GetParam().error);
   EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
   EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
+}
+
+const std::string cannot_read_sample = "Error: cannot read file data/kitten.xyz: ";
+
+std::string bad_line(int number)
+{
+  return cannot_read_sample + "line " + std::to_string(number) +
+         " is not \"x y z\" or \"x y z nx ny nz\"\n";
+}
+
+std::string not_finite(int number)
+{
+  return cannot_read_sample + "line " + std::to_string(number) +
+         " holds a value that is not a finite number\n";
 }
 
 const std::string no_points = "Error: no points in data/kitten.xyz\n";
@@ -228,26 +245,33 @@ std::string cube_corners(double half_side, double offset = 0)
 INSTANTIATE_TEST_SUITE_P(
     MalformedLines, RefusedInput,
     ::testing::Values(
-        Refused{"TwoValuesOnLine3", [] { return sphere_with_line(3, "1.0 2.0"); }, cannot_read,
-                "Error line 3 of file"},
-        Refused{"NormalBegunNotFinished", [] { return sphere_with_line(2, "0 0 1 0.5"); },
-                cannot_read, "Error line 2 of file"},
+        Refused{"TwoValuesOnLine3", [] { return sphere_with_line(3, "1.0 2.0"); }, bad_line(3)},
+        Refused{"NormalBegunNotFinished", [] { return sphere_with_line(2, "0 0 1 0.5"); }, bad_line(2)},
         Refused{"NormalMissingItsLastValue", [] { return sphere_with_line(7, "0 0 1 0.5 0.5"); },
-                cannot_read, "Error line 7 of file"},
-        Refused{"CountAfterAComment", [] { return "# count next\n2\n" + sphere_text(); },
-                cannot_read, "Error line 2 of file"},
-        Refused{"CommentIndentedWithTab", [] { return "\t# comment\n" + sphere_text(); },
-                cannot_read, "Error line 1 of file"},
-        Refused{"LineOfOnlyATab", [] { return sphere_with_line(4, "\t"); }, cannot_read,
-                "Error line 4 of file"},
-        Refused{"LineOfOnlyACarriageReturn", [] { return sphere_with_line(4, "\r"); }, cannot_read,
-                "Error line 4 of file"},
+                bad_line(7)},
+        Refused{"UnreadableNormal", [] { return sphere_with_line(7, "1 2 3 a b c"); }, bad_line(7)},
+        Refused{"WordAfterThePosition", [] { return sphere_with_line(5, "1 2 3 four"); }, bad_line(5)},
+        Refused{"CountAfterAComment", [] { return "# count next\n2\n" + sphere_text(); }, bad_line(2)},
+        Refused{"CountOnLine1FollowedByWords", [] { return "2000 points\n" + sphere_text(); }, bad_line(1)},
         Refused{"SkippedLinesAreCounted", [] { return "# one\n\n1 2 three\n" + sphere_text(); },
-                cannot_read, "Error line 3 of file"},
-        Refused{"WordsOnLine1", [] { return "points follow\n" + sphere_text(); }, cannot_read,
-                "Error line 1 of file"},
-        Refused{"CommaSeparated", [] { return sphere_with_line(5, "0.1,0.2,0.3,0,0,1"); },
-                cannot_read, "Error line 5 of file"}),
+                bad_line(3)},
+        Refused{"WordsOnLine1", [] { return "points follow\n" + sphere_text(); }, bad_line(1)},
+        Refused{"CommaSeparated", [] { return sphere_with_line(5, "0.1,0.2,0.3,0,0,1"); }, bad_line(5)},
+        Refused{"TwoDecimalPoints", [] { return sphere_with_line(5, "0.1.2 0.2 0.3 0 0 1"); }, bad_line(5)},
+        Refused{"NotANumber", [] { return sphere_with_line(8, "0.1 nan 0.3 0 0 1"); }, not_finite(8)},
+        Refused{"Infinity", [] { return sphere_with_line(8, "0.1 0.2 -inf 0 0 1"); }, not_finite(8)},
+        Refused{"PastTheLargestDouble", [] { return sphere_with_line(8, "1e309 0.2 0.3 0 0 1"); },
+                not_finite(8)},
+        Refused{"NormalNotFinite", [] { return sphere_with_line(11, "0.1 0.2 0.3 0 NaN 1"); },
+                not_finite(11)},
+        Refused{"LinePastTheLengthLimit",
+                [] {
+                  const std::string line = sphere_lines()[0];
+                  return sphere_with_line(9, line + std::string(4097 - line.size(), ' '));
+                },
+                cannot_read_sample + "line 9 is longer than 4096 bytes, longer than any line of points\n"},
+        Refused{"NoLineEndAtAll", [] { return std::string(100000, '0'); },
+                cannot_read_sample + "line 1 is longer than 4096 bytes, longer than any line of points\n"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,12 +356,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "9.99822e-201); give them lengths near 1\n"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
-TEST(ReadFailure, MissingFileGivesOneLine)
+// The bare run outside a clone: the line says what that run is for.
+TEST(ReadFailure, MissingSampleSaysWhatTheBareRunReads)
 {
   Workdir dir;
   const Outcome run = dir.run();
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, cannot_read);
+  EXPECT_EQ(run.error, cannot_read_sample +
+                           "No such file or directory; surfrecon with no arguments reads that "
+                           "file; run surfrecon INPUT for another\n");
   EXPECT_TRUE(dir.files().empty());
 }
 
@@ -346,6 +373,7 @@ struct Unreadable
 {
   const char* name;
   std::function<void(const fs::path&)> make;
+  std::string reason;
 };
 
 void PrintTo(const Unreadable& input, std::ostream* out) { *out << input.name; }
@@ -354,26 +382,235 @@ class UnreadableInput : public ::testing::TestWithParam<Unreadable>
 {
 };
 
-TEST_P(UnreadableInput, FailsWithOneLineAndKeepsEarlierOutput)
+TEST_P(UnreadableInput, FailsWithTheSystemsReason)
 {
   Workdir dir;
   GetParam().make(dir.input());
   write_file(dir.output(), "an earlier mesh\n");
   const Outcome run = dir.run();
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, cannot_read);
+  EXPECT_EQ(run.error, cannot_read_sample + GetParam().reason + "\n");
   EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
   EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
 }
 
 // File permissions do not stop root, which runs CI; a link to itself cannot
-// be opened by anyone.
+// be opened by anyone. /dev/zero is one endless line.
 INSTANTIATE_TEST_SUITE_P(
     ReadFailure, UnreadableInput,
-    ::testing::Values(Unreadable{"Directory", [](const fs::path& path) { fs::create_directory(path); }},
-                      Unreadable{"LinkToItself",
-                                 [](const fs::path& path) { fs::create_symlink("kitten.xyz", path); }}),
+    ::testing::Values(
+        Unreadable{"Directory", [](const fs::path& path) { fs::create_directory(path); }, "Is a directory"},
+        Unreadable{"LinkToItself", [](const fs::path& path) { fs::create_symlink("kitten.xyz", path); },
+                   "Too many levels of symbolic links"},
+        Unreadable{"LinkToDevZero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+                   "line 1 is longer than 4096 bytes, longer than any line of points"}),
     [](const ::testing::TestParamInfo<Unreadable>& info) { return std::string(info.param.name); });
+
+// --- OFF and PLY ------------------------------------------------------------
+
+// The sphere's points as OFF vertex lines.
+std::string off_of(const std::string& xyz, const std::string& counts)
+{
+  return "OFF\n" + counts + "\n" + xyz;
+}
+
+// A PLY header for `count` vertices of float x y z nx ny nz, then `extra`
+// property lines.
+std::string ply_header(const std::string& format, std::size_t count, const std::string& extra = "")
+{
+  std::string text = "ply\nformat " + format + " 1.0\nelement vertex " + std::to_string(count) + "\n";
+  for (const char* name : {"x", "y", "z", "nx", "ny", "nz"})
+    text += std::string("property float ") + name + "\n";
+  return text + extra + "end_header\n";
+}
+
+std::string binary_floats(const std::vector<float>& values)
+{
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+}
+
+// The sphere as binary little-endian values, value `odd_index` (six a
+// vertex) replaced by `odd`.
+std::string binary_sphere(std::size_t odd_index = SIZE_MAX, float odd = 0)
+{
+  std::vector<float> values;
+  for (const std::string& line : sphere_lines())
+  {
+    std::istringstream words(line);
+    for (float value; words >> value;)
+      values.push_back(values.size() == odd_index ? odd : value);
+  }
+  return binary_floats(values);
+}
+
+struct Named_input
+{
+  const char* name;
+  const char* file;
+  std::function<std::string()> content;
+  std::string error; // after "Error: cannot read file FILE: "
+};
+
+void PrintTo(const Named_input& input, std::ostream* out) { *out << input.name; }
+
+class RefusedFormat : public ::testing::TestWithParam<Named_input>
+{
+};
+
+TEST_P(RefusedFormat, FailsWithOneLineFast)
+{
+  Workdir dir;
+  write_file(dir.root() / GetParam().file, GetParam().content());
+  Options bounded;
+  bounded.time_limit = 10;
+  bounded.address_space_limit = rlim_t(1) << 30; // far below what an unchecked count asks for
+  const Outcome run = dir.run({GetParam().file}, bounded);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, "Error: cannot read file " + std::string(GetParam().file) + ": " +
+                           GetParam().error + "\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{GetParam().file});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, RefusedFormat,
+    ::testing::Values(
+        Named_input{"OffCountPastItsVertices", "scan.off",
+                    [] { return off_of(sphere_text(), "2001 0 0"); },
+                    "it ends after 2000 of the 2001 vertices its header promises"},
+        Named_input{"OffVertexNotFinite", "scan.off",
+                    [] { return off_of(sphere_with_line(3, "0 inf 0 0 0 1"), "2001 0 0"); },
+                    "line 5 holds a value that is not a finite number"},
+        Named_input{"OffVertexUnreadable", "scan.off",
+                    [] { return off_of(sphere_with_line(3, "0 0 zero"), "2001 0 0"); },
+                    "line 5 is not a vertex \"x y z\" or \"x y z nx ny nz\""},
+        Named_input{"OffWithoutCounts", "scan.off", [] { return "OFF\n" + sphere_text(); },
+                    "line 2 is not the counts \"vertices faces edges\""},
+        Named_input{"OffNegativeCount", "scan.off", [] { return off_of(sphere_text(), "-2 0 0"); },
+                    "line 2 is not the counts \"vertices faces edges\""},
+        Named_input{"OffSignature", "scan.off", [] { return "COFF\n2000 0 0\n" + sphere_text(); },
+                    "line 1 is not \"OFF\" or \"NOFF\""},
+        Named_input{"NoffVertexWithoutNormal", "scan.off",
+                    [] { return "NOFF\n2001 0 0\n" + sphere_with_line(3, "0 0 1"); },
+                    "line 5 is not a vertex \"x y z nx ny nz\""},
+        // A list of 2^32 - 1 values in a file of a few bytes.
+        Named_input{"PlyListLongerThanTheFile", "scan.ply",
+                    [] {
+                      return ply_header("binary_little_endian", 1, "property list uint float l\n") +
+                             binary_floats({0, 0, 1, 0, 0, 1}) + "\xff\xff\xff\xff";
+                    },
+                    "it ends after 0 of the 1 vertices its header promises"},
+        Named_input{"PlyAsciiListLongerThanItsLine", "scan.ply",
+                    [] {
+                      return ply_header("ascii", 1, "property list uint float l\n") +
+                             "0 0 1 0 0 1 4294967295 1 2\n";
+                    },
+                    "line 12 is not one vertex as the header describes it"},
+        Named_input{"PlyCountPastTheFile", "scan.ply",
+                    [] { return ply_header("binary_little_endian", 2001) + binary_sphere(); },
+                    "it ends after 2000 of the 2001 vertices its header promises"},
+        Named_input{"PlyFacesPastTheFile", "scan.ply",
+                    [] {
+                      return ply_header("binary_little_endian", 2000,
+                                        "element face 1000000000\nproperty list uchar int vertex_index\n") +
+                             binary_sphere() + "\x03" + std::string(12, '\0');
+                    },
+                    "it ends after 1 of the 1000000000 items of element face its header promises"},
+        Named_input{"PlyBinaryNotANumber", "scan.ply",
+                    [] { return ply_header("binary_little_endian", 2000) + binary_sphere(6 * 4 + 1, NAN); },
+                    "vertex 5 holds a value that is not a finite number"},
+        Named_input{"PlyBinaryInfinity", "scan.ply",
+                    [] { return ply_header("binary_little_endian", 2000) + binary_sphere(6 * 1999 + 2, -INFINITY); },
+                    "vertex 2000 holds a value that is not a finite number"},
+        Named_input{"PlyAsciiNotFinite", "scan.ply",
+                    [] { return ply_header("ascii", 2000) + sphere_with_line(2, "0 0 1 0 0 1e999"); },
+                    "line 12 holds a value that is not a finite number"},
+        Named_input{"PlyHeaderWithoutEnd", "scan.ply",
+                    [] { return "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"; },
+                    "its header has no end_header line"},
+        Named_input{"PlyHeaderLineTooLong", "scan.ply",
+                    [] { return "ply\ncomment " + std::string(5000, 'x') + "\n" + ply_header("ascii", 0); },
+                    "line 2 is longer than 4096 bytes, longer than any line of points"},
+        Named_input{"PlyNotPly", "scan.ply", [] { return sphere_text(); }, "line 1 is not \"ply\""}),
+    [](const ::testing::TestParamInfo<Named_input>& info) { return std::string(info.param.name); });
+
+// The same files whole: read, and meshed.
+class AcceptedFormat : public ::testing::TestWithParam<Named_input>
+{
+};
+
+TEST_P(AcceptedFormat, Meshes)
+{
+  Workdir dir;
+  write_file(dir.root() / GetParam().file, GetParam().content());
+  const Outcome run = dir.run({GetParam().file, "-o", output_name});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.error, "");
+  const std::string mesh = read_file(dir.output());
+  ASSERT_EQ(mesh.rfind("OFF\n", 0), 0u) << mesh.substr(0, 40);
+  EXPECT_GT(std::stoul(mesh.substr(4)), 100u) << "vertex count of " << mesh.substr(0, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whole, AcceptedFormat,
+    ::testing::Values(
+        Named_input{"Off", "scan.off", [] { return off_of(sphere_text(), "2000 0 0"); }, ""},
+        Named_input{"OffCountsOnTheSignatureLine", "scan.off",
+                    [] { return "# made by hand\nNOFF 2000 0 0\n" + sphere_text() + "3 0 1 2\n"; }, ""},
+        Named_input{"PlyBinaryWithFaces", "scan.ply",
+                    [] {
+                      return ply_header("binary_little_endian", 2000,
+                                        "element face 1\nproperty list uchar int vertex_index\n") +
+                             binary_sphere() + "\x03" + std::string(12, '\0');
+                    },
+                    ""},
+        Named_input{"PlyBinaryTinyValue", "scan.ply",
+                    [] { return ply_header("binary_little_endian", 2000) + binary_sphere(6 * 4 + 3, 1e-40f); }, ""},
+        Named_input{"PlyAsciiWithList", "scan.ply",
+                    [] {
+                      return ply_header("ascii", 2000, "property list uchar int l\n") +
+                             sphere_with([](const std::string& line, std::size_t) { return line + " 2 7 8"; });
+                    },
+                    ""}),
+    [](const ::testing::TestParamInfo<Named_input>& info) { return std::string(info.param.name); });
+
+// A FIFO is read like a file, in every format: nothing seeks back.
+TEST(Fifo, ReadInEveryFormat)
+{
+  for (const std::string file : {"scan.xyz", "scan.off", "scan.ply"})
+  {
+    Workdir dir;
+    const fs::path fifo = dir.root() / file;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string content = file == "scan.xyz"   ? sphere_text()
+                                : file == "scan.off" ? off_of(sphere_text(), "2000 0 0")
+                                                     : ply_header("binary_little_endian", 2000) +
+                                                           binary_sphere();
+    // The writer gives up when no reader comes, and survives one that goes.
+    signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+      int fd = -1;
+      for (int tries = 0; tries < 2000 && fd < 0; ++tries)
+        if ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (fd < 0)
+        return;
+      fcntl(fd, F_SETFL, 0);
+      for (std::size_t at = 0; at < content.size();)
+      {
+        const ssize_t wrote = write(fd, content.data() + at, content.size() - at);
+        if (wrote <= 0)
+          break;
+        at += std::size_t(wrote);
+      }
+      close(fd);
+    });
+    const Outcome run = dir.run({file, "-o", output_name});
+    writer.join();
+    EXPECT_EQ(run.status, 0) << file << ": " << describe(run);
+    EXPECT_EQ(run.error, "") << file;
+    EXPECT_TRUE(fs::exists(dir.output())) << file;
+  }
+}
 
 // The library's own precondition and assertion failures end the run with a
 // line that begins with its message, not with an abort and a core dump.

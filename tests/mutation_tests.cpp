@@ -61,13 +61,9 @@ std::string broken_promise(const std::string& input, std::map<int, int>& statuse
     return "status " + std::to_string(run.status);
   if (read_file(dir.output()) != earlier_output)
     return "a failed run changed the earlier output";
-  // One line of ours, after the library's reader's own line where it names
-  // what it could not parse.
+  // One line of ours, and nothing else.
   const std::vector<std::string> lines = split_lines(run.error);
-  const bool reader_line = lines.size() == 2 && lines[0].rfind("Error", 0) == 0 &&
-                           lines[1].rfind("Error: cannot read file ", 0) == 0;
-  if (!(lines.size() == 1 || reader_line) || lines.back().rfind("Error: ", 0) != 0 ||
-      run.error.back() != '\n')
+  if (lines.size() != 1 || lines.back().rfind("Error: ", 0) != 0 || run.error.back() != '\n')
     return "failure without one error line: \"" + run.error.substr(0, 300) + "\"";
   return "";
 }
