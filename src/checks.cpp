@@ -1,20 +1,10 @@
 #include "checks.h"
 
-#include <CGAL/Orthogonal_k_neighbor_search.h>
-#include <CGAL/Search_traits_3.h>
-#include <CGAL/Spatial_sort_traits_adapter_3.h>
-#include <CGAL/hilbert_sort.h>
-#include <CGAL/property_map.h>
-
-#include <boost/iterator/transform_iterator.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <sstream>
-#include <system_error>
-#include <thread>
-
-#include <sched.h>
+#include <tuple>
 
 namespace {
 
@@ -25,17 +15,13 @@ constexpr double largest_size = 1e30;
 constexpr double smallest_size_for_distance = 1e-8; // size / distance from the origin
 constexpr double shortest_normal = 1e-50;     // largest normal component, over all points
 constexpr double longest_normal_ratio = 1e6;  // longest normal / typical normal
-constexpr double stray_distance = 30;         // in bulk spacings, the default largest facet
-constexpr double off_surface = 4;             // in bulk spacings; clean scans stay below 2.1
-constexpr double bulk_share = 0.99;           // points that set the size and the bulk spacing
+// A point's distance from its nearest neighbours (root mean square), against
+// the median of the same distance over the points around it:
+constexpr double off_surface_ratio = 4;       // off its surface beyond this
+constexpr double stray_ratio = 30;            // far from the rest: the default largest facet
+constexpr double bulk_share = 0.99;           // points that set the size
 constexpr std::size_t fewest_points = 10;     // for a function of any use
 } // namespace limits
-
-const Point& First_of(const std::pair<Point, std::size_t>& indexed) { return indexed.first; }
-
-typedef CGAL::Search_traits_3<Kernel> Search_traits;
-typedef CGAL::Orthogonal_k_neighbor_search<Search_traits> Neighbour_search;
-typedef Neighbour_search::Tree Tree;
 
 std::string number(double value)
 {
@@ -69,7 +55,7 @@ void check_volume(const PointList& points, const std::string& name)
 // without any, or when all are vanishingly short, the mesher never finds the
 // surface; one normal far longer than the rest drowns them out, and the
 // mesher wanders for minutes around the spike it raises.
-void check_normals(const PointList& points, const std::string& name)
+std::vector<FT> normal_sizes(const PointList& points)
 {
   std::vector<FT> sizes;
   for (const Point_with_normal& p : points)
@@ -79,8 +65,21 @@ void check_normals(const PointList& points, const std::string& name)
     if (size > 0)
       sizes.push_back(size);
   }
-  if (sizes.empty())
+  return sizes;
+}
+
+} // namespace
+
+void check_no_normals(const PointList& points, const std::string& name)
+{
+  if (normal_sizes(points).empty())
     throw Run_error("Error: no normals in " + name + "; run with --estimate-normals to estimate them");
+}
+
+void check_normals(const PointList& points, const std::string& name)
+{
+  check_no_normals(points, name);
+  std::vector<FT> sizes = normal_sizes(points);
   std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
   const FT typical = sizes[sizes.size() / 2];
   const FT longest = *std::max_element(sizes.begin(), sizes.end());
@@ -93,70 +92,28 @@ void check_normals(const PointList& points, const std::string& name)
                     number(longest) + "); shorten or remove it");
 }
 
-} // namespace
+Neighbour_distances neighbour_distances(const Neighbour_index& index)
+{
+  Neighbour_distances distances;
+  distances.mean.resize(index.size());
+  distances.mean_square.resize(index.size());
+  index.for_each_point(spacing_neighbours + 1,
+                       [&](std::size_t i, const std::vector<Neighbour>& found) {
+                         FT sum = 0, sum_of_squares = 0;
+                         for (const Neighbour& neighbour : found)
+                         {
+                           sum += CGAL::approximate_sqrt(neighbour.squared_distance);
+                           sum_of_squares += neighbour.squared_distance;
+                         }
+                         distances.mean[i] = sum / FT(found.size());
+                         distances.mean_square[i] = sum_of_squares / FT(found.size());
+                       });
+  return distances;
+}
 
 Neighbour_distances neighbour_distances(const PointList& points)
 {
-  // In Hilbert order, neighbours lie near each other in memory and follow
-  // each other through the queries: at a million points the queries take a
-  // third of the time they take in the file's order.
-  typedef std::pair<Point, std::size_t> Indexed_point;
-  std::vector<Indexed_point> sorted(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i)
-    sorted[i] = {points[i].position(), i};
-  CGAL::hilbert_sort(
-      sorted.begin(), sorted.end(),
-      CGAL::Spatial_sort_traits_adapter_3<Kernel, CGAL::First_of_pair_property_map<Indexed_point>>());
-  Tree tree(boost::make_transform_iterator(sorted.begin(), First_of),
-            boost::make_transform_iterator(sorted.end(), First_of));
-  tree.build(); // before the queries, which only read it
-
-  Neighbour_distances distances;
-  distances.mean.resize(points.size());
-  distances.mean_square.resize(points.size());
-  auto measure = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t at = begin; at < end; ++at)
-    {
-      const auto& [query, i] = sorted[at];
-      FT sum = 0, sum_of_squares = 0;
-      unsigned int found = 0;
-      Neighbour_search search(tree, query, spacing_neighbours + 1);
-      for (const auto& neighbour : search)
-      {
-        const FT squared = CGAL::squared_distance(query, neighbour.first);
-        sum += CGAL::approximate_sqrt(squared);
-        sum_of_squares += squared;
-        ++found;
-      }
-      distances.mean[i] = sum / FT(found);
-      distances.mean_square[i] = sum_of_squares / FT(found);
-    }
-  };
-
-  // The points are shared out among the processors this run may use. A
-  // thread that cannot be started (no memory for its stack) leaves its share
-  // to this one.
-  cpu_set_t processors;
-  const std::size_t thread_count =
-      sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
-  const std::size_t share = points.size() / thread_count + 1;
-  std::vector<std::thread> threads;
-  std::size_t begin = 0;
-  for (; threads.size() + 1 < thread_count && begin + share < points.size(); begin += share)
-  {
-    try
-    {
-      threads.emplace_back(measure, begin, begin + share);
-    }
-    catch (const std::system_error&)
-    {
-      break;
-    }
-  }
-  measure(begin, points.size());
-  for (std::thread& thread : threads)
-    thread.join();
-  return distances;
+  return neighbour_distances(Neighbour_index(points));
 }
 
 FT average_spacing(const Neighbour_distances& distances)
@@ -169,16 +126,9 @@ FT average_spacing(const Neighbour_distances& distances)
 
 namespace {
 
-// The bulk of the points, without the most isolated one percent: it gives
-// the size and spacing the checks judge by, which a few stray points would
-// skew.
-struct Bulk
-{
-  CGAL::Bbox_3 box;
-  FT spacing = 0;
-};
-
-Bulk bulk_of(const PointList& points, const Neighbour_distances& distances)
+// The box of the bulk of the points, without the most isolated one
+// percent: a few stray points would skew the size the checks judge by.
+CGAL::Bbox_3 bulk_box_of(const PointList& points, const Neighbour_distances& distances)
 {
   std::vector<std::size_t> order(points.size());
   for (std::size_t i = 0; i < order.size(); ++i)
@@ -188,33 +138,72 @@ Bulk bulk_of(const PointList& points, const Neighbour_distances& distances)
   std::nth_element(order.begin(), bulk_end, order.end(), [&](std::size_t a, std::size_t b) {
     return distances.mean_square[a] < distances.mean_square[b];
   });
-  Bulk bulk;
-  FT spacing_sum = 0;
+  CGAL::Bbox_3 box;
   for (auto i = order.begin(); i != bulk_end; ++i)
-  {
-    bulk.box += points[*i].bbox();
-    spacing_sum += distances.mean[*i];
-  }
-  bulk.spacing = bulk_count > 0 ? spacing_sum / FT(bulk_count) : 0;
-  return bulk;
+    box += points[*i].bbox();
+  return box;
 }
 
 } // namespace
 
-FT off_surface_distance(const PointList& points, const Neighbour_distances& distances)
+Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_distances& distances)
 {
-  return limits::off_surface * bulk_of(points, distances).spacing;
+  // A point is judged by the points around it: its distance from its own
+  // nearest neighbours against theirs. A scan's spacing grows a hundredfold
+  // with range and grazing angle, but smoothly, so a point of the surface
+  // stands about as far from its neighbours as they stand from theirs; a
+  // point off the surface, with no points near it, stands many times
+  // farther. The median keeps a few such points among the surrounding ones
+  // from vouching for each other.
+  std::vector<unsigned char> kind(index.size(), 0);
+  index.for_each_point(
+      surrounding_neighbours + 1, [&](std::size_t i, const std::vector<Neighbour>& found) {
+        std::vector<FT> around;
+        around.reserve(found.size());
+        for (const Neighbour& neighbour : found)
+          if (neighbour.index != i)
+            around.push_back(distances.mean_square[neighbour.index]);
+        if (around.empty())
+          return;
+        const auto middle = around.begin() + around.size() / 2;
+        std::nth_element(around.begin(), middle, around.end());
+        const FT own = distances.mean_square[i], typical = *middle;
+        if (!(own <= CGAL::square(limits::stray_ratio) * typical))
+          kind[i] = 2;
+        else if (!(own <= CGAL::square(limits::off_surface_ratio) * typical))
+          kind[i] = 1;
+      });
+  Isolated_points isolated;
+  for (std::size_t i = 0; i < kind.size(); ++i)
+    if (kind[i])
+    {
+      isolated.off_surface.push_back(i);
+      isolated.stray += kind[i] == 2;
+    }
+  return isolated;
+}
+
+Isolated_points isolated_points(const PointList& points)
+{
+  const Neighbour_index index(points);
+  return isolated_points(index, neighbour_distances(index));
 }
 
 FT check_points(const PointList& points, const std::string& name)
 {
-  check_volume(points, name);
+  check_no_normals(points, name);
+  const FT spacing = check_positions(points, name);
   check_normals(points, name);
-  const Neighbour_distances distances = neighbour_distances(points);
+  return spacing;
+}
 
-  const Bulk bulk = bulk_of(points, distances);
-  const CGAL::Bbox_3& bulk_box = bulk.box;
-  const FT bulk_spacing = bulk.spacing;
+FT check_positions(const PointList& points, const std::string& name)
+{
+  check_volume(points, name);
+  const Neighbour_index index(points);
+  const Neighbour_distances distances = neighbour_distances(index);
+
+  const CGAL::Bbox_3 bulk_box = bulk_box_of(points, distances);
   const double bulk_size = std::max({bulk_box.x_span(), bulk_box.y_span(), bulk_box.z_span()});
 
   // The library's arithmetic holds only for a bounded size: much larger point
@@ -222,7 +211,8 @@ FT check_points(const PointList& points, const std::string& name)
   // smaller ones fail its assertions or mesh to nothing.
   if (!(bulk_size >= limits::smallest_size && bulk_size <= limits::largest_size))
     throw Run_error("Error: the points of " + name + " span " + number(bulk_size) +
-                    "; scale them to a size between 1e-10 and 1e+30");
+                    "; scale them to a size between " + number(limits::smallest_size) + " and " +
+                    number(limits::largest_size));
   // Far from the origin, doubles resolve a small point set too coarsely for
   // the library's constructions: its assertions fail, or the mesher never ends.
   const double bulk_distance =
@@ -239,32 +229,68 @@ FT check_points(const PointList& points, const std::string& name)
                     "); the reconstruction needs at least " +
                     std::to_string(limits::fewest_points));
 
-  // A point whose nearest neighbours are all further away than the largest
-  // facet belongs to no sampled surface. The function grows a spurious inside
-  // around it, and the mesher covers that blob instead of the points'
-  // surface, or never ends.
-  const FT stray_limit = CGAL::square(limits::stray_distance * bulk_spacing);
-  const std::size_t stray_points = std::count_if(
-      distances.mean_square.begin(), distances.mean_square.end(),
-      [&](FT mean_square) { return !(mean_square < stray_limit); });
-  if (bulk_spacing > 0 && stray_points > 0)
-    throw Run_error("Error: stray points in " + name + " (" + std::to_string(stray_points) +
-                    " far from the rest); remove them");
-
-  // Points scattered off the surface, nearer than the strays: each raises a
-  // blob of the function's inside around it, and the mesh comes out mostly
-  // of blobs. The same measure as the library's remove_outliers, so the
-  // count is what --remove-outliers drops.
-  const FT off_surface_limit = CGAL::square(limits::off_surface * bulk_spacing);
-  const std::size_t off_surface_points = std::count_if(
-      distances.mean_square.begin(), distances.mean_square.end(),
-      [&](FT mean_square) { return !(mean_square < off_surface_limit); });
-  if (bulk_spacing > 0 && off_surface_points > 0)
+  // Each point off the surface raises a blob of the function's inside
+  // around it, and the mesh comes out mostly of blobs; a stray point far
+  // from the rest makes the mesher cover a blob around it instead of the
+  // surface, or never end. --remove-outliers drops exactly these points.
+  const Isolated_points isolated = isolated_points(index, distances);
+  const std::string advice = "; run with --remove-outliers to drop them";
+  if (isolated.stray > 0)
+    throw Run_error("Error: stray points in " + name + " (" + std::to_string(isolated.stray) +
+                    " far from the rest)" + advice);
+  const std::size_t off_surface_points = isolated.off_surface.size();
+  if (off_surface_points > 0)
     throw Run_error("Error: " + std::to_string(off_surface_points) +
                     (off_surface_points == 1 ? " point of " + name + " lies"
                                              : " points of " + name + " lie") +
-                    " off its surface, with no neighbours near them; run with "
-                    "--remove-outliers to drop them");
+                    " off its surface, with no neighbours near them" + advice);
 
   return average_spacing(distances);
+}
+
+std::size_t merge_duplicates(PointList& points)
+{
+  // By position, then by place in the set: copies stand together, the first
+  // of each in front.
+  std::vector<std::size_t> order(points.size());
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Point &p = points[a].position(), &q = points[b].position();
+    return std::make_tuple(p.x(), p.y(), p.z(), a) < std::make_tuple(q.x(), q.y(), q.z(), b);
+  });
+  std::vector<bool> merged(points.size(), false);
+  std::size_t merged_count = 0;
+  for (std::size_t run = 0; run < order.size();)
+  {
+    std::size_t end = run + 1;
+    while (end < order.size() && points[order[end]].position() == points[order[run]].position())
+      ++end;
+    if (end - run > 1)
+    {
+      Vector sum = CGAL::NULL_VECTOR;
+      std::size_t with_normal = 0;
+      for (std::size_t copy = run; copy < end; ++copy)
+      {
+        const Vector& normal = points[order[copy]].normal();
+        if (normal != CGAL::NULL_VECTOR)
+        {
+          sum = sum + normal;
+          ++with_normal;
+        }
+        merged[order[copy]] = copy > run;
+      }
+      points[order[run]].normal() = with_normal > 0 ? sum / FT(with_normal) : CGAL::NULL_VECTOR;
+      merged_count += end - run - 1;
+    }
+    run = end;
+  }
+  if (merged_count > 0)
+  {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points.size(); ++i)
+      if (!merged[i])
+        points[kept++] = points[i];
+    points.resize(kept);
+  }
+  return merged_count;
 }

@@ -1,7 +1,8 @@
 // The checks the points must pass before the solve, and the spacing that
-// sizes the mesh, both from one search of each point's nearest neighbours.
+// sizes the mesh, from one index of each point's nearest neighbours.
 #pragma once
 
+#include "neighbours.h"
 #include "types.h"
 
 #include <string>
@@ -11,6 +12,9 @@
 // functions count them: the point itself comes first, and is not counted.
 constexpr unsigned int spacing_neighbours = 6;
 
+// The points around a point that it is judged against.
+constexpr unsigned int surrounding_neighbours = 16;
+
 // Each point's distances to its 6 nearest neighbours, the point itself
 // counted first at distance 0, as the library's point-set functions count.
 struct Neighbour_distances
@@ -19,21 +23,46 @@ struct Neighbour_distances
   std::vector<FT> mean_square; // mean squared distance: its isolation
 };
 
+Neighbour_distances neighbour_distances(const Neighbour_index& index);
 Neighbour_distances neighbour_distances(const PointList& points);
 
 // The mean of the points' spacings, bit for bit what the library's
 // compute_average_spacing gives with 6 neighbours.
 FT average_spacing(const Neighbour_distances& distances);
 
-// The distance from its nearest neighbours (the root of their mean squared
-// distance, as the library's remove_outliers measures it) beyond which a
-// point lies off the surface: a few bulk spacings, the spacing of all but
-// the most isolated one percent of the points.
-FT off_surface_distance(const PointList& points, const Neighbour_distances& distances);
+// The points that belong to no sampled surface: those whose nearest
+// neighbours lie several times farther from them than the points around
+// them lie from theirs, in the order of the set.
+struct Isolated_points
+{
+  std::vector<std::size_t> off_surface; // all of them, the strays included
+  std::size_t stray = 0;                // of those, the ones far from the rest
+};
 
-// Throws Run_error, naming `name`, when the library cannot reconstruct from
-// the points: they span no volume, carry no usable normals, have a size its
-// arithmetic cannot hold, include stray points far from the rest, or points
-// off the surface, which the function would wrap in blobs of their own.
-// Returns the average spacing.
+Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_distances& distances);
+Isolated_points isolated_points(const PointList& points);
+
+// Merges the points that share a position into the first of them, which
+// takes the mean of their normals (of those they have), and returns how many
+// went. Copies of one point leave the library's kd-tree without a way to
+// split them (its build recurses past the stack) and the refinement without
+// an end.
+std::size_t merge_duplicates(PointList& points);
+
+// The checks that need no normals, run before any are estimated. Throws
+// Run_error, naming `name`, when the library cannot reconstruct from the
+// points: they span no volume, have a size its arithmetic cannot hold, are
+// too few, or include points off the surface or stray far from the rest,
+// which the function would wrap in blobs of their own. Returns the average
+// spacing.
+FT check_positions(const PointList& points, const std::string& name);
+
+// Throws Run_error when no point has a normal.
+void check_no_normals(const PointList& points, const std::string& name);
+
+// Throws Run_error when the normals are missing, vanishingly short, or one
+// drowns out the rest.
+void check_normals(const PointList& points, const std::string& name);
+
+// Every check, on points with normals; returns the average spacing.
 FT check_points(const PointList& points, const std::string& name);

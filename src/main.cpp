@@ -43,7 +43,26 @@ int run(const Settings& settings)
 
     progress.begin("read", "reading " + printable(settings.input));
     PointList points = read_points(settings.input);
-    progress.end(std::to_string(points.size()) + " points");
+    const std::size_t read_count = points.size();
+    const std::size_t merged = merge_duplicates(points);
+    progress.end(std::to_string(read_count) + " points" +
+                 (merged == 0 ? "" : ", " + std::to_string(merged) + " repeated ones merged"));
+
+    // The checks that need no normals come first, so that a refusal comes
+    // before the estimate rather than after it.
+    if (!settings.estimate_normals)
+      check_no_normals(points, settings.input);
+
+    if (settings.remove_outliers)
+    {
+      progress.begin("outliers", "removing outliers");
+      const std::size_t removed = remove_outliers(points);
+      progress.end(std::to_string(removed) + " points off the surface removed");
+    }
+
+    progress.begin("check", "checking the points");
+    FT spacing = check_positions(points, settings.input);
+    progress.end();
 
     if (settings.estimate_normals)
     {
@@ -55,25 +74,17 @@ int run(const Settings& settings)
                        ? "done"
                        : std::to_string(estimated.left_out) +
                              " points left out, which no oriented neighbour reached");
+      // The estimate reorders the points, and may leave some out.
+      spacing = average_spacing(neighbour_distances(points));
     }
-
-    if (settings.remove_outliers)
-    {
-      progress.begin("outliers", "removing outliers");
-      const std::size_t removed = remove_outliers(points);
-      progress.end(std::to_string(removed) + " points off the surface removed");
-    }
-
-    progress.begin("check", "checking the points");
-    const FT average_spacing = check_points(points, settings.input);
-    progress.end();
+    check_normals(points, settings.input);
 
     progress.begin("fit", "fitting the implicit function");
     const Fitted_function fitted = fit_function(points, settings.input);
     progress.end();
 
     progress.begin("mesh", "meshing its surface");
-    const Polyhedron mesh = mesh_surface(fitted, points, average_spacing, settings, progress);
+    const Polyhedron mesh = mesh_surface(fitted, points, spacing, settings, progress);
     progress.end(std::to_string(mesh.size_of_vertices()) + " vertices");
 
     progress.begin("write", "writing " + printable(settings.output));

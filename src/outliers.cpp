@@ -2,35 +2,25 @@
 
 #include "checks.h"
 
-#include <CGAL/remove_outliers.h>
-
-namespace {
-
-// Rounds of removal at most: each takes the points the last one left
-// isolated, and a few suffice on every scattering measured.
-constexpr int rounds = 10;
-
-// The library measures each point by its neighbours and itself.
-constexpr std::size_t smallest_set = spacing_neighbours + 1;
-
-} // namespace
-
 std::size_t remove_outliers(PointList& points)
 {
   const std::size_t count = points.size();
-  for (int round = 0; round < rounds && points.size() > smallest_set; ++round)
+  // Every round removes at least one point, so the rounds end; on the
+  // scatterings measured two or three suffice. Below the points a point is
+  // measured by, the checks refuse the set as too few.
+  while (points.size() > spacing_neighbours + 1)
   {
-    const FT limit = off_surface_distance(points, neighbour_distances(points));
-    if (!(limit > 0))
+    const Isolated_points isolated = isolated_points(points);
+    if (isolated.off_surface.empty())
       break;
-    const auto kept = CGAL::remove_outliers<CGAL::Sequential_tag>(
-        points, spacing_neighbours,
-        CGAL::parameters::point_map(CGAL::Identity_property_map<Point_with_normal>())
-            .threshold_percent(100)
-            .threshold_distance(limit));
-    if (kept == points.end())
-      break;
-    points.erase(kept, points.end());
+    std::vector<bool> removed(points.size(), false);
+    for (std::size_t i : isolated.off_surface)
+      removed[i] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points.size(); ++i)
+      if (!removed[i])
+        points[kept++] = points[i];
+    points.resize(kept);
   }
   return count - points.size();
 }

@@ -1,9 +1,10 @@
-// Dropping the points that lie off the surface, on request.
+// Dropping the points the checks would refuse as off the surface or stray,
+// on request.
 #pragma once
 
 #include "types.h"
 
-// Removes, with the library's remove_outliers, the points whose nearest
-// neighbours lie farther than the checks allow (see off_surface_distance),
-// and returns how many it removed.
+// Removes the points that isolated_points (checks.h) finds, in rounds until
+// it finds none: a point can be left isolated by the removal of its
+// neighbours. Returns how many it removed.
 std::size_t remove_outliers(PointList& points);

@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (the mesher covers a blob around them instead, or never ends), sizes its
 // arithmetic cannot hold (hangs, floating-point traps), and normals too short
 // for the mesher to find the surface (it never ends).
-const std::string stray_one = "Error: stray points in data/kitten.xyz (1 far from the rest); remove them\n";
+const std::string stray_one = "Error: stray points in data/kitten.xyz (1 far from the rest); run with --remove-outliers to drop them\n";
 const std::string too_far =
     "Error: the points of data/kitten.xyz are too small for their distance from the origin; "
     "move them nearer to it\n";
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                 stray_one},
         Refused{"StrayPointsTogether",
                 [] { return sphere_text() + join_lines({"40 0 0 1 0 0", "40.1 0 0 0 1 0", "40 0.1 0 0 0 1"}); },
-                "Error: stray points in data/kitten.xyz (3 far from the rest); remove them\n"},
+                "Error: stray points in data/kitten.xyz (3 far from the rest); run with --remove-outliers to drop them\n"},
         Refused{"TooLarge", [] { return cube_corners(1e40); },
                 "Error: the points of data/kitten.xyz span 2e+40; scale them to a size between "
                 "1e-10 and 1e+30\n"},

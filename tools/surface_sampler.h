@@ -353,6 +353,30 @@ inline std::vector<Oriented_point> sample(const Shape& shape, std::size_t count,
   return points;
 }
 
+// `count` points over the surface of `shape` as a scanner leaves them:
+// candidates drawn in the shell and projected onto the surface, with no
+// thinning (clumps and gaps as random draws make them), each kept with a
+// probability that falls from 1 at the bottom of the box to 1 / `density_ratio`
+// at its top, so the density varies that much from one end to the other.
+inline std::vector<Oriented_point> uneven_sample(const Shape& shape, std::size_t count,
+                                                 std::uint64_t seed, double density_ratio)
+{
+  if (!(density_ratio >= 1))
+    throw std::invalid_argument("the density ratio must be at least 1");
+  Uniform uniform(seed);
+  const double height = shape.box_max.z - shape.box_min.z;
+  std::vector<Oriented_point> points;
+  std::size_t drawn = 0;
+  while (points.size() < count)
+  {
+    const Oriented_point candidate = shell_samples(shape, 1, uniform, drawn).front();
+    const double up = (candidate.position.z - shape.box_min.z) / height;
+    if (uniform() * std::pow(density_ratio, up) < 1)
+      points.push_back(candidate);
+  }
+  return points;
+}
+
 // One line per point: "x y z nx ny nz" with `digits` significant digits.
 inline std::string to_xyz(const std::vector<Oriented_point>& points, int digits = 9)
 {

@@ -1,0 +1,144 @@
+#include "neighbours.h"
+
+#include <CGAL/Spatial_sort_traits_adapter_3.h>
+#include <CGAL/hilbert_sort.h>
+
+#include <boost/iterator/counting_iterator.hpp>
+
+#include <algorithm>
+#include <numeric>
+#include <system_error>
+#include <thread>
+
+#include <sched.h>
+
+namespace {
+
+std::vector<Point> positions_of(const PointList& points)
+{
+  std::vector<Point> positions;
+  positions.reserve(points.size());
+  for (const Point_with_normal& p : points)
+    positions.push_back(p.position());
+  return positions;
+}
+
+// In Hilbert order, neighbours lie near each other in memory and follow
+// each other through the queries: at a million points the queries take a
+// third of the time they take in the file's order.
+std::vector<std::size_t> hilbert_order(const std::vector<Point>& positions)
+{
+  std::vector<std::size_t> order(positions.size());
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  CGAL::hilbert_sort(order.begin(), order.end(),
+                     CGAL::Spatial_sort_traits_adapter_3<
+                         Kernel, CGAL::Pointer_property_map<Point>::const_type>(
+                         CGAL::make_property_map(positions)));
+  return order;
+}
+
+std::vector<std::size_t> inverse(const std::vector<std::size_t>& order)
+{
+  std::vector<std::size_t> inverse(order.size());
+  for (std::size_t slot = 0; slot < order.size(); ++slot)
+    inverse[order[slot]] = slot;
+  return inverse;
+}
+
+std::vector<Point> in_order(const std::vector<Point>& positions,
+                            const std::vector<std::size_t>& order)
+{
+  std::vector<Point> ordered;
+  ordered.reserve(order.size());
+  for (std::size_t index : order)
+    ordered.push_back(positions[index]);
+  return ordered;
+}
+
+} // namespace
+
+Neighbour_index::Neighbour_index(const PointList& points) : Neighbour_index(positions_of(points))
+{
+}
+
+Neighbour_index::Neighbour_index(const std::vector<Point>& positions)
+    : index_of_(hilbert_order(positions)), order_of_(inverse(index_of_)),
+      positions_(in_order(positions, index_of_)),
+      tree_(boost::counting_iterator<std::size_t>(0),
+            boost::counting_iterator<std::size_t>(positions_.size()), Search::Tree::Splitter(),
+            Search_traits(Position_of_slot(positions_.data())))
+{
+  tree_.build(); // before any query: queries only read it, from several threads
+}
+
+void Neighbour_index::nearest(const Point& place, unsigned int k,
+                              std::vector<Neighbour>& found) const
+{
+  found.clear();
+  if (positions_.empty() || k == 0)
+    return;
+  Search search(tree_, place, k, 0, true, Search::Distance(Position_of_slot(positions_.data())));
+  for (const auto& neighbour : search)
+    found.push_back({index_of_[neighbour.first],
+                     CGAL::squared_distance(place, positions_[neighbour.first])});
+}
+
+std::vector<Neighbour> Neighbour_index::nearest(const Point& place, unsigned int k) const
+{
+  std::vector<Neighbour> found;
+  nearest(place, k, found);
+  return found;
+}
+
+Neighbour Neighbour_index::nearest(const Point& place) const
+{
+  std::vector<Neighbour> found;
+  nearest(place, 1, found);
+  return found.at(0);
+}
+
+std::size_t usable_processors()
+{
+  cpu_set_t processors;
+  return sched_getaffinity(0, sizeof processors, &processors) == 0
+             ? std::max(1, CPU_COUNT(&processors))
+             : 1;
+}
+
+void Neighbour_index::for_each_point(unsigned int k, const Visit& visit) const
+{
+  // Each thread takes a run of consecutive slots: points near each other in
+  // space, so that its queries walk the same branches of the tree.
+  auto visit_slots = [&](std::size_t begin, std::size_t end) {
+    std::vector<Neighbour> found;
+    for (std::size_t slot = begin; slot < end; ++slot)
+    {
+      nearest(positions_[slot], k, found);
+      visit(index_of_[slot], found);
+    }
+  };
+
+  // Our own threads, not the library's Parallel_tag: under an address-space
+  // limit TBB's scheduler aborts the process when it cannot reserve its
+  // workers' stacks, where a failed std::thread is an exception this loop
+  // takes in its stride: a thread that cannot be started leaves its share to
+  // this one, and a run short of memory still ends in one line.
+  const std::size_t thread_count = usable_processors();
+  const std::size_t share = positions_.size() / thread_count + 1;
+  std::vector<std::thread> threads;
+  std::size_t begin = 0;
+  for (; threads.size() + 1 < thread_count && begin + share < positions_.size(); begin += share)
+  {
+    try
+    {
+      threads.emplace_back(visit_slots, begin, begin + share);
+    }
+    catch (const std::system_error&)
+    {
+      break;
+    }
+  }
+  visit_slots(begin, positions_.size());
+  for (std::thread& thread : threads)
+    thread.join();
+}

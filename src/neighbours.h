@@ -1,0 +1,69 @@
+// One index of the points' nearest neighbours, for every stage that asks
+// which points lie near a place: the library's kd-tree over the points'
+// indices, built in Hilbert order.
+#pragma once
+
+#include "types.h"
+
+#include <CGAL/Orthogonal_k_neighbor_search.h>
+#include <CGAL/Search_traits_3.h>
+#include <CGAL/Search_traits_adapter.h>
+#include <CGAL/property_map.h>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+// A point of the indexed set near a place: its index in the set and its
+// squared distance from the place, as CGAL::squared_distance gives it (the
+// library's point-set functions measure with that same call).
+struct Neighbour
+{
+  std::size_t index;
+  FT squared_distance;
+};
+
+class Neighbour_index
+{
+public:
+  // Indexes the positions of `points`, which need not outlive the index.
+  explicit Neighbour_index(const PointList& points);
+  explicit Neighbour_index(const std::vector<Point>& positions);
+  Neighbour_index(const Neighbour_index&) = delete; // the tree holds the positions' address
+  Neighbour_index& operator=(const Neighbour_index&) = delete;
+
+  std::size_t size() const { return positions_.size(); }
+  const Point& position(std::size_t index) const { return positions_[order_of_[index]]; }
+
+  // The `k` points nearest to `place` (fewer when the set has fewer), nearest
+  // first, into `found`. A point at `place` itself is among them, at 0.
+  void nearest(const Point& place, unsigned int k, std::vector<Neighbour>& found) const;
+  std::vector<Neighbour> nearest(const Point& place, unsigned int k) const;
+
+  // The nearest point to `place`, with its squared distance.
+  Neighbour nearest(const Point& place) const;
+
+  // Calls `visit(i, found)` once for every point i of the set, with its `k`
+  // nearest points (itself among them, at 0, as the library's point-set
+  // functions count), from as many threads as the run may use processors,
+  // at once: `visit` may write only what belongs to point i.
+  typedef std::function<void(std::size_t point, const std::vector<Neighbour>& found)> Visit;
+  void for_each_point(unsigned int k, const Visit& visit) const;
+
+private:
+  // The tree holds positions' slots in Hilbert order; this map reads a
+  // slot's position.
+  typedef CGAL::Pointer_property_map<Point>::const_type Position_of_slot;
+  typedef CGAL::Search_traits_adapter<std::size_t, Position_of_slot, CGAL::Search_traits_3<Kernel>>
+      Search_traits;
+  typedef CGAL::Orthogonal_k_neighbor_search<Search_traits> Search;
+
+  std::vector<std::size_t> index_of_; // slot -> index in the set, in Hilbert order
+  std::vector<std::size_t> order_of_; // index in the set -> slot
+  std::vector<Point> positions_;      // by slot: neighbours lie near each other in memory
+  Search::Tree tree_;                 // reads positions_ through its address
+};
+
+// The number of threads a parallel stage may run: the processors this run
+// may use (its affinity mask), at least one.
+std::size_t usable_processors();
