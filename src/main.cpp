@@ -68,14 +68,11 @@ int run(const Settings& settings)
     {
       progress.begin("normals", "estimating normals");
       Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours,
-                                                     settings.input);
+                                                     settings.facing, settings.input);
       points = std::move(estimated.points);
-      progress.end(estimated.left_out == 0
-                       ? "done"
-                       : std::to_string(estimated.left_out) +
-                             " points left out, which no oriented neighbour reached");
-      // The estimate reorders the points, and may leave some out.
-      spacing = average_spacing(neighbour_distances(points));
+      progress.end(estimated.parts == 1 ? "done"
+                                        : "oriented in " + std::to_string(estimated.parts) +
+                                              " separate parts");
     }
     check_normals(points, settings.input);
 

@@ -1,24 +1,263 @@
 #include "normals.h"
 
+#include <CGAL/Orthogonal_k_neighbor_search.h>
+#include <CGAL/Search_traits_3.h>
+#include <CGAL/Search_traits_adapter.h>
 #include <CGAL/jet_estimate_normals.h>
 #include <CGAL/mst_orient_normals.h>
 #include <CGAL/property_map.h>
 
+#include <array>
+#include <cmath>
+#include <numeric>
+
+namespace {
+
+// A normal within 60 degrees of the way to the scanner says surely which
+// side it was seen from; nearer the grazing angle noise can tip it over, and
+// those normals follow their neighbours instead.
+constexpr double sure_facing = 0.5;
+
+// The library's orientation works on a range of indices into the points, so
+// that after it packs the points it reached first, the others are still known.
+struct Position_map
+{
+  const PointList* points;
+  typedef std::size_t key_type;
+  typedef Point value_type;
+  typedef const Point& reference;
+  typedef boost::readable_property_map_tag category;
+  friend reference get(const Position_map& map, std::size_t i) { return (*map.points)[i].position(); }
+};
+
+struct Normal_map
+{
+  PointList* points;
+  typedef std::size_t key_type;
+  typedef Vector value_type;
+  typedef const Vector& reference;
+  typedef boost::read_write_property_map_tag category;
+  friend reference get(const Normal_map& map, std::size_t i) { return (*map.points)[i].normal(); }
+  friend void put(const Normal_map& map, std::size_t i, const Vector& normal)
+  {
+    (*map.points)[i].normal() = normal;
+  }
+};
+
+struct Seed_map
+{
+  const std::vector<char>* seeds;
+  typedef std::size_t key_type;
+  typedef bool value_type;
+  typedef bool reference;
+  typedef boost::readable_property_map_tag category;
+  friend bool get(const Seed_map& map, std::size_t i) { return (*map.seeds)[i]; }
+};
+
+// Each point linked to its nearest neighbours both ways, as lists packed
+// one after another: point i's are linked[start[i]] to linked[start[i + 1]].
+struct Neighbour_graph
+{
+  std::vector<std::size_t> start, linked;
+};
+
+Neighbour_graph neighbour_graph(const PointList& points, unsigned int neighbours)
+{
+  typedef CGAL::Search_traits_adapter<std::size_t, Position_map, CGAL::Search_traits_3<Kernel>>
+      Traits;
+  typedef CGAL::Orthogonal_k_neighbor_search<Traits> Search;
+  const Position_map positions{&points};
+  std::vector<std::size_t> indices(points.size());
+  std::iota(indices.begin(), indices.end(), 0);
+  Search::Tree tree(indices.begin(), indices.end(), Search::Tree::Splitter(), Traits(positions));
+  tree.build();
+  const Search::Distance distance(positions);
+
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  edges.reserve(points.size() * neighbours);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    for (const auto& found : Search(tree, points[i].position(), neighbours + 1, 0, true, distance))
+      if (found.first != i)
+        edges.emplace_back(i, found.first);
+
+  Neighbour_graph graph;
+  graph.start.assign(points.size() + 1, 0);
+  for (const auto& [a, b] : edges)
+    ++graph.start[a + 1], ++graph.start[b + 1];
+  std::partial_sum(graph.start.begin(), graph.start.end(), graph.start.begin());
+  graph.linked.resize(2 * edges.size());
+  std::vector<std::size_t> filled(graph.start.begin(), graph.start.end() - 1);
+  for (const auto& [a, b] : edges)
+    graph.linked[filled[a]++] = b, graph.linked[filled[b]++] = a;
+  return graph;
+}
+
+// The connected part of the graph each point is in, numbered from 0.
+std::vector<std::size_t> parts_of(const Neighbour_graph& graph, std::size_t& part_count)
+{
+  const std::size_t none = std::size_t(-1);
+  std::vector<std::size_t> part(graph.start.size() - 1, none), queue;
+  part_count = 0;
+  for (std::size_t first = 0; first < part.size(); ++first)
+  {
+    if (part[first] != none)
+      continue;
+    part[first] = part_count;
+    queue.assign(1, first);
+    while (!queue.empty())
+    {
+      const std::size_t i = queue.back();
+      queue.pop_back();
+      for (std::size_t at = graph.start[i]; at < graph.start[i + 1]; ++at)
+        if (part[graph.linked[at]] == none)
+        {
+          part[graph.linked[at]] = part_count;
+          queue.push_back(graph.linked[at]);
+        }
+    }
+    ++part_count;
+  }
+  return part;
+}
+
+Vector unit(const Vector& v)
+{
+  const double length = std::sqrt(v.squared_length());
+  return length > 0 ? v / length : v;
+}
+
+// Which way point p's normal should face, when the scanner is known.
+Vector towards_scanner(const Facing& facing, const Point& p)
+{
+  const Vector where(facing.where[0], facing.where[1], facing.where[2]);
+  return unit(facing.kind == Facing::viewpoint ? Point(CGAL::ORIGIN) + where - p : where);
+}
+
+// Marks the starts the orientation spreads from, each turned the way it must
+// face: every normal that surely faces the scanner, when the scanner is
+// known, and in each part at least its surest one.
+std::vector<char> seeds_facing_the_scanner(PointList& points, const std::vector<std::size_t>& part,
+                                           std::size_t part_count, const Facing& facing)
+{
+  std::vector<char> seeds(points.size(), 0);
+  std::vector<std::pair<double, std::size_t>> surest(part_count, {-1.0, 0});
+  for (std::size_t i = 0; i < points.size(); ++i)
+  {
+    const double facing_cosine = points[i].normal() * towards_scanner(facing, points[i].position());
+    if (facing_cosine < 0)
+      points[i].normal() = -points[i].normal();
+    seeds[i] = std::fabs(facing_cosine) >= sure_facing;
+    surest[part[i]] = std::max(surest[part[i]], {std::fabs(facing_cosine), i});
+  }
+  for (const auto& [cosine, i] : surest)
+    seeds[i] = 1;
+  return seeds;
+}
+
+// Without a scanner position, each part's normals face out of it. A point
+// that lies furthest along some direction has its outward normal along that
+// direction, where the surface is smooth there; at an edge of an open patch
+// it need not. Of the points furthest along the 26 directions to the faces,
+// edges and corners of a cube, the one whose normal lies nearest its
+// direction starts the part, facing along it.
+std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::size_t>& part,
+                                   std::size_t part_count)
+{
+  std::vector<Vector> directions;
+  for (int x = -1; x <= 1; ++x)
+    for (int y = -1; y <= 1; ++y)
+      for (int z = -1; z <= 1; ++z)
+        if (x || y || z)
+          directions.push_back(unit(Vector(x, y, z)));
+  const std::size_t none = std::size_t(-1);
+  std::vector<std::size_t> furthest(part_count * directions.size(), none);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    for (std::size_t d = 0; d < directions.size(); ++d)
+    {
+      std::size_t& best = furthest[part[i] * directions.size() + d];
+      const Vector p = points[i].position() - CGAL::ORIGIN;
+      if (best == none || p * directions[d] > (points[best].position() - CGAL::ORIGIN) * directions[d])
+        best = i;
+    }
+  std::vector<char> seeds(points.size(), 0);
+  for (std::size_t k = 0; k < part_count; ++k)
+  {
+    std::size_t start = none, along = 0;
+    double surest = -1;
+    for (std::size_t d = 0; d < directions.size(); ++d)
+    {
+      const std::size_t i = furthest[k * directions.size() + d];
+      const double cosine = std::fabs(points[i].normal() * directions[d]);
+      if (cosine > surest)
+        surest = cosine, start = i, along = d;
+    }
+    if (points[start].normal() * directions[along] < 0)
+      points[start].normal() = -points[start].normal();
+    seeds[start] = 1;
+  }
+  return seeds;
+}
+
+// The library's neighbour graph links a point to another only when the
+// second is among the first's neighbours and comes later in the range, so
+// a point that lists only earlier points, none of which lists it, is left
+// unreached. Each such point takes its orientation from an oriented
+// neighbour in the full graph, spreading outwards from the oriented points.
+void orient_the_unreached(PointList& points, const Neighbour_graph& graph,
+                          std::vector<char>& oriented)
+{
+  std::vector<std::size_t> queue;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (oriented[i])
+      queue.push_back(i);
+  for (std::size_t next = 0; next < queue.size(); ++next)
+  {
+    const std::size_t i = queue[next];
+    for (std::size_t at = graph.start[i]; at < graph.start[i + 1]; ++at)
+    {
+      const std::size_t j = graph.linked[at];
+      if (oriented[j])
+        continue;
+      if (points[i].normal() * points[j].normal() < 0)
+        points[j].normal() = -points[j].normal();
+      oriented[j] = 1;
+      queue.push_back(j);
+    }
+  }
+}
+
+} // namespace
+
 Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
-                                   const std::string& name)
+                                   const Facing& facing, const std::string& name)
 {
   if (points.size() <= neighbours)
     throw Run_error("Error: too few points in " + name + " to estimate normals (" +
                     std::to_string(points.size()) + "; --neighbours " +
                     std::to_string(neighbours) + " needs more than " + std::to_string(neighbours) +
                     ")");
-  const auto maps = CGAL::parameters::point_map(CGAL::Identity_property_map<Point_with_normal>())
-                        .normal_map(CGAL::make_normal_of_point_with_normal_map(
-                            PointList::value_type()));
-  CGAL::jet_estimate_normals<CGAL::Sequential_tag>(points, neighbours, maps);
-  // The orientation moves the points it cannot reach to the end.
-  const auto unoriented = CGAL::mst_orient_normals(points, neighbours, maps);
-  const std::size_t left_out = points.end() - unoriented;
-  points.erase(unoriented, points.end());
-  return {std::move(points), left_out};
+  CGAL::jet_estimate_normals<CGAL::Sequential_tag>(
+      points, neighbours,
+      CGAL::parameters::point_map(CGAL::Identity_property_map<Point_with_normal>())
+          .normal_map(CGAL::make_normal_of_point_with_normal_map(PointList::value_type())));
+
+  const Neighbour_graph graph = neighbour_graph(points, neighbours);
+  std::size_t part_count = 0;
+  const std::vector<std::size_t> part = parts_of(graph, part_count);
+  const std::vector<char> seeds = facing.kind == Facing::outward
+                                      ? seeds_facing_out(points, part, part_count)
+                                      : seeds_facing_the_scanner(points, part, part_count, facing);
+
+  std::vector<std::size_t> order(points.size());
+  std::iota(order.begin(), order.end(), 0);
+  const auto unreached = CGAL::mst_orient_normals(
+      order, neighbours,
+      CGAL::parameters::point_map(Position_map{&points})
+          .normal_map(Normal_map{&points})
+          .point_is_constrained_map(Seed_map{&seeds}));
+  std::vector<char> oriented(points.size(), 1);
+  for (auto i = unreached; i != order.end(); ++i)
+    oriented[*i] = 0;
+  orient_the_unreached(points, graph, oriented);
+  return {std::move(points), part_count};
 }

@@ -2,19 +2,21 @@
 // trusted): estimated from each point's neighbours and oriented consistently.
 #pragma once
 
+#include "settings.h"
 #include "types.h"
 
 #include <string>
 
 struct Estimated_normals
 {
-  PointList points;      // every point the orientation reached
-  std::size_t left_out;  // points no oriented neighbour reached, dropped
+  PointList points;  // all of them: none is dropped for want of an oriented neighbour
+  std::size_t parts; // connected parts of the neighbour graph, each oriented on its own
 };
 
-// Fits a quadric to each point and its `neighbours` nearest, takes its
-// normal, and orients them all along a spanning tree of the neighbour graph,
-// outwards from the topmost point. Throws Run_error, naming `name`, when there
-// are too few points for the fit.
+// Fits a quadric to each point and its `neighbours` nearest and takes its
+// normal. The normals are then oriented along a spanning tree of the
+// neighbour graph, in each connected part from its own start, as `facing`
+// says: towards a viewpoint, towards the sky, or out of each part. Throws
+// Run_error, naming `name`, when there are too few points for the fit.
 Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
-                                   const std::string& name);
+                                   const Facing& facing, const std::string& name);

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -49,6 +51,68 @@ std::optional<std::string> unusable_output(const std::string& output)
   return std::nullopt;
 }
 
+// Three numbers, "X,Y,Z", as --viewpoint and --up take them.
+std::optional<std::array<double, 3>> three_numbers(const std::string& text)
+{
+  std::array<double, 3> numbers;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  for (std::size_t i = 0; i < 3; ++i)
+  {
+    const auto [next, error] = std::from_chars(at, end, numbers[i]);
+    if (error != std::errc() || !std::isfinite(numbers[i]) || (i < 2 && (next == end || *next != ',')))
+      return std::nullopt;
+    at = i < 2 ? next + 1 : next;
+  }
+  if (at != end)
+    return std::nullopt;
+  return numbers;
+}
+
+// --up takes a direction only when one follows it, so that `--up scan.ply`
+// reads scan.ply; alone it means the z axis, which is up in every
+// georeferenced frame.
+std::vector<std::string> with_up_spelled_out(int argc, const char* const* argv)
+{
+  std::vector<std::string> arguments(argv, argv + argc);
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    if (arguments[i] == "--up")
+    {
+      const bool direction_follows = i + 1 < arguments.size() && three_numbers(arguments[i + 1]);
+      arguments[i] = "--up=" + (direction_follows ? arguments[i + 1] : std::string("0,0,1"));
+      if (direction_follows)
+        arguments.erase(arguments.begin() + i + 1);
+    }
+    else if (arguments[i] == "--")
+      break;
+  return arguments;
+}
+
+// Reads the scanner's position or the up direction into `facing`; a line
+// naming the option when its value is no use.
+std::optional<std::string> read_facing(const std::string& viewpoint, const std::string& up,
+                                       Facing& facing)
+{
+  if (!viewpoint.empty())
+  {
+    const auto where = three_numbers(viewpoint);
+    if (!where)
+      return "--viewpoint takes the scanner's position as X,Y,Z, three numbers (got " +
+             viewpoint + ")";
+    facing = {Facing::viewpoint, *where};
+  }
+  if (!up.empty())
+  {
+    const auto where = three_numbers(up);
+    if (!where)
+      return "--up takes a direction as X,Y,Z, three numbers, or none for 0,0,1 (got " + up + ")";
+    if ((*where)[0] == 0 && (*where)[1] == 0 && (*where)[2] == 0)
+      return "--up must be a direction, not 0,0,0";
+    facing = {Facing::up, *where};
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string default_output_name(const Settings& settings)
@@ -88,15 +152,25 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                  "largest distance from facets to the surface, in average spacings")
       ->type_name("D")
       ->capture_default_str();
-  CLI::Option* estimate_flag = app.add_flag(
+  app.add_flag(
       "--estimate-normals", settings.estimate_normals,
       "estimate a normal for every point from its neighbours and orient them consistently, "
       "replacing any the file has");
-  app.add_option("--neighbours", settings.neighbours,
+  CLI::Option* neighbours_option = app.add_option("--neighbours", settings.neighbours,
                  "neighbours each estimated normal is fitted to, 6 to 1000")
       ->type_name("K")
-      ->capture_default_str()
-      ->needs(estimate_flag);
+      ->capture_default_str();
+  std::string viewpoint, up;
+  CLI::Option* viewpoint_option =
+      app.add_option("--viewpoint", viewpoint,
+                     "where the scanner stood (a depth camera: 0,0,0): estimate normals "
+                     "facing it")
+          ->type_name("X,Y,Z");
+  app.add_option("--up", up,
+                 "for airborne and terrain data: estimate normals facing the sky, up along "
+                 "X,Y,Z (default 0,0,1)")
+      ->type_name("[X,Y,Z]")
+      ->excludes(viewpoint_option);
   app.add_flag("--remove-outliers", settings.remove_outliers,
                "drop the points that lie off the surface, with no neighbours near them, "
                "before the checks");
@@ -107,7 +181,10 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
 
   try
   {
-    app.parse(argc, argv);
+    std::vector<std::string> arguments = with_up_spelled_out(argc, argv);
+    std::reverse(arguments.begin(), arguments.end());
+    arguments.pop_back(); // the program's name
+    app.parse(arguments);
   }
   catch (const CLI::CallForHelp&)
   {
@@ -127,7 +204,12 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     parsed.exit_status = 2;
     return parsed;
   }
-  std::optional<std::string> problem = out_of_range(settings);
+  std::optional<std::string> problem = read_facing(viewpoint, up, settings.facing);
+  if (!problem)
+    problem = out_of_range(settings);
+  if (!problem && neighbours_option->count() > 0 && !settings.estimate_normals &&
+      settings.facing.kind == Facing::outward)
+    problem = "--neighbours requires --estimate-normals, --viewpoint or --up";
   if (!problem && output_option->count() > 0)
     problem = unusable_output(settings.output);
   if (problem)
@@ -137,6 +219,8 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     return parsed;
   }
 
+  if (settings.facing.kind != Facing::outward)
+    settings.estimate_normals = true;
   if (settings.output.empty())
     settings.output = default_output_name(settings);
   settings.feedback = verbose                           ? Feedback::verbose

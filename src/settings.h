@@ -2,6 +2,7 @@
 // three facet bounds and how much to say on the way.
 #pragma once
 
+#include <array>
 #include <string>
 
 enum class Feedback
@@ -9,6 +10,18 @@ enum class Feedback
   quiet,   // nothing but errors
   stages,  // a line per stage: the default when standard error is a terminal
   verbose, // a line per stage and a closing summary, into any stream
+};
+
+// Which way estimated normals face, as the scanner tells it.
+struct Facing
+{
+  enum Kind
+  {
+    outward,   // out of each connected part: no scanner position known
+    viewpoint, // towards `where`, the sensor's position (a depth camera: its origin)
+    up,        // towards the sky along `where` (airborne and terrain data)
+  } kind = outward;
+  std::array<double, 3> where{0, 0, 1};
 };
 
 struct Settings
@@ -20,6 +33,7 @@ struct Settings
   double distance = 0.375; // largest facet distance from the surface, in average spacings
   bool estimate_normals = false; // replace the file's normals, if any, by estimated ones
   unsigned int neighbours = 18;  // for each estimated normal
+  Facing facing;                 // for estimated normals; a viewpoint or up implies estimating
   bool remove_outliers = false;  // drop points far off the surface before the checks
   Feedback feedback = Feedback::quiet;
 };
