@@ -69,8 +69,11 @@ fuzz: packages
 # Times and measures surfrecon beside Open3D's screened Poisson on the cat at
 # 10k to 1M points, with estimated normals, on open terrain and a sphere with
 # scattered points, and beside the bare library pipeline at 200k and 1M, on
-# two processors; writes bench/results.md and bench/scaling.png.
+# two processors; writes bench/results.md and bench/scaling.png. Where the
+# shared real scans are (../shared/scans), runs them beside Open3D's whole
+# pipeline too: bench/results_scans.md and docs/scan-*.png.
 bench: EXTRA_PACKAGES := python3-open3d python3-numpy python3-matplotlib
 bench: build
 	cmake --build build --target bare_pipeline -j $$(nproc)
 	taskset -c 0,1 /usr/bin/python3 bench/run_bench.py build
+	@if [ -d ../shared/scans ]; then /usr/bin/python3 bench/run_scans.py; fi
