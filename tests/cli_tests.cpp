@@ -726,6 +726,30 @@ TEST(Feedback, TerminalShowsEachStageAndTheLiveCount)
       << run.output;
 }
 
+// Every stage's line counts its seconds as they pass, not only the meshing
+// line with its vertices: the fit of the cat's 25,000 points takes most of a
+// second, and its line is redrawn with a growing time.
+TEST(Feedback, TerminalShowsTheSecondsOfEveryStage)
+{
+  Workdir dir;
+  fs::copy_file(fs::path(SOURCE_DIR) / "data" / "kitten.xyz", dir.input());
+  Options terminal;
+  terminal.terminal = true;
+  const Outcome run = dir.run(terminal);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const std::regex ticking("\r\033\\[Kfitting the implicit function \\.\\. \\((\\d+\\.\\d\\d) s\\)\r");
+  std::vector<double> shown;
+  for (std::sregex_iterator match(run.output.begin(), run.output.end(), ticking), end; match != end;
+       ++match)
+    shown.push_back(std::stod((*match)[1]));
+  ASSERT_GE(shown.size(), 2u) << run.output;
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << run.output;
+  EXPECT_LT(shown.front(), shown.back()) << run.output;
+  const std::vector<std::string> lines = terminal_lines(run.output);
+  ASSERT_EQ(lines.size(), 5u) << run.output;
+  EXPECT_EQ(lines[2].rfind("fitting the implicit function .. done (took ", 0), 0u) << lines[2];
+}
+
 TEST(Feedback, QuietTerminalShowsNothing)
 {
   Workdir dir;
