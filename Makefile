@@ -48,23 +48,43 @@ picture: run
 clean:
 	rm -rf build build-fuzz $(OUTPUT)
 
-# Fuzzes surfrecon with AFL++ through its input file, from the corpus in
-# tests/fuzz_corpus, for FUZZ_SECONDS. Findings go to build-fuzz/findings;
-# the mesher's seed is pinned with libfaketime so that runs repeat.
+# Fuzzes surfrecon with AFL++ for FUZZ_SECONDS on three targets at once, one
+# on each of FUZZ_CORES, from the seeds in tests/fuzz_corpus: text (xyz and
+# OFF, through fuzz_text), ply (the program itself on scan.ply, with a PLY
+# dictionary) and command_line (fuzz_command_line: one argument a line,
+# beside a small data/kitten.xyz). Findings go to build-fuzz/findings/TARGET;
+# the mesher's seed is pinned with libfaketime so that runs repeat; a run over
+# 10 s counts as a hang.
 FUZZ_SECONDS ?= 600
+FUZZ_CORES ?= 12 13 14
 FAKETIME_LIB := /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+AFL_RUN := AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 \
+  AFL_AUTORESUME=1 AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00'
+CORPUS := ../../tests/fuzz_corpus
 
 fuzz: EXTRA_PACKAGES := afl++ clang
 fuzz: packages
 	@test -f build-fuzz/CMakeCache.txt || \
-	  CXX=afl-clang-fast++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-fuzz --target surfrecon -j $$(nproc)
-	mkdir -p build-fuzz/run/data
-	cd build-fuzz/run && AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
-	  AFL_NO_UI=1 AFL_AUTORESUME=1 AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00' \
-	  afl-fuzz -i ../../tests/fuzz_corpus -o ../findings -f data/kitten.xyz \
-	    -t 5000 -m none -V $(FUZZ_SECONDS) -- ../surfrecon
-	@echo "crashes: $$(ls build-fuzz/findings/default/crashes | grep -c id), hangs: $$(ls build-fuzz/findings/default/hangs | grep -c id)"
+	  CXX=afl-clang-fast++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSURFRECON_FUZZ_HARNESSES=ON
+	cmake --build build-fuzz --target surfrecon fuzz_text fuzz_command_line -j $$(nproc)
+	mkdir -p build-fuzz/findings build-fuzz/run-text build-fuzz/run-ply build-fuzz/run-command_line/data
+	cp tests/fuzz_corpus/text/sphere.xyz build-fuzz/run-command_line/data/kitten.xyz
+	set -- $(FUZZ_CORES); \
+	(cd build-fuzz/run-text && $(AFL_RUN) taskset -c $$1 afl-fuzz -i $(CORPUS)/text -o ../findings/text \
+	  -t 10000 -m none -V $(FUZZ_SECONDS) -- ../tests/fuzz/fuzz_text @@ > ../text.log 2>&1) & \
+	(cd build-fuzz/run-ply && $(AFL_RUN) taskset -c $$2 afl-fuzz -i $(CORPUS)/ply -o ../findings/ply \
+	  -x $(CORPUS)/ply.dict -f scan.ply -t 10000 -m none -V $(FUZZ_SECONDS) \
+	  -- ../surfrecon scan.ply -o mesh.off > ../ply.log 2>&1) & \
+	(cd build-fuzz/run-command_line && $(AFL_RUN) taskset -c $$3 afl-fuzz -i $(CORPUS)/command_line \
+	  -o ../findings/command_line -x $(CORPUS)/command_line.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
+	  -- ../tests/fuzz/fuzz_command_line @@ > ../command_line.log 2>&1) & \
+	wait
+	@for target in text ply command_line; do \
+	  stats=build-fuzz/findings/$$target/default/fuzzer_stats; \
+	  echo "$$target: $$(awk '/^execs_done/ {print $$3}' $$stats) runs in $$(awk '/^run_time/ {print $$3}' $$stats) s," \
+	    "crashes: $$(ls build-fuzz/findings/$$target/default/crashes | grep -c id)," \
+	    "hangs: $$(ls build-fuzz/findings/$$target/default/hangs | grep -c id)"; \
+	done
 
 # Times and measures surfrecon beside Open3D's screened Poisson on the cat at
 # 10k to 1M points, with estimated normals, on open terrain and a sphere with
