@@ -1,5 +1,7 @@
 #include "checks.h"
 
+#include <Eigen/Eigenvalues>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -20,6 +22,10 @@ constexpr double longest_normal_ratio = 1e6;  // longest normal / typical normal
 constexpr double off_surface_ratio = 4;       // off its surface beyond this
 constexpr double stray_ratio = 30;            // far from the rest: the default largest facet
 constexpr double bulk_share = 0.99;           // points that set the size
+// Points lie about a plane when their smallest spread (variance) is at most
+// this share of the middle one: on any sampled surface, for neighbourhoods
+// smaller than its curvature, where points strewn in a volume spread alike.
+constexpr double flat_spread = 0.1;
 constexpr std::size_t fewest_points = 10;     // for a function of any use
 } // namespace limits
 
@@ -146,6 +152,30 @@ CGAL::Bbox_3 bulk_box_of(const PointList& points, const Neighbour_distances& dis
 
 } // namespace
 
+namespace {
+
+// Whether points lie about a plane: the smallest spread of their
+// covariance against the middle one.
+bool flat(const std::vector<Point>& points)
+{
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  for (const Point& p : points)
+    mean += Eigen::Vector3d(p.x(), p.y(), p.z());
+  mean /= double(points.size());
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  for (const Point& p : points)
+  {
+    const Eigen::Vector3d d = Eigen::Vector3d(p.x(), p.y(), p.z()) - mean;
+    covariance += d * d.transpose();
+  }
+  const Eigen::Vector3d spreads =
+      Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(covariance, Eigen::EigenvaluesOnly)
+          .eigenvalues(); // ascending
+  return spreads(0) <= limits::flat_spread * spreads(1);
+}
+
+} // namespace
+
 Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_distances& distances)
 {
   // A point is judged by the points around it: its distance from its own
@@ -155,30 +185,74 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
   // point off the surface, with no points near it, stands many times
   // farther. The median keeps a few such points among the surrounding ones
   // from vouching for each other.
-  std::vector<unsigned char> kind(index.size(), 0);
+  enum Kind : unsigned char { on_surface, off_surface, stray, unsure };
+  std::vector<unsigned char> kind(index.size(), on_surface);
+  auto judge = [&](std::size_t i, std::vector<FT>& around) {
+    const auto middle = around.begin() + around.size() / 2;
+    std::nth_element(around.begin(), middle, around.end());
+    const FT own = distances.mean_square[i], typical = *middle;
+    if (!(own <= CGAL::square(limits::stray_ratio) * typical))
+      return stray;
+    if (!(own <= CGAL::square(limits::off_surface_ratio) * typical))
+      return off_surface;
+    return on_surface;
+  };
   index.for_each_point(
       surrounding_neighbours + 1, [&](std::size_t i, const std::vector<Neighbour>& found) {
         std::vector<FT> around;
-        around.reserve(found.size());
+        std::vector<Point> places;
         for (const Neighbour& neighbour : found)
+        {
+          places.push_back(index.position(neighbour.index));
           if (neighbour.index != i)
             around.push_back(distances.mean_square[neighbour.index]);
+        }
         if (around.empty())
           return;
-        const auto middle = around.begin() + around.size() / 2;
-        std::nth_element(around.begin(), middle, around.end());
-        const FT own = distances.mean_square[i], typical = *middle;
-        if (!(own <= CGAL::square(limits::stray_ratio) * typical))
-          kind[i] = 2;
-        else if (!(own <= CGAL::square(limits::off_surface_ratio) * typical))
-          kind[i] = 1;
+        kind[i] = judge(i, around);
+        if (kind[i] == on_surface && places.size() > 3 && !flat(places))
+          kind[i] = unsure;
       });
+
+  // Points strewn through a volume are judged by each other where they lie
+  // thick, far from any surface, and vouch for each other. But their
+  // neighbourhoods are no surface: such a point is judged again, against the
+  // nearest points whose neighbourhoods are flat, of the surface nearest it.
+  std::vector<Point> flat_places;
+  std::vector<FT> flat_isolation;
+  std::vector<Point> unsure_places;
+  std::vector<std::size_t> unsure_points;
+  for (std::size_t i = 0; i < kind.size(); ++i)
+    if (kind[i] == on_surface)
+    {
+      flat_places.push_back(index.position(i));
+      flat_isolation.push_back(distances.mean_square[i]);
+    }
+    else if (kind[i] == unsure)
+    {
+      unsure_places.push_back(index.position(i));
+      unsure_points.push_back(i);
+    }
+  if (flat_places.empty())
+    std::replace(kind.begin(), kind.end(), (unsigned char)unsure, (unsigned char)on_surface);
+  else
+  {
+    const Neighbour_index flat_index(flat_places);
+    flat_index.for_each_place(
+        unsure_places, surrounding_neighbours, [&](std::size_t j, const std::vector<Neighbour>& found) {
+          std::vector<FT> around;
+          for (const Neighbour& neighbour : found)
+            around.push_back(flat_isolation[neighbour.index]);
+          kind[unsure_points[j]] = judge(unsure_points[j], around);
+        });
+  }
+
   Isolated_points isolated;
   for (std::size_t i = 0; i < kind.size(); ++i)
-    if (kind[i])
+    if (kind[i] != on_surface)
     {
       isolated.off_surface.push_back(i);
-      isolated.stray += kind[i] == 2;
+      isolated.stray += kind[i] == stray;
     }
   return isolated;
 }

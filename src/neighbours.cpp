@@ -105,40 +105,56 @@ std::size_t usable_processors()
              : 1;
 }
 
-void Neighbour_index::for_each_point(unsigned int k, const Visit& visit) const
+void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job)
 {
-  // Each thread takes a run of consecutive slots: points near each other in
-  // space, so that its queries walk the same branches of the tree.
-  auto visit_slots = [&](std::size_t begin, std::size_t end) {
-    std::vector<Neighbour> found;
-    for (std::size_t slot = begin; slot < end; ++slot)
-    {
-      nearest(positions_[slot], k, found);
-      visit(index_of_[slot], found);
-    }
-  };
-
   // Our own threads, not the library's Parallel_tag: under an address-space
   // limit TBB's scheduler aborts the process when it cannot reserve its
   // workers' stacks, where a failed std::thread is an exception this loop
   // takes in its stride: a thread that cannot be started leaves its share to
   // this one, and a run short of memory still ends in one line.
   const std::size_t thread_count = usable_processors();
-  const std::size_t share = positions_.size() / thread_count + 1;
+  const std::size_t share = count / thread_count + 1;
   std::vector<std::thread> threads;
   std::size_t begin = 0;
-  for (; threads.size() + 1 < thread_count && begin + share < positions_.size(); begin += share)
+  for (; threads.size() + 1 < thread_count && begin + share < count; begin += share)
   {
     try
     {
-      threads.emplace_back(visit_slots, begin, begin + share);
+      threads.emplace_back(job, begin, begin + share);
     }
     catch (const std::system_error&)
     {
       break;
     }
   }
-  visit_slots(begin, positions_.size());
+  job(begin, count);
   for (std::thread& thread : threads)
     thread.join();
+}
+
+void Neighbour_index::for_each_point(unsigned int k, const Visit& visit) const
+{
+  // Each thread takes a run of consecutive slots: points near each other in
+  // space, so that its queries walk the same branches of the tree.
+  in_parallel(positions_.size(), [&](std::size_t begin, std::size_t end) {
+    std::vector<Neighbour> found;
+    for (std::size_t slot = begin; slot < end; ++slot)
+    {
+      nearest(positions_[slot], k, found);
+      visit(index_of_[slot], found);
+    }
+  });
+}
+
+void Neighbour_index::for_each_place(const std::vector<Point>& places, unsigned int k,
+                                     const Visit& visit) const
+{
+  in_parallel(places.size(), [&](std::size_t begin, std::size_t end) {
+    std::vector<Neighbour> found;
+    for (std::size_t place = begin; place < end; ++place)
+    {
+      nearest(places[place], k, found);
+      visit(place, found);
+    }
+  });
 }

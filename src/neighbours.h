@@ -50,6 +50,10 @@ public:
   typedef std::function<void(std::size_t point, const std::vector<Neighbour>& found)> Visit;
   void for_each_point(unsigned int k, const Visit& visit) const;
 
+  // The same for places outside the set: `visit(j, found)` for each place
+  // j, with its `k` nearest points of the set, from several threads at once.
+  void for_each_place(const std::vector<Point>& places, unsigned int k, const Visit& visit) const;
+
 private:
   // The tree holds positions' slots in Hilbert order; this map reads a
   // slot's position.
@@ -63,6 +67,10 @@ private:
   std::vector<Point> positions_;      // by slot: neighbours lie near each other in memory
   Search::Tree tree_;                 // reads positions_ through its address
 };
+
+// Calls `job(begin, end)` on consecutive runs of [0, count) that together
+// cover it, from as many threads as the run may use processors, at once.
+void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job);
 
 // The number of threads a parallel stage may run: the processors this run
 // may use (its affinity mask), at least one.

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <optional>
 
 namespace {
@@ -44,14 +47,45 @@ double sphere_spacing()
   return spacing;
 }
 
-// One point off the unit sphere, `spacings` spacings from it. Its six
-// nearest neighbours are about `gap` away, the point itself at 0, so its root
-// mean square distance is gap * sqrt(6/7).
-PointList with_point_off_the_sphere(double spacings)
+// The rule the checks apply, by brute force: a point's mean squared
+// distance to its 6 nearest neighbours (itself first, at 0), against the
+// median of the same over the 16 points nearest it.
+double squared_isolation(const PointList& points, const Point& place)
+{
+  std::vector<double> squared;
+  for (const auto& p : points)
+    squared.push_back(CGAL::squared_distance(place, p.position()));
+  std::sort(squared.begin(), squared.end());
+  if (squared.front() > 0)
+    squared.insert(squared.begin(), 0.0);
+  return std::accumulate(squared.begin(), squared.begin() + 7, 0.0) / 7;
+}
+
+double isolation_ratio(const PointList& points, const Point& place)
+{
+  std::vector<std::pair<double, std::size_t>> nearest;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    nearest.emplace_back(CGAL::squared_distance(place, points[i].position()), i);
+  std::sort(nearest.begin(), nearest.end());
+  std::vector<double> around;
+  for (std::size_t n = 0; n < 16; ++n)
+    around.push_back(squared_isolation(points, points[nearest[n].second].position()));
+  std::nth_element(around.begin(), around.begin() + 8, around.end());
+  return std::sqrt(squared_isolation(points, place) / around[8]);
+}
+
+// One point off the unit sphere, outward along x, placed by bisection so
+// that its isolation is `ratio` times that of the points around it.
+PointList with_point_off_the_sphere(double ratio)
 {
   PointList points = sphere();
-  const double gap = spacings * sphere_spacing() / std::sqrt(6.0 / 7.0);
-  points.emplace_back(Point(1 + gap, 0, 0), Vector(1, 0, 0));
+  double near = 0, far = 100 * sphere_spacing();
+  for (int step = 0; step < 50; ++step)
+  {
+    const double middle = 0.5 * (near + far);
+    (isolation_ratio(points, Point(1 + middle, 0, 0)) < ratio ? near : far) = middle;
+  }
+  points.emplace_back(Point(1 + near, 0, 0), Vector(1, 0, 0));
   return points;
 }
 
@@ -91,14 +125,16 @@ const std::string too_big_or_small = "Error: the points of scan.xyz span ";
 const std::string too_far = "Error: the points of scan.xyz are too small for their distance";
 const std::string too_short = "Error: the normals of scan.xyz are too short";
 const std::string too_long = "Error: a normal in scan.xyz is over a million times longer";
-const std::string stray = "Error: stray points in scan.xyz (1 far from the rest)";
-const std::string off_surface = "Error: 1 point of scan.xyz lies off its surface";
+const std::string stray = "Error: stray points in scan.xyz (1 far from the rest); run with --remove-outliers";
+const std::string off_surface =
+    "Error: 1 point of scan.xyz lies off its surface, with no neighbours near them; run with "
+    "--remove-outliers";
 
 // The sphere spans 2 (to within a few thousandths) and sits at the origin.
 // The limits: a size between 1e-10 and 1e30, at least 1e-8 of the distance
 // from the origin; normals longer than 1e-50 and at most a million times the
-// typical one; no point further than 4 spacings from its neighbours, and
-// those further than 30 called strays.
+// typical one; no point further from its neighbours than 4 times the points
+// around it are from theirs, and those further than 30 times called strays.
 INSTANTIATE_TEST_SUITE_P(
     Checks, Limits,
     ::testing::Values(
@@ -161,6 +197,90 @@ TEST(AverageSpacing, EqualsTheLibrarysToTheLastBit)
 TEST(AverageSpacing, ReturnedByTheChecks)
 {
   EXPECT_EQ(check_points(sphere(), "scan.xyz"), sphere_spacing());
+}
+
+PointList point_list(const std::vector<surface_sampler::Oriented_point>& samples)
+{
+  PointList points;
+  for (const auto& p : samples)
+    points.emplace_back(Point(p.position.x, p.position.y, p.position.z),
+                        Vector(p.normal.x, p.normal.y, p.normal.z));
+  return points;
+}
+
+// Clean scans whose density varies as a scanner's does: random projections
+// onto the surface (clumps and gaps), and a density falling from bottom to
+// top by 2 to 100 times. Every point lies on the surface: none is refused.
+struct Uneven_case
+{
+  const char* shape;
+  double density_ratio;
+};
+
+void PrintTo(const Uneven_case& c, std::ostream* out) { *out << c.shape << " " << c.density_ratio; }
+
+class UnevenScans : public ::testing::TestWithParam<Uneven_case>
+{
+};
+
+TEST_P(UnevenScans, PassTheChecks)
+{
+  const PointList points = point_list(surface_sampler::uneven_sample(
+      surface_sampler::shape_named(GetParam().shape), 10000, 3, GetParam().density_ratio));
+  EXPECT_EQ(isolated_points(points).off_surface.size(), 0u);
+  EXPECT_NO_THROW(check_positions(points, "scan.xyz"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, UnevenScans,
+    ::testing::Values(Uneven_case{"sphere", 1}, Uneven_case{"sphere", 2}, Uneven_case{"sphere", 16},
+                      Uneven_case{"sphere", 100}, Uneven_case{"torus", 1}, Uneven_case{"torus", 10},
+                      Uneven_case{"torus", 100}, Uneven_case{"kitten", 1},
+                      Uneven_case{"kitten", 10}, Uneven_case{"kitten", 100}),
+    [](const ::testing::TestParamInfo<Uneven_case>& info) {
+      return std::string(info.param.shape) + std::to_string(int(info.param.density_ratio));
+    });
+
+// Points strewn through a 20,000-point sphere's box, from half a percent to
+// five: most are found, those lying thick far from the surface too (those
+// left lie within a few spacings of it), and no point of the sphere is.
+TEST(ScatteredPoints, FoundAndTheSurfaceKept)
+{
+  for (double share : {0.005, 0.01, 0.05})
+  {
+    PointList points = point_list(
+        surface_sampler::uneven_sample(surface_sampler::sphere({0, 0, 0}, 1), 20000, 5, 1));
+    const std::size_t surface_count = points.size();
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> coordinate(-1.2, 1.2), direction(-1, 1);
+    for (std::size_t i = 0; i < share * surface_count; ++i)
+      points.emplace_back(Point(coordinate(random), coordinate(random), coordinate(random)),
+                          Vector(direction(random), direction(random), 1));
+    const Isolated_points isolated = isolated_points(points);
+    EXPECT_GE(isolated.off_surface.size(), 0.7 * share * surface_count) << share;
+    EXPECT_TRUE(std::all_of(isolated.off_surface.begin(), isolated.off_surface.end(),
+                            [&](std::size_t i) { return i >= surface_count; }))
+        << share;
+  }
+}
+
+// Copies of one point go, the first of them keeps its place, and takes the
+// mean of the copies' normals; nothing else moves.
+TEST(Duplicates, MergedIntoTheFirst)
+{
+  PointList points = sphere();
+  const PointList original = points;
+  points.push_back(original[3]);
+  points.back().normal() = Vector(0, 0, 0);
+  points.push_back(original[3]);
+  points.back().normal() = original[3].normal() * 3;
+  points.push_back(original[7]);
+  EXPECT_EQ(merge_duplicates(points), 3u);
+  ASSERT_EQ(points.size(), original.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    EXPECT_EQ(points[i].position(), original[i].position()) << i;
+  EXPECT_EQ(points[3].normal(), original[3].normal() * 2);
+  EXPECT_EQ(points[7].normal(), original[7].normal());
 }
 
 } // namespace

@@ -1,0 +1,193 @@
+// The checks as users meet them: every refusal names an option that mends
+// it, never one the run already has, and the run with that option meshes;
+// repeated points are merged, not crashed on or looped over.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <regex>
+
+namespace {
+
+using namespace harness;
+namespace sampler = surface_sampler;
+
+// A 3,000-point unit sphere, with or without normals.
+std::vector<sampler::Oriented_point> sphere_samples()
+{
+  return sampler::sample(sampler::sphere({0, 0, 0}, 1), 3000, 5);
+}
+
+std::string without_normals(const std::string& xyz)
+{
+  std::string text;
+  for (const std::string& line : split_lines(xyz))
+  {
+    std::istringstream values(line);
+    double x, y, z;
+    values >> x >> y >> z;
+    std::ostringstream position;
+    position.precision(9);
+    position << x << " " << y << " " << z;
+    text += position.str() + "\n";
+  }
+  return text;
+}
+
+// `count` points strewn through the sphere's box, with random normals.
+std::string scatter(std::size_t count)
+{
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> coordinate(-1.2, 1.2), direction(-1, 1);
+  std::vector<sampler::Oriented_point> points;
+  for (std::size_t i = 0; i < count; ++i)
+    points.push_back({{coordinate(random), coordinate(random), coordinate(random)},
+                      {direction(random), direction(random), 1}});
+  return sampler::to_xyz(points);
+}
+
+const std::string far_points = "40 0 0 1 0 0\n40.1 0 0 0 1 0\n-30 5 0 0 0 1\n";
+
+struct Advice_case
+{
+  const char* name;
+  std::function<std::string()> input;
+  std::vector<std::string> arguments; // the run's own
+  std::string refusal;                // a pattern for the whole of standard error
+  std::string option;                 // the one it names
+};
+
+void PrintTo(const Advice_case& c, std::ostream* out) { *out << c.name; }
+
+class Advice : public ::testing::TestWithParam<Advice_case>
+{
+};
+
+TEST_P(Advice, FollowedItMeshes)
+{
+  const Advice_case& row = GetParam();
+  Workdir dir;
+  dir.write_input(row.input());
+  const Outcome refused = dir.run(row.arguments);
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_TRUE(std::regex_match(refused.error, std::regex(row.refusal))) << refused.error;
+  EXPECT_NE(refused.error.find("run with " + row.option), std::string::npos) << refused.error;
+  for (const std::string& given : row.arguments)
+    EXPECT_EQ(refused.error.find(given), std::string::npos) << refused.error;
+  EXPECT_EQ(dir.files(), std::set<std::string>{});
+
+  std::vector<std::string> followed = row.arguments;
+  followed.push_back(row.option);
+  const Outcome meshed = dir.run(followed);
+  EXPECT_EQ(meshed.status, 0) << describe(meshed);
+  EXPECT_EQ(meshed.error, "");
+  EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
+}
+
+const std::string off_surface =
+    "Error: [0-9]+ points of data/kitten.xyz lie off its surface, with no neighbours near them; "
+    "run with --remove-outliers to drop them\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Advice,
+    ::testing::Values(
+        Advice_case{"Scattered", [] { return sampler::to_xyz(sphere_samples()) + scatter(90); },
+                    {}, off_surface, "--remove-outliers"},
+        Advice_case{"FarPoints", [] { return sampler::to_xyz(sphere_samples()) + far_points; }, {},
+                    "Error: stray points in data/kitten.xyz \\(3 far from the rest\\); run with "
+                    "--remove-outliers to drop them\n",
+                    "--remove-outliers"},
+        Advice_case{"PositionsOnly", [] { return without_normals(sampler::to_xyz(sphere_samples())); },
+                    {},
+                    "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate "
+                    "them\n",
+                    "--estimate-normals"},
+        // Refused before the normals are estimated, for what the estimate
+        // cannot mend, and the advice is the other option.
+        Advice_case{"PositionsOnlyScattered",
+                    [] { return without_normals(sampler::to_xyz(sphere_samples()) + scatter(90)); },
+                    {"--estimate-normals"}, off_surface, "--remove-outliers"},
+        Advice_case{"PositionsOnlyFarPoints",
+                    [] { return without_normals(sampler::to_xyz(sphere_samples()) + far_points); },
+                    {"--estimate-normals"},
+                    "Error: stray points in data/kitten.xyz \\(3 far from the rest\\); run with "
+                    "--remove-outliers to drop them\n",
+                    "--remove-outliers"}),
+    [](const ::testing::TestParamInfo<Advice_case>& info) { return std::string(info.param.name); });
+
+// The points around a point set the scale it is judged by: a sphere whose
+// density falls a hundredfold from pole to pole, sampled as a scanner
+// leaves it, meshes closed at the first run.
+TEST(UnevenDensity, MeshesWithNoOption)
+{
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(
+      sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), 6000, 3, 100)));
+  const Outcome run = dir.run({"--verbose"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_NE(run.error.find(", 0 boundary edges\n"), std::string::npos) << run.error;
+}
+
+// A written mesh's lines, the facets sorted: the library keeps its facets
+// in a set ordered by memory address, so only their order may differ
+// between runs of the same points under the same clock.
+std::vector<std::string> vertices_and_facets(const fs::path& mesh)
+{
+  std::vector<std::string> lines = split_lines(read_file(mesh));
+  const auto facets = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.rfind("3 ", 0) == 0; });
+  std::sort(facets, lines.end());
+  return lines;
+}
+
+// Copies of points are merged as they are read, and said so: a file written
+// twice over gives the mesh of the file once, the same vertices and facets.
+TEST(Duplicates, MergedToTheSameMesh)
+{
+  Workdir dir;
+  const std::string once = sampler::to_xyz(sphere_samples());
+  Options pinned;
+  pinned.fixed_time = "2024-01-01 00:00:00";
+  dir.write_input(once);
+  pinned.arguments = {"-o", "once.off"};
+  ASSERT_EQ(dir.run(pinned).status, 0);
+  dir.write_input(once + once);
+  pinned.arguments = {"-o", "twice.off", "--verbose"};
+  const Outcome twice = dir.run(pinned);
+  ASSERT_EQ(twice.status, 0) << describe(twice);
+  EXPECT_NE(twice.error.find(".. 6000 points, 3000 repeated ones merged (took "), std::string::npos)
+      << twice.error;
+  EXPECT_EQ(vertices_and_facets(dir.root() / "twice.off"), vertices_and_facets(dir.root() / "once.off"));
+}
+
+// Fifty thousand copies of one point once overflowed the stack in the
+// kd-tree's build; every point of a small sphere written seven times once
+// ran without end. Now they end at once: too few distinct points, or a mesh.
+TEST(Duplicates, ManyCopiesEndAtOnce)
+{
+  Workdir dir;
+  std::string copies = "1 0 0 1 0 0\n0 1 0 0 1 0\n0 0 1 0 0 1\n-1 -1 -1 -1 -1 -1\n";
+  for (int i = 0; i < 50000; ++i)
+    copies += "0.1 0.2 0.3 0 0 1\n";
+  dir.write_input(copies);
+  Options limited;
+  limited.time_limit = 20;
+  const Outcome one_point = dir.run(limited);
+  EXPECT_EQ(one_point.status, 1) << describe(one_point);
+  EXPECT_EQ(one_point.error,
+            "Error: too few points in data/kitten.xyz (5); the reconstruction needs at least 10\n");
+
+  const std::string small = sampler::to_xyz(sampler::sample(sampler::sphere({0, 0, 0}, 1), 20, 1));
+  std::string seven_times;
+  for (int i = 0; i < 7; ++i)
+    seven_times += small;
+  dir.write_input(seven_times);
+  const Outcome sphere = dir.run(limited);
+  EXPECT_FALSE(sphere.timed_out) << describe(sphere);
+  EXPECT_EQ(sphere.status, 0) << describe(sphere);
+}
+
+} // namespace
