@@ -59,6 +59,8 @@ std::optional<std::array<double, 3>> three_numbers(const std::string& text)
   const char* const end = text.data() + text.size();
   for (std::size_t i = 0; i < 3; ++i)
   {
+    if (at != end && *at == '+' && at + 1 != end && at[1] != '-')
+      ++at; // from_chars takes no plus sign
     const auto [next, error] = std::from_chars(at, end, numbers[i]);
     if (error != std::errc() || !std::isfinite(numbers[i]) || (i < 2 && (next == end || *next != ',')))
       return std::nullopt;

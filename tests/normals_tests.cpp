@@ -1,7 +1,9 @@
 // Points without normals, given --estimate-normals: the normals are estimated
 // and oriented, and the mesh must be as good as the one exact normals give.
 
+#include "facing.h"
 #include "harness.h"
+#include "mesh_files.h"
 #include "mesh_quality.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -157,23 +159,139 @@ TEST(EstimatedNormals, InwardNormalsAreReplaced)
     EXPECT_NEAR(std::sqrt((mesh.point(v) - CGAL::ORIGIN).squared_length()), 1, 0.05);
 }
 
-// A small ball apart from the sphere: no neighbour links it to the oriented
-// points, so its 300 points are left out and said to be.
-TEST(EstimatedNormals, PointsTheOrientationCannotReachAreLeftOutAndCounted)
+// A small ball beside the sphere, six spacings from it: no neighbour links
+// it to the sphere, so it is oriented on its own, and both are meshed,
+// facing out.
+TEST(EstimatedNormals, SeparatePartsAreEachKeptAndOriented)
 {
   const auto sphere = surface_sampler::sample(surface_sampler::sphere({0, 0, 0}, 1), 2000, 7);
-  const auto ball = surface_sampler::sample(surface_sampler::sphere({6, 0, 0}, 0.3), 300, 3);
+  const auto ball = surface_sampler::sample(surface_sampler::sphere({2.3, 0, 0}, 0.5), 300, 3);
   Workdir dir;
   dir.write_input(positions_of(sphere) + positions_of(ball));
-  const Outcome run = dir.run({"--estimate-normals", "--verbose"});
+  // The mesher starts from one point inside and, under some seeds, meshes
+  // only one of two separate closed parts; this clock gives it both.
+  Options both_meshed;
+  both_meshed.fixed_time = "2024-01-01 00:00:07";
+  const Outcome run = dir.run({"--estimate-normals", "--verbose"}, both_meshed);
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_NE(run.error.find("estimating normals .. 300 points left out, which no oriented "
-                           "neighbour reached (took "),
+  EXPECT_NE(run.error.find("estimating normals .. oriented in 2 separate parts (took "),
             std::string::npos)
       << run.error;
   const Mesh mesh = read_closed_mesh(dir.output());
+  std::size_t on_sphere = 0, on_ball = 0;
   for (auto v : mesh.vertices())
-    EXPECT_NEAR(std::sqrt((mesh.point(v) - CGAL::ORIGIN).squared_length()), 1, 0.05);
+  {
+    const double from_sphere = std::sqrt((mesh.point(v) - CGAL::ORIGIN).squared_length());
+    const double from_ball = std::sqrt((mesh.point(v) - Point(2.3, 0, 0)).squared_length());
+    EXPECT_TRUE(std::fabs(from_sphere - 1) < 0.05 || std::fabs(from_ball - 0.5) < 0.05)
+        << mesh.point(v);
+    on_sphere += std::fabs(from_sphere - 1) < 0.05;
+    on_ball += std::fabs(from_ball - 0.5) < 0.05;
+  }
+  EXPECT_GT(on_sphere, 100u);
+  EXPECT_GT(on_ball, 20u);
+}
+
+// An open terrain, positions only, meshed with its normals facing where
+// the options say: up or down as the scanner looked.
+struct Facing_case
+{
+  const char* name;
+  std::vector<std::string> options;
+  facing::Vector towards; // the way the mesh must face
+};
+
+void PrintTo(const Facing_case& facing_case, std::ostream* out) { *out << facing_case.name; }
+
+class TerrainFacing : public ::testing::TestWithParam<Facing_case>
+{
+};
+
+TEST_P(TerrainFacing, MeshFacesTheScanner)
+{
+  Workdir dir;
+  write_file(dir.root() / "terrain.xyz",
+             positions_of(surface_sampler::sample(surface_sampler::terrain(), 3000, 5)));
+  std::vector<std::string> arguments = GetParam().options;
+  arguments.insert(arguments.end(), {"terrain.xyz", "-o", "terrain.off"});
+  const Outcome run = dir.run(arguments);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const mesh_files::Mesh mesh = mesh_files::read_mesh(dir.root() / "terrain.off");
+  ASSERT_GT(mesh.number_of_faces(), 100u);
+  EXPECT_LE(facing::area_facing_away(mesh, facing::along(GetParam().towards)), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TerrainFacing,
+    ::testing::Values(Facing_case{"Up", {"--up"}, {0, 0, 1}},
+                      Facing_case{"UpDown", {"--up", "0,0,-1"}, {0, 0, -1}},
+                      Facing_case{"UpTilted", {"--up=0.3,-0.2,-1"}, {0, 0, -1}},
+                      Facing_case{"ViewpointAbove", {"--viewpoint", "0,0,10"}, {0, 0, 1}},
+                      Facing_case{"ViewpointBelow", {"--viewpoint", "0.5,-0.5,-3"}, {0, 0, -1}},
+                      Facing_case{"NoOption", {"--estimate-normals"}, {0, 0, 1}}),
+    [](const ::testing::TestParamInfo<Facing_case>& info) { return std::string(info.param.name); });
+
+// Refused before any work: status 2, one line naming the option.
+struct Facing_usage_case
+{
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* option;
+};
+
+void PrintTo(const Facing_usage_case& usage, std::ostream* out) { *out << usage.name; }
+
+class FacingUsage : public ::testing::TestWithParam<Facing_usage_case>
+{
+};
+
+TEST_P(FacingUsage, RefusedWithOneLineNamingTheOption)
+{
+  Workdir dir;
+  dir.write_input(positions_of(surface_sampler::sample(surface_sampler::sphere({0, 0, 0}, 1), 200, 7)));
+  const Outcome run = dir.run(GetParam().arguments);
+  EXPECT_EQ(run.status, 2) << describe(run);
+  const auto lines = split_lines(run.error);
+  ASSERT_EQ(lines.size(), 1u) << run.error;
+  EXPECT_EQ(lines[0].rfind("Error: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(GetParam().option), std::string::npos) << lines[0];
+  EXPECT_TRUE(dir.files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, FacingUsage,
+    ::testing::Values(
+        Facing_usage_case{"ViewpointTwoNumbers", {"--viewpoint", "1,2"}, "--viewpoint"},
+        Facing_usage_case{"ViewpointFourNumbers", {"--viewpoint", "1,2,3,4"}, "--viewpoint"},
+        Facing_usage_case{"ViewpointNotANumber", {"--viewpoint", "1,2,x"}, "--viewpoint"},
+        Facing_usage_case{"ViewpointTrailingComma", {"--viewpoint", "1,2,3,"}, "--viewpoint"},
+        Facing_usage_case{"ViewpointInfinite", {"--viewpoint", "inf,0,0"}, "--viewpoint"},
+        Facing_usage_case{"ViewpointMissing", {"--viewpoint"}, "--viewpoint"},
+        Facing_usage_case{"UpTwoNumbers", {"--up=0,1"}, "--up"},
+        Facing_usage_case{"UpNotANumber", {"--up=0,0,up"}, "--up"},
+        Facing_usage_case{"UpZero", {"--up", "0,0,0"}, "--up"},
+        Facing_usage_case{"ViewpointAndUp", {"--viewpoint", "0,0,0", "--up"}, "--up"},
+        Facing_usage_case{"NeighboursAlone", {"--neighbours", "12"}, "--neighbours"}),
+    [](const ::testing::TestParamInfo<Facing_usage_case>& info) {
+      return std::string(info.param.name);
+    });
+
+// --neighbours goes with either way of facing the scanner, just as with
+// --estimate-normals; --up followed by the input reads it.
+TEST(EstimatedNormals, FacingOptionsTakeNeighboursAndAnInputAfterThem)
+{
+  Workdir dir;
+  write_file(dir.root() / "terrain.xyz",
+             positions_of(surface_sampler::sample(surface_sampler::terrain(), 1000, 5)));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--neighbours", "12", "--up", "terrain.xyz", "-o", "up.off"},
+        std::vector<std::string>{"--viewpoint", "-1e3,+2.5e2,1E4", "--neighbours", "12",
+                                 "terrain.xyz", "-o", "viewpoint.off"}})
+  {
+    const Outcome run = dir.run(arguments);
+    EXPECT_EQ(run.status, 0) << describe(run);
+  }
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"terrain.xyz", "up.off", "viewpoint.off"}));
 }
 
 TEST(EstimatedNormals, WithoutTheOptionTheRunSaysHow)

@@ -1,0 +1,65 @@
+// A real scan: a crop of a Kinect depth frame of a milk carton, positions
+// only, the camera at the origin (tests/data/README.md names its source).
+// Its estimated normals must face the camera and its mesh must cover it.
+
+#include "facing.h"
+#include "harness.h"
+#include "mesh_coverage.h"
+#include "mesh_files.h"
+
+#include <CGAL/IO/read_points.h>
+#include <CGAL/compute_average_spacing.h>
+
+using namespace harness;
+
+namespace {
+
+const fs::path crop = fs::path(SOURCE_DIR) / "tests" / "data" / "kinect_milk_crop.ply";
+
+struct Depth_frame_case
+{
+  const char* name;
+  std::vector<std::string> facing_options;
+};
+
+void PrintTo(const Depth_frame_case& scan, std::ostream* out) { *out << scan.name; }
+
+class DepthFrame : public ::testing::TestWithParam<Depth_frame_case>
+{
+};
+
+// At most 5% of the mesh's area faces away from the camera, and nearly all
+// the points lie within 3 average spacings of it. The file's normals used to
+// be oriented from its topmost point, which left 100% of the area facing away.
+TEST_P(DepthFrame, FacesTheCameraAndCoversTheScan)
+{
+  Workdir dir;
+  fs::copy_file(crop, dir.root() / "data" / "milk.ply");
+  std::vector<std::string> arguments = {"data/milk.ply", "-o", "milk.off", "--remove-outliers",
+                                        "--distance", "1"};
+  arguments.insert(arguments.end(), GetParam().facing_options.begin(),
+                   GetParam().facing_options.end());
+  const Outcome run = dir.run(arguments);
+  ASSERT_EQ(run.status, 0) << describe(run);
+
+  const mesh_files::Mesh mesh = mesh_files::read_mesh(dir.root() / "milk.off");
+  ASSERT_GT(mesh.number_of_faces(), 100u);
+  EXPECT_LE(facing::area_facing_away(mesh, facing::towards_point(CGAL::ORIGIN)), 0.05);
+
+  std::vector<CGAL::Epick::Point_3> points;
+  ASSERT_TRUE(CGAL::IO::read_points(crop.string(), std::back_inserter(points)));
+  const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(points, 6);
+  const auto covered = mesh_coverage::coverage<CGAL::Epick>(mesh, points, 3 * spacing);
+  EXPECT_GE(covered.points_near_mesh, 0.95);
+  EXPECT_GE(covered.area_near_points, 0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinect, DepthFrame,
+    ::testing::Values(Depth_frame_case{"WithoutAViewpoint", {"--estimate-normals"}},
+                      Depth_frame_case{"FromTheCamera", {"--viewpoint", "0,0,0"}}),
+    [](const ::testing::TestParamInfo<Depth_frame_case>& info) {
+      return std::string(info.param.name);
+    });
+
+} // namespace
