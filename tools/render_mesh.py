@@ -72,6 +72,17 @@ def framed_on(axes, low, high, azimuth, elevation, zoom, true_proportions=False)
     axes.set_axis_off()
 
 
+def saved_small(figure, picture):
+    """Saves the figure as a PNG of 256 colours: a third of the bytes, for a README."""
+    from io import BytesIO
+
+    from PIL import Image
+
+    rendered = BytesIO()
+    figure.savefig(rendered, facecolor="white")
+    Image.open(rendered).convert("RGB").quantize(256).save(picture, optimize=True)
+
+
 def option(arguments, name, read=str):
     """Removes `name VALUE` from the arguments; returns the value, or None."""
     if name not in arguments:
@@ -101,11 +112,11 @@ def main():
             axes = figure.add_subplot(1, 2, at + 1, projection="3d")
             if len(shape[1]):
                 axes.add_collection3d(shaded(shape[0], shape[1], azimuth, elevation))
-            framed_on(axes, low, high, azimuth, elevation, 1.3, true_proportions=True)
+            framed_on(axes, low, high, azimuth, elevation, 1.15, true_proportions=True)
             if text:
                 axes.set_title(text, y=0.95, fontsize=10, wrap=True)
         figure.subplots_adjust(0, 0, 1, 1, wspace=0)
-        figure.savefig(picture, facecolor="white")
+        saved_small(figure, picture)
         return
 
     figure = plt.figure(figsize=(12 if points is not None else 6, 4.5), dpi=100)
