@@ -92,10 +92,11 @@ std::vector<std::string> with_up_spelled_out(int argc, const char* const* argv)
 
 // Reads the scanner's position or the up direction into `facing`; a line
 // naming the option when its value is no use.
-std::optional<std::string> read_facing(const std::string& viewpoint, const std::string& up,
-                                       Facing& facing)
+std::optional<std::string> read_facing(const CLI::Option& viewpoint_option,
+                                       const std::string& viewpoint, const CLI::Option& up_option,
+                                       const std::string& up, Facing& facing)
 {
-  if (!viewpoint.empty())
+  if (viewpoint_option.count() > 0)
   {
     const auto where = three_numbers(viewpoint);
     if (!where)
@@ -103,7 +104,7 @@ std::optional<std::string> read_facing(const std::string& viewpoint, const std::
              viewpoint + ")";
     facing = {Facing::viewpoint, *where};
   }
-  if (!up.empty())
+  if (up_option.count() > 0)
   {
     const auto where = three_numbers(up);
     if (!where)
@@ -168,7 +169,7 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                      "where the scanner stood (a depth camera: 0,0,0): estimate normals "
                      "facing it")
           ->type_name("X,Y,Z");
-  app.add_option("--up", up,
+  CLI::Option* up_option = app.add_option("--up", up,
                  "for airborne and terrain data: estimate normals facing the sky, up along "
                  "X,Y,Z (default 0,0,1)")
       ->type_name("[X,Y,Z]")
@@ -206,7 +207,7 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     parsed.exit_status = 2;
     return parsed;
   }
-  std::optional<std::string> problem = read_facing(viewpoint, up, settings.facing);
+  std::optional<std::string> problem = read_facing(*viewpoint_option, viewpoint, *up_option, up, settings.facing);
   if (!problem)
     problem = out_of_range(settings);
   if (!problem && neighbours_option->count() > 0 && !settings.estimate_normals &&

@@ -269,6 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
         Facing_usage_case{"ViewpointMissing", {"--viewpoint"}, "--viewpoint"},
         Facing_usage_case{"UpTwoNumbers", {"--up=0,1"}, "--up"},
         Facing_usage_case{"UpNotANumber", {"--up=0,0,up"}, "--up"},
+        Facing_usage_case{"UpEmpty", {"--up="}, "--up"},
+        Facing_usage_case{"ViewpointEmpty", {"--viewpoint="}, "--viewpoint"},
         Facing_usage_case{"UpZero", {"--up", "0,0,0"}, "--up"},
         Facing_usage_case{"ViewpointAndUp", {"--viewpoint", "0,0,0", "--up"}, "--up"},
         Facing_usage_case{"NeighboursAlone", {"--neighbours", "12"}, "--neighbours"}),
