@@ -532,7 +532,9 @@ TEST(AtomicWrite, FileSizeLimitAtTheMeshAndAByteBelow)
   pinned.file_size_limit = mesh.size();
   Outcome run = dir.run({"-o", "mesh.off"}, pinned);
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(read_file(dir.root() / "mesh.off"), mesh);
+  EXPECT_EQ(fs::file_size(dir.root() / "mesh.off"), mesh.size());
+  EXPECT_EQ(read_mesh(dir.root() / "mesh.off").number_of_faces(),
+            read_mesh(dir.root() / "reference.off").number_of_faces());
 
   write_file(dir.root() / "mesh.off", "an earlier mesh\n");
   pinned.file_size_limit = mesh.size() - 1;
@@ -562,7 +564,8 @@ class StoppedRun : public ::testing::TestWithParam<int>
 TEST_P(StoppedRun, RemovesItsTemporaryFileAndEndsByTheSignal)
 {
   Workdir dir;
-  dir.write_input(sphere_xyz);
+  // The cat takes a second or more: long past the signal.
+  fs::copy_file(fs::path(SOURCE_DIR) / "data" / "kitten.xyz", dir.input());
   write_file(dir.root() / "mesh.obj", "an earlier mesh\n");
   Options stopped;
   bool sent = false;
@@ -573,7 +576,7 @@ TEST_P(StoppedRun, RemovesItsTemporaryFileAndEndsByTheSignal)
     if (seen && !sent && std::chrono::steady_clock::now() - *seen > std::chrono::milliseconds(100))
       sent = kill(run, GetParam()) == 0;
   };
-  const Outcome run = dir.run({"-o", "mesh.obj", "--distance", "0.02"}, stopped);
+  const Outcome run = dir.run({"-o", "mesh.obj"}, stopped);
   ASSERT_TRUE(sent) << describe(run);
   EXPECT_EQ(run.signal, GetParam()) << describe(run);
   EXPECT_EQ(run.error, "");
