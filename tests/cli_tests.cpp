@@ -731,7 +731,7 @@ TEST(Feedback, TerminalShowsEachStageAndTheLiveCount)
 
 // Every stage's line counts its seconds as they pass, not only the meshing
 // line with its vertices: the fit of the cat's 25,000 points takes most of a
-// second, and its line is redrawn with a growing time.
+// second, and its line is redrawn with the time as it grows.
 TEST(Feedback, TerminalShowsTheSecondsOfEveryStage)
 {
   Workdir dir;
@@ -745,9 +745,11 @@ TEST(Feedback, TerminalShowsTheSecondsOfEveryStage)
   for (std::sregex_iterator match(run.output.begin(), run.output.end(), ticking), end; match != end;
        ++match)
     shown.push_back(std::stod((*match)[1]));
-  ASSERT_GE(shown.size(), 2u) << run.output;
-  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << run.output;
-  EXPECT_LT(shown.front(), shown.back()) << run.output;
+  // A redraw comes every quarter of a second: at least one in the fit.
+  ASSERT_GE(shown.size(), 1u) << run.output;
+  EXPECT_GT(shown.front(), 0) << run.output;
+  for (std::size_t i = 1; i < shown.size(); ++i)
+    EXPECT_GT(shown[i], shown[i - 1]) << run.output;
   const std::vector<std::string> lines = terminal_lines(run.output);
   ASSERT_EQ(lines.size(), 5u) << run.output;
   EXPECT_EQ(lines[2].rfind("fitting the implicit function .. done (took ", 0), 0u) << lines[2];
