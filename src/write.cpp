@@ -139,7 +139,7 @@ void remove_on_signal(const std::string& temporary)
 }
 
 // Holds the stopping signals off in this thread while it lives: one that
-// comes meanwhile is handled as it goes, once the file it must remove is known.
+// comes meanwhile waits, and is handled once the file it must remove is known.
 class Stopping_signals_held
 {
 public:
