@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +43,10 @@ Progress::~Progress()
 
 void Progress::tick()
 {
+  // Signals go to the main thread, whose handlers and masks the run sets.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, redraw_interval, [this] { return stopping_; }))
     if (line_open_)

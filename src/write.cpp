@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,27 @@ void remove_on_signal(const std::string& temporary)
   }
 }
 
+// Holds the stopping signals off in this thread while it lives: one that
+// comes meanwhile waits, and is handled once the file it must remove is known.
+class Stopping_signals_held
+{
+public:
+  Stopping_signals_held()
+  {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal_number : stopping_signals)
+      sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~Stopping_signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  Stopping_signals_held(const Stopping_signals_held&) = delete;
+  Stopping_signals_held& operator=(const Stopping_signals_held&) = delete;
+
+private:
+  sigset_t previous_;
+};
+
 void keep_on_signal()
 {
   pending = 0;
@@ -184,11 +206,19 @@ Mesh_file::Mesh_file(const std::string& path, const std::string& input)
   std::string pattern = folder_ + "/" + temporary_prefix + "XXXXXX";
   if (pattern.size() >= sizeof pending_temporary)
     refuse(std::strerror(ENAMETOOLONG));
-  descriptor_ = mkostemp(pattern.data(), O_CLOEXEC);
+  int made_error = 0;
+  {
+    const Stopping_signals_held held;
+    descriptor_ = mkostemp(pattern.data(), O_CLOEXEC);
+    made_error = errno;
+    if (descriptor_ >= 0)
+    {
+      temporary_ = pattern;
+      remove_on_signal(temporary_);
+    }
+  }
   if (descriptor_ < 0)
-    refuse(std::strerror(errno));
-  temporary_ = pattern;
-  remove_on_signal(temporary_);
+    refuse(std::strerror(made_error));
   // mkostemp makes the file private; a mesh is as readable as any new file.
   const mode_t mask = umask(0);
   umask(mask);

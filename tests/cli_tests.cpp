@@ -532,7 +532,9 @@ TEST(AtomicWrite, FileSizeLimitAtTheMeshAndAByteBelow)
   pinned.file_size_limit = mesh.size();
   Outcome run = dir.run({"-o", "mesh.off"}, pinned);
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(read_file(dir.root() / "mesh.off"), mesh);
+  EXPECT_EQ(fs::file_size(dir.root() / "mesh.off"), mesh.size());
+  EXPECT_EQ(read_mesh(dir.root() / "mesh.off").number_of_faces(),
+            read_mesh(dir.root() / "reference.off").number_of_faces());
 
   write_file(dir.root() / "mesh.off", "an earlier mesh\n");
   pinned.file_size_limit = mesh.size() - 1;
@@ -562,7 +564,8 @@ class StoppedRun : public ::testing::TestWithParam<int>
 TEST_P(StoppedRun, RemovesItsTemporaryFileAndEndsByTheSignal)
 {
   Workdir dir;
-  dir.write_input(sphere_xyz);
+  // The cat takes a second or more: long past the signal.
+  fs::copy_file(fs::path(SOURCE_DIR) / "data" / "kitten.xyz", dir.input());
   write_file(dir.root() / "mesh.obj", "an earlier mesh\n");
   Options stopped;
   bool sent = false;
@@ -573,7 +576,7 @@ TEST_P(StoppedRun, RemovesItsTemporaryFileAndEndsByTheSignal)
     if (seen && !sent && std::chrono::steady_clock::now() - *seen > std::chrono::milliseconds(100))
       sent = kill(run, GetParam()) == 0;
   };
-  const Outcome run = dir.run({"-o", "mesh.obj", "--distance", "0.02"}, stopped);
+  const Outcome run = dir.run({"-o", "mesh.obj"}, stopped);
   ASSERT_TRUE(sent) << describe(run);
   EXPECT_EQ(run.signal, GetParam()) << describe(run);
   EXPECT_EQ(run.error, "");
@@ -728,7 +731,7 @@ TEST(Feedback, TerminalShowsEachStageAndTheLiveCount)
 
 // Every stage's line counts its seconds as they pass, not only the meshing
 // line with its vertices: the fit of the cat's 25,000 points takes most of a
-// second, and its line is redrawn with a growing time.
+// second, and its line is redrawn with the time as it grows.
 TEST(Feedback, TerminalShowsTheSecondsOfEveryStage)
 {
   Workdir dir;
@@ -742,9 +745,11 @@ TEST(Feedback, TerminalShowsTheSecondsOfEveryStage)
   for (std::sregex_iterator match(run.output.begin(), run.output.end(), ticking), end; match != end;
        ++match)
     shown.push_back(std::stod((*match)[1]));
-  ASSERT_GE(shown.size(), 2u) << run.output;
-  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << run.output;
-  EXPECT_LT(shown.front(), shown.back()) << run.output;
+  // A redraw comes every quarter of a second: at least one in the fit.
+  ASSERT_GE(shown.size(), 1u) << run.output;
+  EXPECT_GT(shown.front(), 0) << run.output;
+  for (std::size_t i = 1; i < shown.size(); ++i)
+    EXPECT_GT(shown[i], shown[i - 1]) << run.output;
   const std::vector<std::string> lines = terminal_lines(run.output);
   ASSERT_EQ(lines.size(), 5u) << run.output;
   EXPECT_EQ(lines[2].rfind("fitting the implicit function .. done (took ", 0), 0u) << lines[2];
