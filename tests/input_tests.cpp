@@ -612,6 +612,62 @@ TEST(Fifo, ReadInEveryFormat)
   }
 }
 
+// --- Facet bounds ------------------------------------------------------------
+
+// Bounds next to the spacing that the mesher never settles on, or ignores,
+// are refused before any work; those just inside pass on to the read (of a
+// missing file here, so that nothing is meshed).
+struct Bound_case
+{
+  const char* name;
+  std::vector<std::string> arguments;
+  bool accepted;
+};
+
+void PrintTo(const Bound_case& bound, std::ostream* out) { *out << bound.name; }
+
+class FacetBounds : public ::testing::TestWithParam<Bound_case>
+{
+};
+
+TEST_P(FacetBounds, RefusedOutsideTheWorkingRange)
+{
+  Workdir dir;
+  const Outcome run = dir.run(GetParam().arguments);
+  const std::string& option = GetParam().arguments[0];
+  const std::string range = option == "--radius" ? "between 0.5 and 1e+06" : "between 0.05 and 1e+06";
+  if (GetParam().accepted)
+  {
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.error.rfind(cannot_read_sample, 0), 0u) << run.error;
+  }
+  else
+  {
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_EQ(run.error, "Error: " + option + " must be " + range + " average spacings (got " +
+                             GetParam().arguments[1] +
+                             "); outside that range the mesher never settles or ignores it\n");
+  }
+  EXPECT_TRUE(dir.files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FacetBounds,
+    ::testing::Values(Bound_case{"SmallestRadius", {"--radius", "0.5"}, true},
+                      Bound_case{"RadiusJustBelow", {"--radius", "0.49"}, false},
+                      Bound_case{"LargestRadius", {"--radius", "1e+06"}, true},
+                      Bound_case{"RadiusJustAbove", {"--radius", "1010000"}, false},
+                      Bound_case{"RadiusHuge", {"--radius", "1e+300"}, false},
+                      Bound_case{"RadiusTiny", {"--radius", "1e-10"}, false},
+                      Bound_case{"RadiusTiniest", {"--radius", "1e-300"}, false},
+                      Bound_case{"SmallestDistance", {"--distance", "0.05"}, true},
+                      Bound_case{"DistanceJustBelow", {"--distance", "0.049"}, false},
+                      Bound_case{"LargestDistance", {"--distance", "1e+06"}, true},
+                      Bound_case{"DistanceJustAbove", {"--distance", "1010000"}, false},
+                      Bound_case{"DistanceTiny", {"--distance", "1e-12"}, false},
+                      Bound_case{"DistanceNotANumber", {"--distance", "nan"}, false}),
+    [](const ::testing::TestParamInfo<Bound_case>& info) { return std::string(info.param.name); });
+
 // The library's own precondition and assertion failures end the run with a
 // line that begins with its message, not with an abort and a core dump.
 TEST(LibraryFailure, ReportedInOneLine)
