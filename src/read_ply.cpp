@@ -327,6 +327,9 @@ void read_ply(Input_file& file, PointList& points)
   const Header header = read_header(file);
   for (const Element& element : header.elements)
   {
+    // Only an element without items may have no properties.
+    if (element.count == 0)
+      continue;
     if (header.encoding == Encoding::ascii)
       read_ascii_element(file, element, points);
     else

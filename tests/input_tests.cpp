@@ -530,6 +530,13 @@ INSTANTIATE_TEST_SUITE_P(
         Named_input{"PlyHeaderLineTooLong", "scan.ply",
                     [] { return "ply\ncomment " + std::string(5000, 'x') + "\n" + ply_header("ascii", 0); },
                     "line 2 is longer than 4096 bytes, longer than any line of points"},
+        // An element of no items needs no properties, and takes no bytes.
+        Named_input{"PlyEmptyElementWithoutProperties", "scan.ply",
+                    [] {
+                      return "ply\nformat binary_little_endian 1.0\nelement vertex 0\n" +
+                             ply_header("binary_little_endian", 3).substr(36);
+                    },
+                    "it ends after 0 of the 3 vertices its header promises"},
         Named_input{"PlyNotPly", "scan.ply", [] { return sphere_text(); }, "line 1 is not \"ply\""}),
     [](const ::testing::TestParamInfo<Named_input>& info) { return std::string(info.param.name); });
 
@@ -610,6 +617,24 @@ TEST(Fifo, ReadInEveryFormat)
     EXPECT_EQ(run.error, "") << file;
     EXPECT_TRUE(fs::exists(dir.output())) << file;
   }
+}
+
+// Running out of memory while reading says so, not that the file is bad.
+TEST(ReadFailure, OutOfMemoryWhileReadingSaysSo)
+{
+  Workdir dir;
+  std::string text;
+  for (int i = 0; i < 300000; ++i)
+    text += "0.1 0.2 0.3 0 0 1\n";
+  dir.write_input(text);
+  Options small_memory;
+  small_memory.address_space_limit = rlim_t(16) << 20;
+  const Outcome run = dir.run(small_memory);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_TRUE(std::regex_match(
+      run.error, std::regex("Error: out of memory while reading data/kitten.xyz, after \\d+ points\n")))
+      << run.error;
+  EXPECT_TRUE(dir.files().empty());
 }
 
 // --- Facet bounds ------------------------------------------------------------
