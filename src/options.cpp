@@ -83,11 +83,14 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   app.add_option("--angle", settings.angle, "smallest facet angle in degrees, above 0, at most 30")
       ->type_name("DEG")
       ->capture_default_str();
-  app.add_option("--radius", settings.radius, "largest facet size, in average spacings of the points")
+  app.add_option("--radius", settings.radius,
+                 "largest facet size, in average spacings of the points, " + shortest(smallest_radius) +
+                     " to " + shortest(largest_bound))
       ->type_name("R")
       ->capture_default_str();
   app.add_option("--distance", settings.distance,
-                 "largest distance from facets to the surface, in average spacings")
+                 "largest distance from facets to the surface, in average spacings, " +
+                     shortest(smallest_distance) + " to " + shortest(largest_bound))
       ->type_name("D")
       ->capture_default_str();
   CLI::Option* estimate_flag = app.add_flag(
