@@ -23,16 +23,36 @@ std::string shortest(double value)
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
+// The facet bounds that give a mesh, in average spacings, as measured on
+// spheres, a torus, an open terrain and the sample (100 to 25,000 points).
+// Finer sizes than half a spacing grow the mesh past its vertex limit or
+// never settle (0.1 and below ran for minutes); distances below 0.05 did the
+// same or failed an assertion of the library (0.03 on the torus). Above a
+// million spacings a bound no longer shapes the mesh, and near 1e300 its
+// square overflows and the mesher never ends.
+constexpr double smallest_radius = 0.5;
+constexpr double smallest_distance = 0.05;
+constexpr double largest_bound = 1e6;
+
+std::optional<std::string> outside_bounds(const char* option, double value, double smallest)
+{
+  if (value >= smallest && value <= largest_bound)
+    return std::nullopt;
+  return std::string(option) + " must be between " + shortest(smallest) + " and " +
+         shortest(largest_bound) + " average spacings (got " + shortest(value) +
+         "); outside that range the mesher never settles or ignores it";
+}
+
 // One line, naming the option, for a value the run cannot use.
 std::optional<std::string> out_of_range(const Settings& settings)
 {
   if (!(settings.angle > 0 && settings.angle <= 30))
     return "--angle must be above 0 and at most 30 degrees (got " + shortest(settings.angle) +
            "); above 30 the refinement may never end";
-  if (!(settings.radius > 0 && std::isfinite(settings.radius)))
-    return "--radius must be a number above 0 (got " + shortest(settings.radius) + ")";
-  if (!(settings.distance > 0 && std::isfinite(settings.distance)))
-    return "--distance must be a number above 0 (got " + shortest(settings.distance) + ")";
+  if (const auto problem = outside_bounds("--radius", settings.radius, smallest_radius))
+    return problem;
+  if (const auto problem = outside_bounds("--distance", settings.distance, smallest_distance))
+    return problem;
   if (!(settings.neighbours >= 6 && settings.neighbours <= 1000))
     return "--neighbours must be between 6 and 1000 (got " + std::to_string(settings.neighbours) +
            ")";
@@ -148,11 +168,14 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   app.add_option("--angle", settings.angle, "smallest facet angle in degrees, above 0, at most 30")
       ->type_name("DEG")
       ->capture_default_str();
-  app.add_option("--radius", settings.radius, "largest facet size, in average spacings of the points")
+  app.add_option("--radius", settings.radius,
+                 "largest facet size, in average spacings of the points, " + shortest(smallest_radius) +
+                     " to " + shortest(largest_bound))
       ->type_name("R")
       ->capture_default_str();
   app.add_option("--distance", settings.distance,
-                 "largest distance from facets to the surface, in average spacings")
+                 "largest distance from facets to the surface, in average spacings, " +
+                     shortest(smallest_distance) + " to " + shortest(largest_bound))
       ->type_name("D")
       ->capture_default_str();
   app.add_flag(

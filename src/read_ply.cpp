@@ -304,7 +304,14 @@ void read_ascii_element(Input_file& file, const Element& element, PointList& poi
       for (std::uint64_t index = 0; index < (property.count_type ? listed : 1); ++index)
       {
         double value = 0;
-        const Reading reading = read_real(next_word(rest), value);
+        Reading reading = read_real(next_word(rest), value);
+        // Held at the declared precision, as a binary file holds it: 1e39
+        // is no finite float.
+        if (reading == Reading::finite && property.type.scalar == Scalar::float32)
+        {
+          value = double(float(value));
+          reading = std::isfinite(value) ? Reading::finite : Reading::not_finite;
+        }
         if (reading == Reading::not_finite && property.slot >= 0)
           file.fail(line_at(file) + holds_no_finite_number);
         if (reading != Reading::finite)
@@ -327,6 +334,9 @@ void read_ply(Input_file& file, PointList& points)
   const Header header = read_header(file);
   for (const Element& element : header.elements)
   {
+    // Only an element without items may have no properties.
+    if (element.count == 0)
+      continue;
     if (header.encoding == Encoding::ascii)
       read_ascii_element(file, element, points);
     else

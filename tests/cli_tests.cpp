@@ -716,13 +716,13 @@ TEST(Feedback, TerminalShowsEachStageAndTheLiveCount)
   Options terminal;
   terminal.terminal = true;
   // A fine mesh, to keep the mesher busy for a second or two.
-  const Outcome run = dir.run({"--distance", "0.02"}, terminal);
+  const Outcome run = dir.run({"--radius", "0.5", "--distance", "0.05"}, terminal);
   ASSERT_EQ(run.status, 0) << describe(run);
   const std::vector<std::string> lines = terminal_lines(run.output);
   ASSERT_EQ(lines.size(), 5u) << run.output;
   EXPECT_EQ(lines[0].rfind("reading data/kitten.xyz .. 2000 points (took ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[3].rfind("meshing its surface .. ", 0), 0u) << lines[3];
-  EXPECT_EQ(lines[4].rfind("writing kitten_poisson-20-30-0.02.off .. done (took ", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[4].rfind("writing kitten_poisson-20-0.5-0.05.off .. done (took ", 0), 0u) << lines[4];
   // The meshing line was redrawn with a growing count before it ended.
   EXPECT_TRUE(std::regex_search(run.output, std::regex("\r\033\\[Kmeshing its surface \\.\\. \\d+ vertices "
                                                        "\\(\\d+\\.\\d\\d s\\)\r")))

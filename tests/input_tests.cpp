@@ -524,12 +524,22 @@ INSTANTIATE_TEST_SUITE_P(
         Named_input{"PlyAsciiNotFinite", "scan.ply",
                     [] { return ply_header("ascii", 2000) + sphere_with_line(2, "0 0 1 0 0 1e999"); },
                     "line 12 holds a value that is not a finite number"},
+        Named_input{"PlyAsciiPastTheLargestFloat", "scan.ply",
+                    [] { return ply_header("ascii", 2000) + sphere_with_line(3, "0 0 1 0 0 1e39"); },
+                    "line 13 holds a value that is not a finite number"},
         Named_input{"PlyHeaderWithoutEnd", "scan.ply",
                     [] { return "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"; },
                     "its header has no end_header line"},
         Named_input{"PlyHeaderLineTooLong", "scan.ply",
                     [] { return "ply\ncomment " + std::string(5000, 'x') + "\n" + ply_header("ascii", 0); },
                     "line 2 is longer than 4096 bytes, longer than any line of points"},
+        // An element of no items needs no properties, and takes no bytes.
+        Named_input{"PlyEmptyElementWithoutProperties", "scan.ply",
+                    [] {
+                      return "ply\nformat binary_little_endian 1.0\nelement vertex 0\n" +
+                             ply_header("binary_little_endian", 3).substr(36);
+                    },
+                    "it ends after 0 of the 3 vertices its header promises"},
         Named_input{"PlyNotPly", "scan.ply", [] { return sphere_text(); }, "line 1 is not \"ply\""}),
     [](const ::testing::TestParamInfo<Named_input>& info) { return std::string(info.param.name); });
 
@@ -611,6 +621,80 @@ TEST(Fifo, ReadInEveryFormat)
     EXPECT_TRUE(fs::exists(dir.output())) << file;
   }
 }
+
+// Running out of memory while reading says so, not that the file is bad.
+TEST(ReadFailure, OutOfMemoryWhileReadingSaysSo)
+{
+  Workdir dir;
+  std::string text;
+  for (int i = 0; i < 300000; ++i)
+    text += "0.1 0.2 0.3 0 0 1\n";
+  dir.write_input(text);
+  Options small_memory;
+  small_memory.address_space_limit = rlim_t(16) << 20;
+  const Outcome run = dir.run(small_memory);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_TRUE(std::regex_match(
+      run.error, std::regex("Error: out of memory while reading data/kitten.xyz, after \\d+ points\n")))
+      << run.error;
+  EXPECT_TRUE(dir.files().empty());
+}
+
+// --- Facet bounds ------------------------------------------------------------
+
+// Bounds next to the spacing that the mesher never settles on, or ignores,
+// are refused before any work; those just inside pass on to the read (of a
+// missing file here, so that nothing is meshed).
+struct Bound_case
+{
+  const char* name;
+  std::vector<std::string> arguments;
+  bool accepted;
+};
+
+void PrintTo(const Bound_case& bound, std::ostream* out) { *out << bound.name; }
+
+class FacetBounds : public ::testing::TestWithParam<Bound_case>
+{
+};
+
+TEST_P(FacetBounds, RefusedOutsideTheWorkingRange)
+{
+  Workdir dir;
+  const Outcome run = dir.run(GetParam().arguments);
+  const std::string& option = GetParam().arguments[0];
+  const std::string range = option == "--radius" ? "between 0.5 and 1e+06" : "between 0.05 and 1e+06";
+  if (GetParam().accepted)
+  {
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.error.rfind(cannot_read_sample, 0), 0u) << run.error;
+  }
+  else
+  {
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_EQ(run.error, "Error: " + option + " must be " + range + " average spacings (got " +
+                             GetParam().arguments[1] +
+                             "); outside that range the mesher never settles or ignores it\n");
+  }
+  EXPECT_TRUE(dir.files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FacetBounds,
+    ::testing::Values(Bound_case{"SmallestRadius", {"--radius", "0.5"}, true},
+                      Bound_case{"RadiusJustBelow", {"--radius", "0.49"}, false},
+                      Bound_case{"LargestRadius", {"--radius", "1e+06"}, true},
+                      Bound_case{"RadiusJustAbove", {"--radius", "1010000"}, false},
+                      Bound_case{"RadiusHuge", {"--radius", "1e+300"}, false},
+                      Bound_case{"RadiusTiny", {"--radius", "1e-10"}, false},
+                      Bound_case{"RadiusTiniest", {"--radius", "1e-300"}, false},
+                      Bound_case{"SmallestDistance", {"--distance", "0.05"}, true},
+                      Bound_case{"DistanceJustBelow", {"--distance", "0.049"}, false},
+                      Bound_case{"LargestDistance", {"--distance", "1e+06"}, true},
+                      Bound_case{"DistanceJustAbove", {"--distance", "1010000"}, false},
+                      Bound_case{"DistanceTiny", {"--distance", "1e-12"}, false},
+                      Bound_case{"DistanceNotANumber", {"--distance", "nan"}, false}),
+    [](const ::testing::TestParamInfo<Bound_case>& info) { return std::string(info.param.name); });
 
 // The library's own precondition and assertion failures end the run with a
 // line that begins with its message, not with an abort and a core dump.

@@ -318,22 +318,6 @@ TEST(Bounds, MeshStaysWithinTheDistanceBound)
   }
 }
 
-// Bounds far finer than the points' spacing would grow the mesh without end;
-// past 100,000 vertices (here, more than twice the points) the run stops.
-TEST(Bounds, MeshFinerThanThePointsIsStopped)
-{
-  Workdir dir;
-  dir.write_input(sphere_2000());
-  write_file(dir.output(), "an earlier mesh\n");
-  const Outcome run = dir.run({"--radius", "0.01", "--distance", "0.0005"});
-  EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, "Error: the mesh of data/kitten.xyz grew past 100000 vertices, finer than "
-                       "its points can show; raise --distance or --radius, or close the surface if "
-                       "it is open\n");
-  EXPECT_EQ(dir.files(), std::set<std::string>{output_name});
-  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
-}
-
 // A sphere with a thin disc through its equator, like a ringed planet: where
 // disc and sphere meet, a mesher free to leave non-manifold edges and
 // vertices does so on every seed. The mesh must stay a closed manifold.

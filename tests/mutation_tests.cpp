@@ -196,7 +196,32 @@ INSTANTIATE_TEST_SUITE_P(FromValidFiles, Mutants, ::testing::Values("sphere", "t
                            return std::string(info.param);
                          });
 
-// Files that once broke the promise, kept so the fault never returns.
+// Command lines that once ran on without end, one argument a line (as the
+// fuzzer wrote them), run as the fuzzer ran them: on its seed sphere, at its
+// fixed time. Each ends within 10 s, by itself, with a mesh or one line.
+std::string broken_command_line(const std::string& lines)
+{
+  Workdir dir;
+  dir.write_input(read_file(fs::path(SOURCE_DIR) / "tests" / "fuzz_corpus" / "text" / "sphere.xyz"));
+  Options bounded;
+  bounded.time_limit = 10;
+  bounded.fixed_time = "2024-01-01 00:00:00";
+  bounded.arguments = split_lines(lines);
+  const Outcome run = dir.run(bounded);
+  if (run.timed_out)
+    return "no end within 10 s";
+  if (run.signal != 0)
+    return "killed by signal " + std::to_string(run.signal);
+  if (run.status == 0)
+    return "";
+  const std::vector<std::string> error = split_lines(run.error);
+  if (run.status > 2 || error.size() != 1 || error[0].rfind("Error: ", 0) != 0)
+    return "status " + std::to_string(run.status) + " with \"" + run.error.substr(0, 300) + "\"";
+  return "";
+}
+
+// Files that once broke the promise, kept so the fault never returns: data
+// read as the extension says, and command lines (.args).
 TEST(Mutants, SavedFilesEndCleanly)
 {
   if (!fs::exists(mutants_dir))
@@ -204,9 +229,15 @@ TEST(Mutants, SavedFilesEndCleanly)
   for (const auto& entry : fs::directory_iterator(mutants_dir))
   {
     std::map<int, int> statuses;
-    const bool ply = entry.path().extension() == ".ply";
-    EXPECT_EQ(broken_promise(read_file(entry.path()), statuses, ply ? "scan.ply" : ""), "")
-        << entry.path();
+    const std::string extension = entry.path().extension().string();
+    const std::string content = read_file(entry.path());
+    if (extension == ".args")
+      EXPECT_EQ(broken_command_line(content), "") << entry.path();
+    else
+      EXPECT_EQ(broken_promise(content, statuses,
+                               extension == ".ply" || extension == ".off" ? "scan" + extension : ""),
+                "")
+          << entry.path();
   }
 }
 
