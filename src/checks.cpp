@@ -26,6 +26,9 @@ constexpr double bulk_share = 0.99;           // points that set the size
 // this share of the middle one: on any sampled surface, for neighbourhoods
 // smaller than its curvature, where points strewn in a volume spread alike.
 constexpr double flat_spread = 0.1;
+// Groups that stand apart are detached when they are this small.
+constexpr double detached_share = 0.01;
+constexpr std::size_t largest_detached_group = 100;
 constexpr std::size_t fewest_points = 10;     // for a function of any use
 } // namespace limits
 
@@ -174,6 +177,76 @@ bool flat(const std::vector<Point>& points)
   return spreads(0) <= limits::flat_spread * spreads(1);
 }
 
+// Whether two points lie near enough to belong to one surface: no farther
+// apart than a point off the surface would lie from its neighbours.
+bool linked(const Neighbour_distances& distances, std::size_t a, FT squared_distance, std::size_t b)
+{
+  return squared_distance <= CGAL::square(limits::off_surface_ratio) *
+                                 std::max(distances.mean_square[a], distances.mean_square[b]);
+}
+
+std::size_t root_of(std::vector<std::size_t>& parent, std::size_t i)
+{
+  while (parent[i] != i)
+    i = parent[i] = parent[parent[i]];
+  return i;
+}
+
+// The points of the small groups that stand apart from the rest: groups of
+// points linked to each other, each point to its nearest neighbours, that
+// hold fewer than 1% of the points (and at most 100), and whose every point
+// lies farther from any point outside the group than a point off the
+// surface would. Each is dense in itself, so no point of it is isolated,
+// but the function wraps it in a blob of its own. Larger groups are parts
+// of the scan, or objects of their own, and are meshed.
+std::vector<std::size_t> detached_points(const Neighbour_index& index,
+                                         const Neighbour_distances& distances,
+                                         const std::vector<unsigned char>& kind)
+{
+  const std::size_t count = index.size();
+  std::vector<std::size_t> nearest(count * spacing_neighbours, count);
+  index.for_each_point(spacing_neighbours + 1, [&](std::size_t i, const std::vector<Neighbour>& found) {
+    std::size_t slot = i * spacing_neighbours;
+    for (const Neighbour& neighbour : found)
+      if (neighbour.index != i && slot < (i + 1) * spacing_neighbours &&
+          linked(distances, i, neighbour.squared_distance, neighbour.index))
+        nearest[slot++] = neighbour.index;
+  });
+  std::vector<std::size_t> parent(count);
+  std::iota(parent.begin(), parent.end(), std::size_t(0));
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t slot = i * spacing_neighbours; slot < (i + 1) * spacing_neighbours; ++slot)
+      if (nearest[slot] < count && !kind[i] && !kind[nearest[slot]])
+        parent[root_of(parent, i)] = root_of(parent, nearest[slot]);
+  std::vector<std::size_t> size(count, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    ++size[root_of(parent, i)];
+
+  const std::size_t largest_small = std::min<std::size_t>(
+      limits::largest_detached_group, std::size_t(limits::detached_share * double(count)));
+  std::vector<bool> apart(count, true); // by group root: no point of it near the rest
+  std::vector<Neighbour> found;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const std::size_t root = root_of(parent, i);
+    if (kind[i] || size[root] > largest_small || size[root] >= count || !apart[root])
+      continue;
+    index.nearest(index.position(i), (unsigned int)(size[root] + 1), found);
+    for (const Neighbour& neighbour : found)
+      if (root_of(parent, neighbour.index) != root &&
+          linked(distances, i, neighbour.squared_distance, neighbour.index))
+        apart[root] = false;
+  }
+  std::vector<std::size_t> detached;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const std::size_t root = root_of(parent, i);
+    if (!kind[i] && size[root] <= largest_small && size[root] < count && apart[root])
+      detached.push_back(i);
+  }
+  return detached;
+}
+
 } // namespace
 
 Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_distances& distances)
@@ -254,6 +327,7 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
       isolated.off_surface.push_back(i);
       isolated.stray += kind[i] == stray;
     }
+  isolated.detached = detached_points(index, distances, kind);
   return isolated;
 }
 
@@ -318,6 +392,10 @@ FT check_positions(const PointList& points, const std::string& name)
                     (off_surface_points == 1 ? " point of " + name + " lies"
                                              : " points of " + name + " lie") +
                     " off its surface, with no neighbours near them" + advice);
+  const std::size_t detached_points = isolated.detached.size();
+  if (detached_points > 0)
+    throw Run_error("Error: " + std::to_string(detached_points) + " points of " + name +
+                    " lie in small groups apart from the rest" + advice);
 
   return average_spacing(distances);
 }

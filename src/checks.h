@@ -37,6 +37,9 @@ struct Isolated_points
 {
   std::vector<std::size_t> off_surface; // all of them, the strays included
   std::size_t stray = 0;                // of those, the ones far from the rest
+  // Points of small groups apart from the rest: none of them isolated, but
+  // the group is, as a point off the surface is from its neighbours.
+  std::vector<std::size_t> detached;
 };
 
 Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_distances& distances);

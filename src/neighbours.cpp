@@ -107,11 +107,13 @@ std::size_t usable_processors()
 
 void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job)
 {
-  // Our own threads, not the library's Parallel_tag: under an address-space
-  // limit TBB's scheduler aborts the process when it cannot reserve its
-  // workers' stacks, where a failed std::thread is an exception this loop
-  // takes in its stride: a thread that cannot be started leaves its share to
-  // this one, and a run short of memory still ends in one line.
+  // Our own threads, not the library's Parallel_tag. Under an address-space
+  // limit TBB cannot start its workers, and throws from inside its own
+  // threads: compute_average_spacing<Parallel_tag> on 20,000 points, on 15
+  // processors, aborts the process (std::terminate, status 134) at every
+  // limit from 32 MB to 256 MB but one. A std::thread that cannot be started
+  // is an exception here, in this thread: its share is left to this one,
+  // and a run short of memory still ends in one line.
   const std::size_t thread_count = usable_processors();
   const std::size_t share = count / thread_count + 1;
   std::vector<std::thread> threads;

@@ -11,10 +11,12 @@ std::size_t remove_outliers(PointList& points)
   while (points.size() > spacing_neighbours + 1)
   {
     const Isolated_points isolated = isolated_points(points);
-    if (isolated.off_surface.empty())
+    if (isolated.off_surface.empty() && isolated.detached.empty())
       break;
     std::vector<bool> removed(points.size(), false);
     for (std::size_t i : isolated.off_surface)
+      removed[i] = true;
+    for (std::size_t i : isolated.detached)
       removed[i] = true;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < points.size(); ++i)

@@ -100,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: stray points in data/kitten.xyz \\(3 far from the rest\\); run with "
                     "--remove-outliers to drop them\n",
                     "--remove-outliers"},
+        Advice_case{"SmallGroupApart",
+                    [] {
+                      return sampler::to_xyz(sphere_samples()) +
+                             sampler::to_xyz(sampler::sample(sampler::sphere({1.6, 0, 0}, 0.02), 20, 2));
+                    },
+                    {},
+                    "Error: 20 points of data/kitten.xyz lie in small groups apart from the rest; "
+                    "run with --remove-outliers to drop them\n",
+                    "--remove-outliers"},
         Advice_case{"PositionsOnly", [] { return without_normals(sampler::to_xyz(sphere_samples())); },
                     {},
                     "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate "

@@ -283,4 +283,36 @@ TEST(Duplicates, MergedIntoTheFirst)
   EXPECT_EQ(points[7].normal(), original[7].normal());
 }
 
+// A tight group of `count` points, a small sphere well off the big one.
+PointList with_group_apart(PointList points, std::size_t count)
+{
+  for (const auto& p : surface_sampler::sample(surface_sampler::sphere({1.6, 0, 0}, 0.02), count, 2))
+    points.emplace_back(Point(p.position.x, p.position.y, p.position.z),
+                        Vector(p.normal.x, p.normal.y, p.normal.z));
+  return points;
+}
+
+// Small groups apart from the rest are found, up to 1% of the points and
+// at most 100 of them; larger ones, and two objects of one size, are kept.
+TEST(GroupsApart, SmallOnesFoundLargerOnesKept)
+{
+  const PointList small_sphere = sphere(); // 2,000 points: 1% is 20
+  EXPECT_EQ(isolated_points(with_group_apart(small_sphere, 20)).detached.size(), 20u);
+  EXPECT_EQ(isolated_points(with_group_apart(small_sphere, 21)).detached.size(), 0u);
+  const PointList large_sphere =
+      point_list(surface_sampler::uneven_sample(surface_sampler::sphere({0, 0, 0}, 1), 20000, 5, 1));
+  const Isolated_points hundred = isolated_points(with_group_apart(large_sphere, 100));
+  EXPECT_EQ(hundred.detached.size(), 100u);
+  EXPECT_TRUE(std::all_of(hundred.detached.begin(), hundred.detached.end(),
+                          [](std::size_t i) { return i >= 20000; }));
+  EXPECT_EQ(isolated_points(with_group_apart(large_sphere, 101)).detached.size(), 0u);
+
+  PointList two_objects = large_sphere;
+  for (const auto& p : large_sphere)
+    two_objects.emplace_back(p.position() + Vector(10, 0, 0), p.normal());
+  const Isolated_points both = isolated_points(two_objects);
+  EXPECT_EQ(both.detached.size(), 0u);
+  EXPECT_EQ(both.off_surface.size(), 0u);
+}
+
 } // namespace
