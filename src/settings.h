@@ -2,6 +2,8 @@
 // three facet bounds and how much to say on the way.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 
 enum class Feedback
@@ -21,5 +23,11 @@ struct Settings
   bool estimate_normals = false; // replace the file's normals, if any, by estimated ones
   unsigned int neighbours = 18;  // for each estimated normal
   bool remove_outliers = false;  // drop points far off the surface before the checks
+  // The points the function is fitted to: by the rule of thin.cpp, all of
+  // them, or about this many.
+  static constexpr std::size_t fit_by_rule = 0;
+  static constexpr std::size_t fit_all = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t fewest_fit_points = 1000;
+  std::size_t fit_points = fit_by_rule;
   Feedback feedback = Feedback::quiet;
 };
