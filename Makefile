@@ -94,6 +94,6 @@ fuzz: packages
 # pipeline too: bench/results_scans.md and docs/scan-*.png.
 bench: EXTRA_PACKAGES := python3-open3d python3-numpy python3-matplotlib
 bench: build
-	cmake --build build --target bare_pipeline -j $$(nproc)
+	cmake --build build --target bare_pipeline uniform_points -j $$(nproc)
 	taskset -c 0,1 /usr/bin/python3 bench/run_bench.py build
 	@if [ -d ../shared/scans ]; then /usr/bin/python3 bench/run_scans.py; fi

@@ -65,6 +65,15 @@ OPEN_TIME_GOAL = 3.0  # times the closed cat's, above 20,000 points
 OPEN_MEMORY_GOAL = 2.0
 SCATTER_SIZE = 20_000  # a sphere with 1% of its points scattered in its box
 SCATTER_SHARE = 0.01
+# Dense scans: surfrecon thinning by its default rule, fitting every point
+# (up to DENSE_ALL_LARGEST: beyond it a run takes many minutes), and Open3D
+# at the closest of DENSE_DEPTHS, one run each. Above EVEN_LARGEST points the
+# cat is drawn uniformly at random (uniform_points): the even sampler takes
+# most of an hour at a million points.
+DENSE_SIZES = [25_000, 100_000, 250_000, 1_000_000, 4_000_000, 10_000_000]
+DENSE_ALL_LARGEST = 1_000_000
+DENSE_DEPTHS = [6, 7, 8, 9]
+EVEN_LARGEST = 1_000_000
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OUTPUT = "kitten_poisson-20-30-0.375.off"
@@ -79,10 +88,12 @@ def arguments():
     parser.add_argument("--results", help="the results file to write (default: bench/results.md); "
                         "scaling.png goes beside it")
     parser.add_argument("--surfrecon", help="the program to time (default: BUILD/surfrecon)")
+    parser.add_argument("--dense-only", action="store_true",
+                        help="the dense rows only (25,000 to 10,000,000 points); needs --results")
     options = parser.parse_args()
-    if options.quick:
+    if options.quick or options.dense_only:
         if not options.results:
-            parser.error("--quick needs --results PATH")
+            parser.error("--quick and --dense-only need --results PATH")
         if os.path.dirname(os.path.abspath(options.results)) == HERE:
             parser.error("--quick writes outside bench/, to keep its results and picture")
     return options
@@ -131,12 +142,14 @@ def timed(command, cwd):
 
 def points_file(count):
     os.makedirs(CACHE, exist_ok=True)
-    path = os.path.join(CACHE, f"kitten-{count}.xyz")
+    even = count <= EVEN_LARGEST
+    path = os.path.join(CACHE, f"kitten-{count}.xyz" if even else f"kitten-{count}-uniform.xyz")
     if not os.path.exists(path):
         progress(f"sampling the cat at {count} points")
+        sampler = (os.path.join(BUILD, "tools", "sample_points") if even
+                   else os.path.join(BUILD, "bench", "uniform_points"))
         with open(path + ".part", "w") as out:
-            subprocess.run([os.path.join(BUILD, "tools", "sample_points"), "kitten", str(count)],
-                           stdout=out, check=True)
+            subprocess.run([sampler, "kitten", str(count)], stdout=out, check=True)
         os.rename(path + ".part", path)
     return path
 
@@ -250,11 +263,11 @@ def surfrecon_once(points, mesh, work, options=()):
     return seconds, megabytes, stage_seconds(error)
 
 
-def run_surfrecon(points, options=()):
+def run_surfrecon(points, options=(), runs=RUNS):
     times, memories, stages = [], [], []
     with tempfile.TemporaryDirectory() as work:
         mesh = os.path.join(work, "mesh.off")
-        for _ in range(RUNS):
+        for _ in range(runs):
             seconds, megabytes, stage = surfrecon_once(points, mesh, work, options)
             times.append(seconds)
             memories.append(megabytes)
@@ -282,16 +295,18 @@ def error_of(row):
     return 0.5 * (row["mesh_to_shape_mean"] + row["shape_to_mesh_mean"])
 
 
-def closest_open3d(points, ours, depths):
-    """Open3D at the depth whose mean error is closest to surfrecon's, timed RUNS times."""
+def closest_open3d(points, ours, depths, runs=RUNS):
+    """Open3D at the depth whose mean error is closest to surfrecon's, timed `runs` times."""
     trials = {}
     for depth in depths:
         progress(f"  Open3D at depth {depth}: accuracy trial")
         trials[depth] = run_open3d(points, depth, 1)
     best = min(depths, key=lambda d: abs(np.log(error_of(trials[d]) / error_of(ours))))
-    progress(f"  Open3D at depth {best}: {RUNS} timed runs")
+    if runs == 1:
+        return trials[best]
+    progress(f"  Open3D at depth {best}: {runs} timed runs")
     # The mesh does not change between runs: the trial's measures stand.
-    return run_open3d(points, best, RUNS, trials[best])
+    return run_open3d(points, best, runs, trials[best])
 
 
 def overhead(count):
@@ -392,7 +407,55 @@ def table(rows):
     return "\n".join(lines)
 
 
+def dense_section():
+    """The dense rows, their plot (dense.png beside the results) and growth exponents, as markdown."""
+    rows = []
+    for count in DENSE_SIZES:
+        points = points_file(count)
+        progress(f"{count} points: surfrecon, thinned by its rule")
+        ours = dict(run_surfrecon(points, runs=1), points=count, tool="surfrecon")
+        rows.append(ours)
+        if count <= DENSE_ALL_LARGEST:
+            progress(f"{count} points: surfrecon --fit-points all")
+            rows.append(dict(run_surfrecon(points, ["--fit-points", "all"], runs=1), points=count,
+                             tool="surfrecon, every point fitted"))
+        rows.append(dict(closest_open3d(points, ours, DENSE_DEPTHS, runs=1), points=count))
+    tools = ("surfrecon", "surfrecon, every point fitted", "Open3D")
+    by_tool = {tool: [r for r in rows if r["tool"] == tool] for tool in tools}
+    exponents = {tool: (growth(r, "seconds"), growth(r, "megabytes")) for tool, r in by_tool.items()}
+    figure, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    for tool, marker in zip(tools, ("o-", "^:", "s--")):
+        counts = [r["points"] for r in by_tool[tool]]
+        left.loglog(counts, [r["seconds"] for r in by_tool[tool]], marker,
+                    label=f"{tool} (∝ n^{exponents[tool][0]:.2f})")
+        right.loglog(counts, [r["megabytes"] for r in by_tool[tool]], marker,
+                     label=f"{tool} (∝ n^{exponents[tool][1]:.2f})")
+    left.set(xlabel="points", ylabel="wall time (s)", title="Time")
+    right.set(xlabel="points", ylabel="peak resident memory (MB)", title="Memory")
+    for axes in (left, right):
+        axes.grid(True, which="both", alpha=0.3)
+        axes.legend(fontsize=8)
+    figure.tight_layout()
+    figure.savefig(os.path.join(os.path.dirname(RESULTS), "dense.png"), dpi=100)
+    return ("## Dense scans\n\n"
+            f"The cat from {DENSE_SIZES[0]:,} to {DENSE_SIZES[-1]:,} points (above {EVEN_LARGEST:,} "
+            "drawn uniformly at random by `uniform_points`), one run each: surfrecon as it runs by "
+            "default (a scan denser than its mesh can show is thinned), surfrecon fitting every "
+            f"point (up to {DENSE_ALL_LARGEST:,}), and Open3D at the depth (of {DENSE_DEPTHS}) "
+            "closest to surfrecon's accuracy.\n\n" + table(rows) + "\n\n"
+            "| tool | time | memory |\n|---|---|---|\n" +
+            "".join(f"| {tool} | n^{t:.2f} | n^{m:.2f} |\n" for tool, (t, m) in exponents.items()) +
+            "\n![time and memory against points, dense scans](dense.png)\n")
+
+
 def main():
+    if OPTIONS.dense_only:
+        section = dense_section()
+        with open(RESULTS, "w") as out:
+            out.write(f"# Benchmark results\n\n{datetime.date.today().isoformat()}, {processor()}, "
+                      f"{len(os.sched_getaffinity(0))} cores visible.\n\n" + section)
+        progress(f"wrote {RESULTS}")
+        return
     rows = []
     for count in sorted(set(SIZES + ([] if OPTIONS.quick else [SAMPLE_SIZE]))):
         points = points_file(count)
@@ -485,7 +548,7 @@ def main():
                   "the library's fit and mesher, (total - fit - mesh) / total, and the check "
                   f"stage's own share of the total. Goals: outside fit and mesh ≤ {OUTSIDE_GOAL:g}%; "
                   f"surfrecon / bare ≤ {RATIO_GOAL} at {RATIO_GOAL_SIZE:,}.\n\n" +
-                  overhead_tables(overheads) + "\n")
+                  overhead_tables(overheads) + "\n\n" + dense_section())
     progress(f"wrote {RESULTS} and {PICTURE}")
 
 

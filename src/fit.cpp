@@ -1,39 +1,215 @@
 #include "fit.h"
 
-#include <CGAL/Eigen_solver_traits.h>
+#include <CGAL/Eigen_matrix.h>
+#include <CGAL/Eigen_sparse_matrix.h>
+#include <CGAL/Eigen_vector.h>
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/property_map.h>
 
 #include <Eigen/Sparse>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <iterator>
 #include <type_traits>
 #include <vector>
 
 namespace {
 
-typedef CGAL::Eigen_solver_traits<
-    Eigen::ConjugateGradient<Eigen::SparseMatrix<double, 0, int>, Eigen::Lower,
-                             Eigen::DiagonalPreconditioner<double>>>
-    Poisson_solver;
-
 // Relative residual at which the conjugate gradient stops. Eigen's default,
 // machine epsilon, spends its last iterations on digits that change no
 // vertex of the mesh.
 constexpr double solver_tolerance = 1e-8;
 
+// The solve is stopped when its residual has not fallen to `stall_drop` of
+// its best within `stall_window` iterations. A residual stopped below
+// `usable_residual` still gives a function whose zero set the mesher's
+// distance bound cannot tell from the converged one: the run goes on, and
+// says so; above it the run fails.
+constexpr int stall_window = 200;
+constexpr double stall_drop = 0.9;
+constexpr double usable_residual = 1e-5;
+
+// A thread of the solve's product is worth its start and its wait only on
+// this many unknowns: on a small system, or cores others are busy on, the
+// threads spend longer waiting for each other than computing (a 6,000-point
+// terrain's solve took 20 times longer on 11 busy cores than on one).
+constexpr Eigen::Index unknowns_per_thread = 25000;
+
+// Iterations between looks at the clock for the progress line.
+constexpr int iterations_per_look = 10;
+
+std::string scientific(double value)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1e", value);
+  return text;
+}
+
+// The CPUs this process may run on.
+int usable_cores()
+{
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Shows a stage's live detail at most a few times a second.
+class Throttled_progress
+{
+public:
+  explicit Throttled_progress(Progress& progress) : progress_(progress) {}
+
+  template <class Detail>
+  void update(Detail detail)
+  {
+    if (!progress_.shows_updates())
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shown_ < std::chrono::milliseconds(250))
+      return;
+    shown_ = now;
+    progress_.update(detail());
+  }
+
+  Progress& progress() { return progress_; }
+
+private:
+  Progress& progress_;
+  std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
+};
+
+// Told of each point the library inserts in its triangulation, in growing
+// fractions of the points, each refined before the next.
+struct Refinement_visitor
+{
+  Throttled_progress* progress;
+  std::size_t* inserted;
+
+  void before_insertion() const
+  {
+    if (++*inserted % 4096 == 0)
+      progress->update([] { return std::string("refining the triangulation"); });
+  }
+};
+
+// The library's solver interface over a conjugate gradient of our own. The
+// library's symmetric matrix stores one triangle, whose product Eigen runs on
+// one core; the library fills every coefficient of a general matrix, and
+// that matrix's column-major storage, read row-major, is the same symmetric
+// matrix, whose product Eigen runs on every core under OpenMP. The loop is
+// Eigen's preconditioned conjugate gradient written out, so that the
+// progress line can count its iterations and a solve that stalls can be
+// stopped, which Eigen's gives no hold on: restarting it in batches would
+// lose its search directions and slow it.
+class Counted_conjugate_gradient
+{
+public:
+  typedef double NT;
+  // The library's general matrix, square, made from the unsigned count the
+  // library passes (its own constructors take size_t or int: ambiguous).
+  struct Matrix : CGAL::Eigen_sparse_matrix<double>
+  {
+    explicit Matrix(std::size_t dimension) : CGAL::Eigen_sparse_matrix<double>(dimension, dimension) {}
+  };
+  typedef CGAL::Eigen_vector<double> Vector;
+
+  Counted_conjugate_gradient(Throttled_progress& progress, const std::string& name)
+      : progress_(&progress), name_(&name)
+  {
+  }
+
+  bool linear_solver(const Matrix& matrix, const Vector& b, Vector& x, NT& d)
+  {
+    d = 1;
+    typedef Eigen::SparseMatrix<double, Eigen::RowMajor, int> Row_major;
+    const auto& stored = matrix.eigen_object();
+    const Eigen::Map<const Row_major> a(stored.rows(), stored.cols(), stored.nonZeros(),
+                                        stored.outerIndexPtr(), stored.innerIndexPtr(),
+                                        stored.valuePtr());
+    const Eigen::Index n = b.size();
+    Eigen::setNbThreads(int(std::clamp<Eigen::Index>(n / unknowns_per_thread, 1, usable_cores())));
+    const Eigen::VectorXd inverse_diagonal = stored.diagonal().cwiseInverse();
+    Eigen::VectorXd solution = Eigen::VectorXd::Zero(n);
+    const double b_norm2 = b.squaredNorm();
+    // Normals too large for the arithmetic: the library says it cannot solve.
+    if (!std::isfinite(b_norm2))
+      return false;
+    if (b_norm2 == 0)
+    {
+      x = solution;
+      return true;
+    }
+    const double threshold2 = solver_tolerance * solver_tolerance * b_norm2;
+    Eigen::VectorXd residual = b;
+    Eigen::VectorXd direction = inverse_diagonal.cwiseProduct(residual);
+    Eigen::VectorXd product(n), preconditioned(n);
+    double rz = residual.dot(direction);
+    double best2 = residual.squaredNorm(), window_best2 = best2;
+    const Eigen::Index most_iterations = 2 * n;
+    for (Eigen::Index iteration = 1;; ++iteration)
+    {
+      product.noalias() = a * direction;
+      const double alpha = rz / direction.dot(product);
+      solution += alpha * direction;
+      residual -= alpha * product;
+      const double residual2 = residual.squaredNorm();
+      if (residual2 < threshold2)
+        break;
+      if (!std::isfinite(residual2))
+        return false;
+      best2 = std::min(best2, residual2);
+      if (iteration % stall_window == 0)
+      {
+        if (!(best2 < stall_drop * stall_drop * window_best2) || iteration >= most_iterations)
+        {
+          const double relative = std::sqrt(best2 / b_norm2);
+          if (!(relative < usable_residual))
+            throw Run_error("Error: the solve for " + *name_ + " stopped converging at residual " +
+                            scientific(relative) + " after " + std::to_string(iteration) +
+                            " iterations; check that the normals point outwards and agree with "
+                            "each other (try --estimate-normals)");
+          progress_->progress().abandon();
+          std::cerr << "note: the solve stopped at iteration " << iteration
+                    << ", where its residual stopped falling (" << scientific(relative) << ")"
+                    << std::endl;
+          break;
+        }
+        window_best2 = best2;
+      }
+      if (iteration % iterations_per_look == 0)
+        progress_->update([iteration] { return "solving, iteration " + std::to_string(iteration); });
+      preconditioned = inverse_diagonal.cwiseProduct(residual);
+      const double rz_old = rz;
+      rz = residual.dot(preconditioned);
+      direction = preconditioned + (rz / rz_old) * direction;
+    }
+    x = solution;
+    return true;
+  }
+
+private:
+  Throttled_progress* progress_;
+  const std::string* name_;
+};
+
 } // namespace
 
-Fitted_function fit_function(const PointList& points, const std::string& name)
+Fitted_function fit_function(const PointList& points, const std::string& name, Progress& progress)
 {
   auto function = std::make_shared<Poisson_reconstruction_function>(
       points.begin(), points.end(),
       CGAL::make_normal_of_point_with_normal_map(PointList::value_type()));
-  Poisson_solver solver;
-  solver.solver().setTolerance(solver_tolerance);
-  if (!function->compute_implicit_function(solver, false))
+  Throttled_progress throttled(progress);
+  std::size_t inserted = 0;
+  if (!function->compute_implicit_function(Counted_conjugate_gradient(throttled, name),
+                                           Refinement_visitor{&throttled, &inserted}))
     throw Run_error(""); // the library has printed why
 
   const Point inner_point = function->get_inner_point();

@@ -1,6 +1,7 @@
 // Fitting the Poisson implicit function to the points.
 #pragma once
 
+#include "progress.h"
 #include "types.h"
 
 #include <memory>
@@ -27,5 +28,7 @@ struct Fitted_function
 };
 
 // Throws Run_error when the solve fails (the library has said so; the error
-// carries no line of its own) or the function has no inside, naming `name`.
-Fitted_function fit_function(const PointList& points, const std::string& name);
+// carries no line of its own), stalls far from converging, or the function
+// has no inside, naming `name`. The solve runs on every core the process
+// may use; at a terminal the progress line names the step it is in.
+Fitted_function fit_function(const PointList& points, const std::string& name, Progress& progress);

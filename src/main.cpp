@@ -15,6 +15,7 @@
 #include "outliers.h"
 #include "progress.h"
 #include "read.h"
+#include "thin.h"
 #include "write.h"
 
 #include <CGAL/exceptions.h>
@@ -76,9 +77,22 @@ int run(const Settings& settings)
     }
     check_normals(points, settings.input);
 
+    // The checks have passed on every point; the function need only be
+    // fitted to as many as the mesh can show. The spacing stays the whole
+    // scan's, so that the facet bounds mean what they do on any scan.
+    const std::size_t fitted_count = fitted_point_count(points.size(), settings);
+    if (fitted_count < points.size())
+    {
+      progress.begin("thin", "thinning the points");
+      const std::size_t scanned = points.size();
+      points = thin_points(std::move(points), fitted_count, spacing);
+      points.shrink_to_fit();
+      progress.end(std::to_string(points.size()) + " of " + std::to_string(scanned) + " points kept");
+    }
+
     progress.begin("fit", "fitting the implicit function");
-    const Fitted_function fitted = fit_function(points, settings.input);
-    progress.end();
+    const Fitted_function fitted = fit_function(points, settings.input, progress);
+    progress.end("to " + std::to_string(points.size()) + " points");
 
     progress.begin("mesh", "meshing its surface");
     const Polyhedron mesh = mesh_surface(fitted, points, spacing, settings, progress);

@@ -136,6 +136,24 @@ std::optional<std::string> read_facing(const CLI::Option& viewpoint_option,
   return std::nullopt;
 }
 
+// --fit-points: "all", or a whole number of at least Settings::fewest_fit_points.
+std::optional<std::string> read_fit_points(const std::string& text, std::size_t& fit_points)
+{
+  if (text == "all")
+  {
+    fit_points = Settings::fit_all;
+    return std::nullopt;
+  }
+  unsigned long long count = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (read.ec != std::errc() || read.ptr != text.data() + text.size() ||
+      count < Settings::fewest_fit_points)
+    return "--fit-points must be all or a whole number of at least " +
+           std::to_string(Settings::fewest_fit_points) + " (got " + text + ")";
+  fit_points = std::size_t(count);
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string default_output_name(const Settings& settings)
@@ -200,6 +218,12 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   app.add_flag("--remove-outliers", settings.remove_outliers,
                "drop the points that lie off the surface, with no neighbours near them, "
                "before the checks");
+  std::string fit_points;
+  app.add_option("--fit-points", fit_points,
+                 "points the function is fitted to: all, or about N (at least " +
+                     std::to_string(Settings::fewest_fit_points) +
+                     "); by default a scan denser than its mesh can show is thinned")
+      ->type_name("N|all");
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage and a summary, into any stream")
       ->excludes(quiet_flag);
@@ -238,6 +262,8 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     problem = "--neighbours requires --estimate-normals, --viewpoint or --up";
   if (!problem && output_option->count() > 0)
     problem = unusable_output(settings.output);
+  if (!problem && !fit_points.empty())
+    problem = read_fit_points(fit_points, settings.fit_points);
   if (problem)
   {
     std::cerr << "Error: " << *problem << std::endl;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <limits>
 #include <string>
 
 enum class Feedback
@@ -35,5 +37,11 @@ struct Settings
   unsigned int neighbours = 18;  // for each estimated normal
   Facing facing;                 // for estimated normals; a viewpoint or up implies estimating
   bool remove_outliers = false;  // drop points far off the surface before the checks
+  // The points the function is fitted to: by the rule of thin.cpp, all of
+  // them, or about this many.
+  static constexpr std::size_t fit_by_rule = 0;
+  static constexpr std::size_t fit_all = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t fewest_fit_points = 1000;
+  std::size_t fit_points = fit_by_rule;
   Feedback feedback = Feedback::quiet;
 };

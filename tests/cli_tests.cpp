@@ -664,7 +664,7 @@ TEST(AtomicWrite, FullDiskInAnotherFolderKeepsEarlierFile)
 
 const std::regex stage_line(
     "(reading data/kitten.xyz \\.\\. 2000 points|checking the points \\.\\. done|fitting the "
-    "implicit function \\.\\. done|meshing its surface \\.\\. \\d+ vertices|writing "
+    "implicit function \\.\\. to 2000 points|meshing its surface \\.\\. \\d+ vertices|writing "
     "kitten_poisson-20-30-0.375.off \\.\\. done) \\(took \\d+\\.\\d\\d s\\)");
 
 TEST(Feedback, VerboseGivesStagesAndASummaryIntoAnyStream)

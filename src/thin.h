@@ -1,0 +1,22 @@
+// Thinning a scan denser than its mesh can show to the points the function
+// is fitted to.
+#pragma once
+
+#include "settings.h"
+#include "types.h"
+
+#include <cstddef>
+
+// How many points the function is fitted to, of `point_count`: all of them,
+// unless the settings ask for a count, or the scan is denser than the mesh
+// its facet bounds allow can show (see thin.cpp for the rule). Returns
+// `point_count` where nothing is thinned.
+std::size_t fitted_point_count(std::size_t point_count, const Settings& settings);
+
+// About `count` points standing for `points`: the points in each cube of a
+// grid sized to give that many, replaced by their mean position and mean
+// normal, those facing one way apart from those facing the other (the two
+// sides of a thin wall). Returns `points` as they are when `count` is not
+// below their number. `average_spacing` (the points') sets the first guess
+// of the grid.
+PointList thin_points(PointList points, std::size_t count, FT average_spacing);
