@@ -229,7 +229,7 @@ def row(scan, tool, side):
         needed = f"`{options}`" if options else "none"
     else:
         status = f"refused (status {last['status']}) after {runs}"
-        needed = "— (the line names no option)" if len(side["runs"]) < RUNS else "—"
+        needed = "— (its line names no option the run lacks)" if len(side["runs"]) < RUNS else "—"
     if tool != "surfrecon":
         needed = "—"
     cells = [scan["file"], tool, status, needed, f"{last['seconds']:.1f}", f"{last['megabytes']:.0f}"]
