@@ -115,7 +115,8 @@ def progress(text):
 
 
 def timed(command, cwd, cores):
-    """Runs a command on `cores`; returns its status, wall seconds, peak RSS in MB and stderr."""
+    """Runs a command on `cores`; returns its status, wall seconds, peak RSS in MB, stderr and
+    processor seconds (which other work on the same processors disturbs less than wall time)."""
     start = time.monotonic()
     child = subprocess.Popen(["taskset", "-c", cores, *command], cwd=cwd,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -129,7 +130,7 @@ def timed(command, cwd, cores):
     code = os.waitstatus_to_exitcode(status)
     if seconds >= TIMEOUT:
         error += f"\n(killed after {TIMEOUT} s)"
-    return code, seconds, usage.ru_maxrss / 1024, error
+    return code, seconds, usage.ru_maxrss / 1024, error, usage.ru_utime + usage.ru_stime
 
 
 def advice(error, options):
@@ -151,12 +152,12 @@ def surfrecon_as_a_user(scan, work):
     mesh = os.path.join(work, "surfrecon.off")
     options, runs = [], []
     while True:
-        code, seconds, megabytes, error = timed(
+        code, seconds, megabytes, error, processor = timed(
             [os.path.abspath(OPTIONS.surfrecon), os.path.join(OPTIONS.scans, scan["file"]),
              "-o", mesh, *options], work, SURFRECON_CORES)
         last = ([line for line in error.splitlines() if line.strip()] or [""])[-1]
         runs.append(dict(options=list(options), status=code, seconds=seconds, megabytes=megabytes,
-                         message=last))
+                         message=last, processor=processor))
         progress(f"  surfrecon {' '.join(options) or '(plain)'}: status {code}, {seconds:.1f} s")
         if code == 0 or len(runs) == RUNS:
             break
@@ -169,13 +170,13 @@ def surfrecon_as_a_user(scan, work):
 
 def open3d_pipeline(scan, work):
     mesh = os.path.join(work, "open3d.off")
-    code, seconds, megabytes, error = timed(
+    code, seconds, megabytes, error, processor = timed(
         ["/usr/bin/python3", "-c", OPEN3D_RUN, os.path.join(OPTIONS.scans, scan["file"]),
          scan["orient"], str(OPEN3D_DEPTH), str(OPEN3D_TRIM_QUANTILE), mesh], work, OPEN3D_CORES)
     progress(f"  Open3D: status {code}, {seconds:.1f} s")
     last = ([line for line in error.splitlines() if line.strip()] or [""])[-1]
     return dict(runs=[dict(options=[], status=code, seconds=seconds, megabytes=megabytes,
-                           message=last)],
+                           message=last, processor=processor)],
                 mesh=mesh if code == 0 else None)
 
 
@@ -232,7 +233,8 @@ def row(scan, tool, side):
         needed = "— (its line names no option the run lacks)" if len(side["runs"]) < RUNS else "—"
     if tool != "surfrecon":
         needed = "—"
-    cells = [scan["file"], tool, status, needed, f"{last['seconds']:.1f}", f"{last['megabytes']:.0f}"]
+    cells = [scan["file"], tool, status, needed, f"{last['seconds']:.1f}", f"{last['processor']:.1f}",
+             f"{last['megabytes']:.0f}"]
     m = side["measures"]
     if m:
         angle = m["smallest_angle"]
@@ -256,15 +258,18 @@ def messages(results):
     return "\n".join(lines)
 
 
-def write_results(results, seconds):
+def write_results(results, seconds, load):
     scans = "\n".join(f"- `{s['file']}`, {s['what']}: wrong facing is {s['facing_text']}; Open3D's "
                       f"normals: {ORIENTATION_TEXT[s['orient']]}" for s in SCANS)
     text = f"""# surfrecon beside Open3D on the shared real scans
 
 Written by `bench/run_scans.py` on {datetime.date.today()}, {platform.node()}, {os.cpu_count()} processors,
-in {seconds / 60:.1f} minutes. surfrecon ({OPTIONS.surfrecon}) runs on processors {SURFRECON_CORES},
+in {seconds / 60:.1f} minutes, with the machine's load average at {load[0]:.1f} when it began and
+{os.getloadavg()[0]:.1f} when it ended (other work on processors 0 to 3 slows the wall times). surfrecon ({OPTIONS.surfrecon}) runs on processors {SURFRECON_CORES},
 Open3D on {OPEN3D_CORES}, both at once. surfrecon is run as a user would: plainly, then with the
 option its error line names added, up to {RUNS} runs; time and memory are of the last run.
+Time is wall-clock; processor time is user and system time over both processors, which
+other work sharing them disturbs less.
 Open3D: `estimate_normals()` (30 neighbours), oriented as below,
 `create_from_point_cloud_poisson(depth={OPEN3D_DEPTH})`, then the vertices below the
 {OPEN3D_TRIM_QUANTILE:g} density quantile removed.
@@ -277,8 +282,8 @@ the wrong way (above); largest piece is the share of the area in the largest edg
 mesh on the data is the share of the area within 3 spacings of a point (the rest is surface the tool
 made up).
 
-| scan | tool | status | options needed | time (s) | peak memory (MB) | vertices | smallest angle (°) | points covered | area facing wrong | largest piece | pieces | mesh on the data |
-|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|
+| scan | tool | status | options needed | time (s) | processor time (s) | peak memory (MB) | vertices | smallest angle (°) | points covered | area facing wrong | largest piece | pieces | mesh on the data |
+|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|
 """
     text += "\n".join(row(r["scan"], tool, r[key]) for r in results
                       for tool, key in (("surfrecon", "surfrecon"), ("Open3D", "open3d")))
@@ -288,11 +293,11 @@ made up).
 
 
 def main():
-    start = time.monotonic()
+    start, load = time.monotonic(), os.getloadavg()
     os.makedirs(OPTIONS.pictures, exist_ok=True)
     results = [one_scan(scan) for scan in SCANS
                if os.path.exists(os.path.join(OPTIONS.scans, scan["file"]))]
-    write_results(results, time.monotonic() - start)
+    write_results(results, time.monotonic() - start, load)
     progress(f"wrote {OPTIONS.results}")
 
 
