@@ -3,6 +3,7 @@
 #include <Eigen/Eigenvalues>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -101,23 +102,46 @@ void check_normals(const PointList& points, const std::string& name)
                     number(longest) + "); shorten or remove it");
 }
 
-Neighbour_distances neighbour_distances(const Neighbour_index& index)
+namespace {
+
+// Each point's distances to its nearest neighbours, and, where `around` is
+// given, the indices of the points around it (itself left out, `size()`
+// where the set has fewer), `surrounding_neighbours` for each: one search
+// serves both.
+Neighbour_distances measure(const Neighbour_index& index, std::vector<std::uint32_t>* around)
 {
   Neighbour_distances distances;
   distances.mean.resize(index.size());
   distances.mean_square.resize(index.size());
-  index.for_each_point(spacing_neighbours + 1,
-                       [&](std::size_t i, const std::vector<Neighbour>& found) {
-                         FT sum = 0, sum_of_squares = 0;
-                         for (const Neighbour& neighbour : found)
-                         {
-                           sum += CGAL::approximate_sqrt(neighbour.squared_distance);
-                           sum_of_squares += neighbour.squared_distance;
-                         }
-                         distances.mean[i] = sum / FT(found.size());
-                         distances.mean_square[i] = sum_of_squares / FT(found.size());
-                       });
+  if (around)
+    around->assign(index.size() * surrounding_neighbours, std::uint32_t(index.size()));
+  const unsigned int k = (around ? surrounding_neighbours : spacing_neighbours) + 1;
+  index.for_each_point(k, [&](std::size_t i, const std::vector<Neighbour>& found) {
+    // The nearest 7, the point itself among them, as the library counts.
+    const std::size_t counted = std::min<std::size_t>(found.size(), spacing_neighbours + 1);
+    FT sum = 0, sum_of_squares = 0;
+    for (std::size_t n = 0; n < counted; ++n)
+    {
+      sum += CGAL::approximate_sqrt(found[n].squared_distance);
+      sum_of_squares += found[n].squared_distance;
+    }
+    distances.mean[i] = sum / FT(counted);
+    distances.mean_square[i] = sum_of_squares / FT(counted);
+    if (!around)
+      return;
+    std::size_t slot = i * surrounding_neighbours;
+    for (const Neighbour& neighbour : found)
+      if (neighbour.index != i && slot < (i + 1) * surrounding_neighbours)
+        (*around)[slot++] = std::uint32_t(neighbour.index);
+  });
   return distances;
+}
+
+} // namespace
+
+Neighbour_distances neighbour_distances(const Neighbour_index& index)
+{
+  return measure(index, nullptr);
 }
 
 Neighbour_distances neighbour_distances(const PointList& points)
@@ -172,7 +196,8 @@ bool flat(const std::vector<Point>& points)
     covariance += d * d.transpose();
   }
   const Eigen::Vector3d spreads =
-      Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(covariance, Eigen::EigenvaluesOnly)
+      Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>()
+          .computeDirect(covariance, Eigen::EigenvaluesOnly)
           .eigenvalues(); // ascending
   return spreads(0) <= limits::flat_spread * spreads(1);
 }
@@ -193,7 +218,8 @@ std::size_t root_of(std::vector<std::size_t>& parent, std::size_t i)
 }
 
 // The points of the small groups that stand apart from the rest: groups of
-// points linked to each other, each point to its nearest neighbours, that
+// points linked to each other, each point to those of its 6 nearest
+// neighbours `nearest` lists (`count` where it lists none), that
 // hold fewer than 1% of the points (and at most 100), and whose every point
 // lies farther from any point outside the group than a point off the
 // surface would. Each is dense in itself, so no point of it is isolated,
@@ -201,17 +227,10 @@ std::size_t root_of(std::vector<std::size_t>& parent, std::size_t i)
 // of the scan, or objects of their own, and are meshed.
 std::vector<std::size_t> detached_points(const Neighbour_index& index,
                                          const Neighbour_distances& distances,
-                                         const std::vector<unsigned char>& kind)
+                                         const std::vector<unsigned char>& kind,
+                                         const std::vector<std::size_t>& nearest)
 {
   const std::size_t count = index.size();
-  std::vector<std::size_t> nearest(count * spacing_neighbours, count);
-  index.for_each_point(spacing_neighbours + 1, [&](std::size_t i, const std::vector<Neighbour>& found) {
-    std::size_t slot = i * spacing_neighbours;
-    for (const Neighbour& neighbour : found)
-      if (neighbour.index != i && slot < (i + 1) * spacing_neighbours &&
-          linked(distances, i, neighbour.squared_distance, neighbour.index))
-        nearest[slot++] = neighbour.index;
-  });
   std::vector<std::size_t> parent(count);
   std::iota(parent.begin(), parent.end(), std::size_t(0));
   for (std::size_t i = 0; i < count; ++i)
@@ -247,9 +266,8 @@ std::vector<std::size_t> detached_points(const Neighbour_index& index,
   return detached;
 }
 
-} // namespace
-
-Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_distances& distances)
+Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_distances& distances,
+                                const std::vector<std::uint32_t>& surrounding)
 {
   // A point is judged by the points around it: its distance from its own
   // nearest neighbours against theirs. A scan's spacing grows a hundredfold
@@ -270,22 +288,34 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
       return off_surface;
     return on_surface;
   };
-  index.for_each_point(
-      surrounding_neighbours + 1, [&](std::size_t i, const std::vector<Neighbour>& found) {
-        std::vector<FT> around;
-        std::vector<Point> places;
-        for (const Neighbour& neighbour : found)
-        {
-          places.push_back(index.position(neighbour.index));
-          if (neighbour.index != i)
-            around.push_back(distances.mean_square[neighbour.index]);
-        }
-        if (around.empty())
-          return;
-        kind[i] = judge(i, around);
-        if (kind[i] == on_surface && places.size() > 3 && !flat(places))
-          kind[i] = unsure;
-      });
+  // Each point's links to its nearest neighbours, for the groups below.
+  const std::size_t count = index.size();
+  std::vector<std::size_t> links(count * spacing_neighbours, count);
+  in_parallel(count, [&](std::size_t begin, std::size_t end) {
+    std::vector<FT> around;
+    std::vector<Point> places;
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      around.clear();
+      places = {index.position(i)};
+      std::size_t link = i * spacing_neighbours;
+      for (std::size_t slot = i * surrounding_neighbours;
+           slot < (i + 1) * surrounding_neighbours && surrounding[slot] < count; ++slot)
+      {
+        const std::size_t neighbour = surrounding[slot];
+        places.push_back(index.position(neighbour));
+        around.push_back(distances.mean_square[neighbour]);
+        if (around.size() <= spacing_neighbours &&
+            linked(distances, i, CGAL::squared_distance(places.front(), places.back()), neighbour))
+          links[link++] = neighbour;
+      }
+      if (around.empty())
+        continue;
+      kind[i] = judge(i, around);
+      if (kind[i] == on_surface && places.size() > 3 && !flat(places))
+        kind[i] = unsure;
+    }
+  });
 
   // Points strewn through a volume are judged by each other where they lie
   // thick, far from any surface, and vouch for each other. But their
@@ -308,12 +338,13 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
     }
   if (flat_places.empty())
     std::replace(kind.begin(), kind.end(), (unsigned char)unsure, (unsigned char)on_surface);
-  else
+  else if (!unsure_points.empty())
   {
     const Neighbour_index flat_index(flat_places);
     flat_index.for_each_place(
         unsure_places, surrounding_neighbours, [&](std::size_t j, const std::vector<Neighbour>& found) {
-          std::vector<FT> around;
+          thread_local std::vector<FT> around;
+          around.clear();
           for (const Neighbour& neighbour : found)
             around.push_back(flat_isolation[neighbour.index]);
           kind[unsure_points[j]] = judge(unsure_points[j], around);
@@ -327,14 +358,18 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
       isolated.off_surface.push_back(i);
       isolated.stray += kind[i] == stray;
     }
-  isolated.detached = detached_points(index, distances, kind);
+  isolated.detached = detached_points(index, distances, kind, links);
   return isolated;
 }
+
+} // namespace
 
 Isolated_points isolated_points(const PointList& points)
 {
   const Neighbour_index index(points);
-  return isolated_points(index, neighbour_distances(index));
+  std::vector<std::uint32_t> surrounding;
+  const Neighbour_distances distances = measure(index, &surrounding);
+  return isolated_points(index, distances, surrounding);
 }
 
 FT check_points(const PointList& points, const std::string& name)
@@ -349,7 +384,8 @@ FT check_positions(const PointList& points, const std::string& name)
 {
   check_volume(points, name);
   const Neighbour_index index(points);
-  const Neighbour_distances distances = neighbour_distances(index);
+  std::vector<std::uint32_t> surrounding;
+  const Neighbour_distances distances = measure(index, &surrounding);
 
   const CGAL::Bbox_3 bulk_box = bulk_box_of(points, distances);
   const double bulk_size = std::max({bulk_box.x_span(), bulk_box.y_span(), bulk_box.z_span()});
@@ -381,7 +417,7 @@ FT check_positions(const PointList& points, const std::string& name)
   // around it, and the mesh comes out mostly of blobs; a stray point far
   // from the rest makes the mesher cover a blob around it instead of the
   // surface, or never end. --remove-outliers drops exactly these points.
-  const Isolated_points isolated = isolated_points(index, distances);
+  const Isolated_points isolated = isolated_points(index, distances, surrounding);
   const std::string advice = "; run with --remove-outliers to drop them";
   if (isolated.stray > 0)
     throw Run_error("Error: stray points in " + name + " (" + std::to_string(isolated.stray) +

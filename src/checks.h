@@ -42,7 +42,6 @@ struct Isolated_points
   std::vector<std::size_t> detached;
 };
 
-Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_distances& distances);
 Isolated_points isolated_points(const PointList& points);
 
 // Merges the points that share a position into the first of them, which
