@@ -102,10 +102,12 @@ int run(const Settings& settings)
     mesh_file.write(mesh);
     progress.end();
 
+    const std::size_t parts = count_parts(mesh);
     progress.summarise(std::to_string(mesh.size_of_vertices()) + " vertices, " +
                        std::to_string(mesh.size_of_facets()) + " faces, smallest angle " +
                        one_decimal(smallest_angle(mesh)) + ", " +
-                       std::to_string(boundary_edges(mesh)) + " boundary edges");
+                       std::to_string(boundary_edges(mesh)) + " boundary edges, " +
+                       std::to_string(parts) + (parts == 1 ? " part" : " parts"));
     return 0;
   }
   catch (const Run_error& error)

@@ -2,6 +2,9 @@
 
 #include "open_surface.h"
 
+#include <CGAL/AABB_traits.h>
+#include <CGAL/AABB_tree.h>
+#include <CGAL/AABB_triangle_primitive.h>
 #include <CGAL/IO/facets_in_complex_2_to_triangle_mesh.h>
 #include <CGAL/Implicit_surface_3.h>
 #include <CGAL/Poisson_reconstruction_function.h>
@@ -9,12 +12,15 @@
 #include <CGAL/Surface_mesh_default_criteria_3.h>
 #include <CGAL/Surface_mesh_default_triangulation_3.h>
 #include <CGAL/Orthogonal_k_neighbor_search.h>
+#include <CGAL/Polygon_mesh_processing/connected_components.h>
 #include <CGAL/Search_traits_3.h>
 #include <CGAL/make_surface_mesh.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -23,19 +29,39 @@ namespace {
 typedef CGAL::Surface_mesh_default_triangulation_3 STr;
 typedef CGAL::Surface_mesh_complex_2_in_triangulation_3<STr> C2t3;
 
-// Open data, in average spacings: the tangent planes are averaged over
-// `open_width`; the facets kept lie within `open_kept` of the points, and
-// those across that line are refined down to `open_cut_facet`, so that the
-// boundary follows where the data end rather than a large facet's edge.
-// The mesher's first points are `open_seed_cell` apart.
-constexpr double open_width = 2;
+// Open data, in average spacings: the facets kept lie within `open_kept` of
+// the points, and those across that line are refined down to
+// `open_cut_facet`, so that the boundary follows where the data end rather
+// than a large facet's edge.
 constexpr double open_kept = 2;
 constexpr double open_cut_facet = 3;
-constexpr double open_seed_cell = 10;
+constexpr double open_reach = 5;
+// The points' own tangent planes, where they serve instead, are averaged
+// over this many spacings.
+constexpr double planes_width = 2;
+constexpr double planes_agreement = 0.5;
 
-// When the mesher's own first points give no facet on a closed surface, it
-// starts again from points of the surface this many spacings apart.
-constexpr double closed_seed_cell = 2;
+// The points the mesher starts from, besides its own, lie on the surface at
+// most one in each cube of side `seed_cell` spacings (each becomes a vertex:
+// more would make the mesh finer than its bounds ask), each within
+// `seed_reach` of a point along its normal.
+// Where the mesher's own first points gave no facet at all (a few points,
+// all on one side), it needs more to start from: `bare_seed_cell` apart.
+constexpr double seed_cell = 10;
+constexpr double bare_seed_cell = 2;
+constexpr double seed_reach = 2;
+
+// Points farther than `part_away` spacings from the mesh belong to a part
+// the mesher has not reached (its search starts from one place, and finds
+// the surface nearest it); it starts again from points of the surface
+// along the missed points, a few rounds at most.
+// A few points away from the mesh are not a part: they are noise, or lie
+// where the mesh cuts a corner; a part holds at least `part_share` of the
+// points, and `part_least`.
+constexpr double part_away = 3;
+constexpr double part_share = 0.01;
+constexpr std::size_t part_least = 10;
+constexpr int part_rounds = 3;
 
 // A closed mesh is kept when this share of its area lies within
 // `closed_near` spacings of the points: a hole filled, as in a scan without
@@ -66,14 +92,29 @@ Vertex_limit vertex_limit(std::size_t point_count, bool open, const std::string&
                                   "--radius, or close the surface if it is open"};
 }
 
+// A mesher that asks for the function this many times without adding a
+// vertex has stopped making progress: it keeps refining a facet that its
+// new point leaves as it was, as where points repeat, or where two sheets
+// of the surface lie closer than its bisection can part. A pass over the
+// whole triangulation, which precedes the refinement, asks some hundred
+// times for each vertex.
+constexpr std::size_t stalled_calls_least = std::size_t(1) << 22;
+constexpr std::size_t stalled_calls_per_vertex = 2000;
+
+// The vertex limit, or a stall, on the way.
+struct Grew_without_settling : Run_error
+{
+  using Run_error::Run_error;
+};
+
 // Watches the mesher through its calls of the function, the only sign of its
 // progress: shows the triangulation's vertex count a few times a second, and
-// stops a mesh that grows past any use.
+// stops a mesh that grows past any use, or no longer grows.
 class Mesh_watch
 {
 public:
-  Mesh_watch(const STr& tr, Vertex_limit limit, Progress& progress)
-      : tr_(tr), limit_(std::move(limit)), progress_(progress)
+  Mesh_watch(const STr& tr, Vertex_limit limit, const std::string& name, Progress& progress)
+      : tr_(tr), limit_(std::move(limit)), name_(name), progress_(progress)
   {
   }
 
@@ -84,7 +125,18 @@ public:
       return;
     const std::size_t vertices = tr_.number_of_vertices();
     if (vertices > limit_.vertices)
-      throw Run_error(limit_.past);
+      throw Grew_without_settling(limit_.past);
+    if (vertices != vertices_)
+    {
+      vertices_ = vertices;
+      calls_at_change_ = calls_;
+    }
+    else if (calls_ - calls_at_change_ >
+             std::max(stalled_calls_least, stalled_calls_per_vertex * vertices))
+      throw Grew_without_settling("Error: the mesher stopped making progress on " + name_ + " at " +
+                      std::to_string(vertices) +
+                      " vertices; merge the points that repeat, or, where the normals disagree, "
+                      "run with --estimate-normals");
     if (!progress_.shows_updates())
       return;
     const auto now = std::chrono::steady_clock::now();
@@ -97,8 +149,9 @@ public:
 private:
   const STr& tr_;
   const Vertex_limit limit_;
+  const std::string& name_;
   Progress& progress_;
-  std::size_t calls_ = 0;
+  std::size_t calls_ = 0, calls_at_change_ = 0, vertices_ = 0;
   std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
 };
 
@@ -117,18 +170,19 @@ struct Watched
   }
 };
 
-struct Open_surface_ref
+// The fitted function by reference: the mesher copies what it is given.
+struct Fitted_ref
 {
-  const Open_surface* surface;
-  FT operator()(const Point& p) const { return (*surface)(p); }
+  const Poisson_reconstruction_function* function;
+  FT operator()(const Point& p) const { return (*function)(p); }
 };
 
 // Refines the facets that cross the line where open data's mesh is cut.
 class Cut_refinement : public CGAL::Surface_mesher::Refine_criterion<STr>
 {
 public:
-  Cut_refinement(const Open_surface& surface, FT kept, FT largest)
-      : surface_(surface), kept_(kept), squared_largest_(largest * largest)
+  Cut_refinement(const Point_proximity& proximity, FT kept, FT largest)
+      : proximity_(proximity), kept_(kept), squared_largest_(largest * largest)
   {
   }
 
@@ -144,29 +198,34 @@ public:
     int kept_corners = 0;
     for (int i = 1; i <= 3; ++i)
       kept_corners +=
-          surface_.distance_to_points(facet.first->vertex((facet.second + i) & 3)->point()) < kept_;
+          proximity_.distance_to_points(facet.first->vertex((facet.second + i) & 3)->point()) < kept_;
     return kept_corners == 1 || kept_corners == 2;
   }
 
 private:
-  const Open_surface& surface_;
+  const Point_proximity& proximity_;
   const FT kept_;
   const FT squared_largest_;
 };
 
-// The library's three criteria, and the cut's.
-class Open_criteria
+// The library's three criteria, and for open data the cut's.
+class Facet_criteria
 {
 public:
   typedef STr::Facet Facet;
   typedef std::vector<FT> Quality;
 
-  Open_criteria(const Settings& settings, FT average_spacing, const Open_surface& surface)
+  Facet_criteria(const Settings& settings, FT average_spacing, const Point_proximity* cut_at)
       : angle_(settings.angle), size_(settings.radius * average_spacing),
-        distance_(settings.distance * average_spacing),
-        cut_(surface, open_kept * average_spacing, open_cut_facet * average_spacing)
+        distance_(settings.distance * average_spacing)
   {
-    criteria_.set_criteria({&angle_, &size_, &distance_, &cut_});
+    std::vector<CGAL::Surface_mesher::Refine_criterion<STr>*> all{&angle_, &size_, &distance_};
+    if (cut_at)
+    {
+      cut_.emplace(*cut_at, open_kept * average_spacing, open_cut_facet * average_spacing);
+      all.push_back(&*cut_);
+    }
+    criteria_.set_criteria(all);
   }
 
   bool is_bad(const Facet& facet, Quality& quality) const { return criteria_.is_bad(facet, quality); }
@@ -175,31 +234,31 @@ private:
   CGAL::Surface_mesher::Aspect_ratio_criterion<STr> angle_;
   CGAL::Surface_mesher::Uniform_size_criterion<STr> size_;
   CGAL::Surface_mesher::Curvature_size_criterion<STr> distance_;
-  Cut_refinement cut_;
+  std::optional<Cut_refinement> cut_;
   CGAL::Surface_mesher::Standard_criteria<CGAL::Surface_mesher::Refine_criterion<STr>> criteria_;
 };
 
-// Points of the zero set of `function` spread over the data, at most one in
+// Points of the zero set of `function` spread over `points`, at most one in
 // each cube of side `cell`: where it changes sign along a point's normal,
 // within `step` of the point. The mesher grows its mesh from them. Rays from
 // a single centre, its own start, meet an open sheet only where it lies
-// across their way, and on a few points they can leave the refinement
-// nothing to start from.
+// across their way, meet only the part of the surface nearest the centre,
+// and on a few points can leave the refinement nothing to start from.
 template <class Function>
-std::vector<Point> surface_seeds(const PointList& points, const Function& function, FT step,
-                                 FT cell)
+std::vector<Point> surface_seeds(const std::vector<const Point_with_normal*>& points,
+                                 const Function& function, FT step, FT cell)
 {
   std::set<std::tuple<long, long, long>> seeded;
   std::vector<Point> seeds;
-  for (const Point_with_normal& p : points)
+  for (const Point_with_normal* p : points)
   {
-    const auto key = std::make_tuple(long(std::floor(p.x() / cell)), long(std::floor(p.y() / cell)),
-                                     long(std::floor(p.z() / cell)));
-    const FT length = CGAL::approximate_sqrt(p.normal().squared_length());
+    const auto key = std::make_tuple(long(std::floor(p->x() / cell)), long(std::floor(p->y() / cell)),
+                                     long(std::floor(p->z() / cell)));
+    const FT length = CGAL::approximate_sqrt(p->normal().squared_length());
     if (seeded.count(key) || !(length > 0))
       continue;
-    const Vector along = p.normal() * (step / length);
-    Point behind = p.position() - along, ahead = p.position() + along;
+    const Vector along = p->normal() * (step / length);
+    Point behind = p->position() - along, ahead = p->position() + along;
     if (!(function(behind) < 0 && function(ahead) > 0))
       continue;
     for (int halving = 0; halving < 40; ++halving)
@@ -213,8 +272,100 @@ std::vector<Point> surface_seeds(const PointList& points, const Function& functi
   return seeds;
 }
 
-Polyhedron to_polyhedron(C2t3& c2t3)
+std::vector<const Point_with_normal*> all_of(const PointList& points)
 {
+  std::vector<const Point_with_normal*> all;
+  all.reserve(points.size());
+  for (const Point_with_normal& p : points)
+    all.push_back(&p);
+  return all;
+}
+
+// The points farther than `away` from every facet of the complex.
+std::vector<const Point_with_normal*> points_away_from(const C2t3& c2t3, const PointList& points,
+                                                       FT away)
+{
+  if (c2t3.number_of_facets() == 0)
+    return all_of(points);
+  typedef Kernel::Triangle_3 Triangle;
+  typedef std::vector<Triangle>::const_iterator Triangle_iterator;
+  typedef CGAL::AABB_tree<CGAL::AABB_traits<Kernel, CGAL::AABB_triangle_primitive<Kernel, Triangle_iterator>>>
+      Triangle_tree;
+  std::vector<Triangle> triangles;
+  for (auto f = c2t3.facets_begin(); f != c2t3.facets_end(); ++f)
+    triangles.push_back(c2t3.triangulation().triangle(*f));
+  Triangle_tree tree(triangles.begin(), triangles.end());
+  tree.accelerate_distance_queries();
+  std::vector<const Point_with_normal*> away_points;
+  for (const Point_with_normal& p : points)
+    if (tree.squared_distance(p.position()) > away * away)
+      away_points.push_back(&p);
+  return away_points;
+}
+
+// Where and how finely the mesher looks for the zero set, and what it may
+// cost.
+struct Mesher_bounds
+{
+  Sphere search;
+  FT bisection; // the length at which an edge's crossing of the surface is taken as found
+  Vertex_limit limit;
+};
+
+// Every mesh of this program is made here. The mesher starts from its own
+// points and `seeds`, then again from the parts of the points its mesh has
+// not reached. Where the refinement left a few facets missing, the surface
+// is mended: an open scan's too, whose boundary is made by the cut, after.
+template <class Function>
+Polyhedron mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
+                         const Facet_criteria& criteria, const std::vector<Point>& seeds,
+                         const PointList& points, FT average_spacing,
+                         const Settings& settings, Progress& progress)
+{
+  STr tr;
+  C2t3 c2t3(tr);
+  Mesh_watch watch(tr, bounds.limit, settings.input, progress);
+  const Watched<Function> watched{function, &watch};
+  typedef CGAL::Implicit_surface_3<Kernel, Watched<Function>> Surface_3;
+  const FT search_radius = CGAL::approximate_sqrt(bounds.search.squared_radius());
+  Surface_3 surface(watched, bounds.search, bounds.bisection / search_radius);
+  tr.insert(seeds.begin(), seeds.end());
+  CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
+  // On a bumpy function (noisy points, estimated normals) the refinement can
+  // end with a few facets missing where the surface folds tighter than the
+  // facets. Going on under the closed-manifold rule mends just those places.
+  const auto mend = [&] {
+    if (c2t3.boundary_edges_begin() != c2t3.boundary_edges_end())
+      CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_tag(), 0);
+  };
+  mend();
+  // After a start from nothing the seeds cover every part already.
+  const bool bare = c2t3.number_of_facets() == 0;
+  for (int round = 0; round < (bare ? 1 : part_rounds); ++round)
+  {
+    const FT cell = (bare ? bare_seed_cell : seed_cell) * average_spacing;
+    const std::vector<const Point_with_normal*> away =
+        points_away_from(c2t3, points, part_away * average_spacing);
+    if (away.size() < std::max<std::size_t>(part_least, part_share * double(points.size())))
+      break;
+    const std::vector<Point> more =
+        surface_seeds(away, watched, seed_reach * average_spacing, cell);
+    if (more.empty())
+      break;
+    // The complex keeps counts of its facets that new points would leave
+    // stale: the mesher starts over from every point it had, and the new.
+    // Points that gave no facet at all are of no use to it.
+    std::vector<Point> start;
+    if (!bare)
+      for (auto v = tr.finite_vertices_begin(); v != tr.finite_vertices_end(); ++v)
+        start.push_back(v->point());
+    start.insert(start.end(), more.begin(), more.end());
+    c2t3.clear();
+    tr.clear();
+    tr.insert(start.begin(), start.end());
+    CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 0);
+    mend();
+  }
   Polyhedron mesh;
   // The conversion assumes at least one facet; without one the mesh stays empty.
   if (c2t3.number_of_facets() > 0)
@@ -222,70 +373,73 @@ Polyhedron to_polyhedron(C2t3& c2t3)
   return mesh;
 }
 
-// The fitted function's zero set, closed.
+// The fitted function's zero set, closed, searched for inside a sphere
+// around the inner point.
 Polyhedron mesh_closed(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                        const Settings& settings, Progress& progress)
 {
-  STr tr;
-  C2t3 c2t3(tr);
-  Mesh_watch watch(tr, vertex_limit(fitted.point_count, false, settings.input), progress);
-  typedef CGAL::Implicit_surface_3<Kernel, Watched<Poisson_reconstruction_function>> Surface_3;
-  // The surface is searched inside a sphere around the inner point, bisected
-  // to a small fraction of the distance bound.
-  const FT sm_angle = settings.angle;
-  const FT sm_radius = settings.radius;
-  const FT sm_distance = settings.distance;
-  const FT sm_sphere_radius = 5.0 * fitted.radius;
-  const FT sm_dichotomy_error = sm_distance * average_spacing / 1000.0;
-  const Watched<Poisson_reconstruction_function> surface_function{*fitted.function, &watch};
-  Surface_3 surface(surface_function,
-                    Sphere(fitted.inner_point, sm_sphere_radius * sm_sphere_radius),
-                    sm_dichotomy_error / sm_sphere_radius);
-  CGAL::Surface_mesh_default_criteria_3<STr> criteria(sm_angle, sm_radius * average_spacing,
-                                                      sm_distance * average_spacing);
-  CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
-  if (c2t3.number_of_facets() == 0)
-  {
-    // The first points, all on one side or too few, gave no facet.
-    c2t3.triangulation().clear();
-    const std::vector<Point> seeds = surface_seeds(points, surface_function, average_spacing,
-                                                   closed_seed_cell * average_spacing);
-    c2t3.triangulation().insert(seeds.begin(), seeds.end());
-    CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 0);
-  }
-  // On a bumpy function (noisy points, estimated normals) the refinement can
-  // end with a few facets missing where the surface folds tighter than the
-  // facets. Going on under the closed-manifold rule mends just those places.
-  if (c2t3.boundary_edges_begin() != c2t3.boundary_edges_end())
-    CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_tag(), 0);
-  return to_polyhedron(c2t3);
+  const FT search_radius = 5.0 * fitted.radius;
+  const Mesher_bounds bounds{Sphere(fitted.inner_point, search_radius * search_radius),
+                             settings.distance * average_spacing / 1000.0,
+                             vertex_limit(fitted.point_count, false, settings.input)};
+  return mesh_zero_set(Fitted_ref{fitted.function.get()}, bounds,
+                       Facet_criteria(settings, average_spacing, nullptr), {}, points,
+                       average_spacing, settings, progress);
 }
 
-// Open data's own surface, cut back to the points. The fitted function does
-// not serve here: its zero set runs on past the data to the hull of its
-// triangulation, where it jumps across sheets the mesher can never bring
-// within its distance bound; and far from the points, where the function
-// is nearly flat, its zero set wanders.
-Polyhedron mesh_open(const Fitted_function& fitted, const Open_surface& open_surface,
-                     FT average_spacing, const Settings& settings, Progress& progress)
+// Open data's mesh, of `function` near the points, cut back to them.
+template <class Function>
+Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitted,
+                          const Point_proximity& proximity, FT average_spacing,
+                          const Settings& settings, Progress& progress)
 {
-  STr tr;
-  C2t3 c2t3(tr);
-  Mesh_watch watch(tr, vertex_limit(fitted.point_count, true, settings.input), progress);
-  typedef CGAL::Implicit_surface_3<Kernel, Watched<Open_surface_ref>> Surface_3;
-  const FT reach = open_surface.reach();
-  const FT sm_sphere_radius = fitted.radius + 2 * reach;
-  const FT sm_dichotomy_error = settings.distance * average_spacing / 1000.0;
-  Surface_3 surface(Watched<Open_surface_ref>{{&open_surface}, &watch},
-                    Sphere(fitted.function->bounding_sphere().center(),
-                           sm_sphere_radius * sm_sphere_radius),
-                    sm_dichotomy_error / sm_sphere_radius);
-  const std::vector<Point> seeds = surface_seeds(
-      open_surface.points(), open_surface, open_width * average_spacing, open_seed_cell * average_spacing);
-  c2t3.triangulation().insert(seeds.begin(), seeds.end());
-  Open_criteria criteria(settings, average_spacing, open_surface);
-  CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
-  return trim_to_points(to_polyhedron(c2t3), open_surface, open_kept * average_spacing);
+  const FT search_radius = fitted.radius + 2 * function.reach();
+  const Mesher_bounds bounds{
+      Sphere(fitted.function->bounding_sphere().center(), search_radius * search_radius),
+      settings.distance * average_spacing / 1000.0,
+      vertex_limit(fitted.point_count, true, settings.input)};
+  const PointList& points = proximity.points();
+  const std::vector<Point> seeds = surface_seeds(all_of(points), function, seed_reach * average_spacing,
+                                                 seed_cell * average_spacing);
+  const Polyhedron mesh =
+      mesh_zero_set(function, bounds, Facet_criteria(settings, average_spacing, &proximity), seeds,
+                    points, average_spacing, settings, progress);
+  return trim_to_points(mesh, proximity, open_kept * average_spacing);
+}
+
+// Open data is meshed from the fitted function near the points, which
+// smooths their noise as the fit does on closed scans. Far from the points
+// the function does not serve: there an open scan's zero set runs on past
+// the data to the hull of its triangulation, where it jumps across sheets
+// the mesher can never bring within its distance bound, and where the
+// function is nearly flat it wanders. Near the points it can be so too,
+// where the scan is a shallow dome whose closure is a thin lens: the mesh
+// grows without settling, or is empty, and the points' own tangent planes
+// serve instead: where the normals agree with each other. Where they do
+// not, the tangent planes grow on too, for minutes.
+Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, FT average_spacing,
+                     const Settings& settings, Progress& progress)
+{
+  const Point_proximity proximity(points);
+  const Function_near_points near_points(*fitted.function, proximity,
+                                         std::min(settings.radius, open_reach) * average_spacing,
+                                         average_spacing);
+  try
+  {
+    Polyhedron mesh =
+        mesh_open_with(near_points, fitted, proximity, average_spacing, settings, progress);
+    if (!mesh.empty() || near_points.normals_agreement() < planes_agreement)
+      return mesh;
+  }
+  catch (const Grew_without_settling&)
+  {
+    if (near_points.normals_agreement() < planes_agreement)
+      throw;
+  }
+  // The shell behind the data is as thick as the largest facet.
+  const Tangent_planes planes(proximity, planes_width * average_spacing,
+                              settings.radius * average_spacing);
+  return mesh_open_with(planes, fitted, proximity, average_spacing, settings, progress);
 }
 
 // The share of the mesh's area whose facets' centres lie within `reach` of
@@ -327,13 +481,17 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   if (!fitted.encloses ||
       share_near_points(mesh, points, closed_near * average_spacing) < closed_share)
   {
-    // The shell behind open data is as thick as the largest facet.
-    const Open_surface open_surface(points, open_width * average_spacing,
-                                    settings.radius * average_spacing);
-    mesh = mesh_open(fitted, open_surface, average_spacing, settings, progress);
+    mesh = mesh_open(fitted, points, average_spacing, settings, progress);
   }
   if (mesh.empty())
     throw Run_error("Error: the mesh of " + settings.input +
                     " came out empty; lower --radius, or give the file more points");
   return mesh;
+}
+
+std::size_t count_parts(const Polyhedron& mesh)
+{
+  std::map<Polyhedron::Facet_const_handle, std::size_t> part_of;
+  return CGAL::Polygon_mesh_processing::connected_components(
+      mesh, boost::make_assoc_property_map(part_of));
 }

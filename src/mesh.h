@@ -8,9 +8,14 @@
 // The facets meet the settings' angle bound, and their size and distance
 // bounds in units of `average_spacing`. Where the points enclose a volume
 // the mesh is the function's closed zero set; small holes the refinement
-// leaves in it are closed. Where they do not, it is the points' own surface
-// cut back to them (see open_surface.h). Throws Run_error when the mesh
-// grows past twice the points (at least 100,000 vertices), or comes out
-// without a facet.
+// leaves in it are closed. Where they do not, it is the function near the
+// points, cut back to them (see open_surface.h). Separate parts of the
+// points each get their part of the mesh. Throws Run_error when the mesh
+// grows past twice the points (at least 100,000 vertices), stops making
+// progress, or comes out without a facet.
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                         const Settings& settings, Progress& progress);
+
+// The mesh's connected pieces: one for each object, each piece of an open
+// scan.
+std::size_t count_parts(const Polyhedron& mesh);

@@ -1,25 +1,20 @@
 #include "open_surface.h"
 
+#include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
-#include <CGAL/Spatial_sort_traits_adapter_3.h>
-#include <CGAL/hilbert_sort.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/repair_polygon_soup.h>
+#include <CGAL/Spatial_sort_traits_adapter_3.h>
+#include <CGAL/hilbert_sort.h>
+
+#include <boost/pending/disjoint_sets.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 
-namespace {
-
-// Tangent planes averaged at each place: enough to smooth one point's
-// noise, few enough to follow the surface's bends.
-constexpr unsigned int planes = 6;
-
-} // namespace
-
-Open_surface::Open_surface(const PointList& points, FT width, FT reach)
-    : points_(points), width_(width), reach_(reach)
+Point_proximity::Point_proximity(const PointList& points) : points_(points)
 {
   std::vector<Indexed_point> indexed;
   indexed.reserve(points.size());
@@ -37,9 +32,25 @@ Open_surface::Open_surface(const PointList& points, FT width, FT reach)
   tree_.build(); // before the queries, which only read it
 }
 
-FT Open_surface::operator()(const Point& p) const
+std::size_t Point_proximity::nearest(const Point& p) const
 {
-  Neighbour_search near(tree_, p, planes, 0, true, Neighbour_search::Distance(Position_of()));
+  Neighbour_search near(tree_, p, 1, 0, true, Neighbour_search::Distance(Position_of()));
+  return near.begin()->first.second;
+}
+
+FT Point_proximity::distance_to_points(const Point& p) const
+{
+  return CGAL::approximate_sqrt(CGAL::squared_distance(p, points_[nearest(p)].position()));
+}
+
+// Tangent planes averaged at each place: enough to smooth one point's
+// noise, few enough to follow the surface's bends.
+constexpr unsigned int averaged_planes = 6;
+
+std::pair<FT, FT> Point_proximity::tangent_plane_distance(const Point& p, FT width) const
+{
+  Neighbour_search near(tree_, p, averaged_planes, 0, true,
+                        Neighbour_search::Distance(Position_of()));
   FT weighted = 0, weights = 0, nearest_squared = -1;
   for (const auto& [point, squared_distance] : near)
   {
@@ -47,35 +58,62 @@ FT Open_surface::operator()(const Point& p) const
       nearest_squared = squared_distance;
     // Relative to the nearest, so that far from the points the weights do
     // not all vanish.
-    const FT weight = std::exp(-(squared_distance - nearest_squared) / (width_ * width_));
+    const FT weight = std::exp(-(squared_distance - nearest_squared) / (width * width));
     weighted += weight * ((p - point.first) * unit_normals_[point.second]);
     weights += weight;
   }
-  const FT value = weights > 0 ? weighted / weights : 0;
-  if (value < 0 && CGAL::approximate_sqrt(nearest_squared) > reach_)
-    return CGAL::approximate_sqrt(nearest_squared) - reach_;
+  return {weights > 0 ? weighted / weights : 0, CGAL::approximate_sqrt(nearest_squared)};
+}
+
+FT Tangent_planes::operator()(const Point& p) const
+{
+  const auto [value, nearest] = proximity_->tangent_plane_distance(p, width_);
+  if (value < 0 && nearest > reach_)
+    return nearest - reach_;
   return value;
 }
 
-std::size_t Open_surface::nearest(const Point& p) const
+Vector Point_proximity::nearest_normal(const Point& p) const { return unit_normals_[nearest(p)]; }
+
+// The points asked about the function's orientation: enough to outvote
+// a few with wrong normals, few enough to cost nothing beside the mesher.
+constexpr std::size_t orientation_votes = 10000;
+
+Function_near_points::Function_near_points(const Poisson_reconstruction_function& function,
+                                           const Point_proximity& proximity, FT reach, FT step)
+    : function_(&function), proximity_(&proximity), reach_(reach)
 {
-  Neighbour_search near(tree_, p, 1, 0, true, Neighbour_search::Distance(Position_of()));
-  return near.begin()->first.second;
+  const PointList& points = proximity.points();
+  const std::size_t stride = std::max<std::size_t>(1, points.size() / orientation_votes);
+  long agreeing = 0, asked = 0;
+  for (std::size_t i = 0; i < points.size(); i += stride)
+  {
+    const FT length = CGAL::approximate_sqrt(points[i].normal().squared_length());
+    if (!(length > 0))
+      continue;
+    const Vector along = points[i].normal() * (step / length);
+    const FT rise = function(points[i].position() + along) - function(points[i].position() - along);
+    agreeing += rise > 0 ? 1 : rise < 0 ? -1 : 0;
+    ++asked;
+  }
+  if (agreeing < 0)
+    orientation_ = -1;
+  agreement_ = asked > 0 ? std::abs(double(agreeing)) / double(asked) : 0;
 }
 
-FT Open_surface::distance_to_points(const Point& p) const
+FT Function_near_points::operator()(const Point& p) const
 {
-  return CGAL::approximate_sqrt(CGAL::squared_distance(p, points_[nearest(p)].position()));
+  if (proximity_->distance_to_points(p) > reach_)
+    return 1;
+  return orientation_ * (*function_)(p);
 }
 
-Vector Open_surface::nearest_normal(const Point& p) const { return unit_normals_[nearest(p)]; }
-
-Polyhedron trim_to_points(const Polyhedron& mesh, const Open_surface& surface, FT kept)
+Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximity, FT kept)
 {
   std::vector<Point> corners;
   std::map<Polyhedron::Vertex_const_handle, std::size_t> index;
   for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v)
-    if (surface.distance_to_points(v->point()) < kept)
+    if (proximity.distance_to_points(v->point()) < kept)
     {
       index[v] = corners.size();
       corners.push_back(v->point());
@@ -101,14 +139,23 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Open_surface& surface, F
   PMP::orient_polygon_soup(corners, facets);
   PMP::remove_isolated_points_in_polygon_soup(corners, facets);
 
-  FT agreement = 0;
+  // The soup is oriented consistently within each piece, but each piece
+  // its own way: every piece is turned to agree with the normals under it.
+  std::vector<std::size_t> rank(corners.size()), parent(corners.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  boost::disjoint_sets<std::size_t*, std::size_t*> pieces(rank.data(), parent.data());
+  for (const auto& facet : facets)
+    for (std::size_t corner : facet)
+      pieces.union_set(facet[0], corner);
+  std::vector<FT> agreement(corners.size(), 0);
   for (const auto& facet : facets)
   {
     const Point &a = corners[facet[0]], &b = corners[facet[1]], &c = corners[facet[2]];
-    agreement += CGAL::cross_product(b - a, c - a) * surface.nearest_normal(CGAL::centroid(a, b, c));
+    agreement[pieces.find_set(facet[0])] +=
+        CGAL::cross_product(b - a, c - a) * proximity.nearest_normal(CGAL::centroid(a, b, c));
   }
-  if (agreement < 0)
-    for (auto& facet : facets)
+  for (auto& facet : facets)
+    if (agreement[pieces.find_set(facet[0])] < 0)
       std::reverse(facet.begin(), facet.end());
 
   Polyhedron trimmed;

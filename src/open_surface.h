@@ -1,9 +1,8 @@
-// The surface of open data: points that enclose no volume (terrain, one
-// side of an object). Their fitted function has no closed zero set near
-// them, so the mesh is made of the points' own surface, cut back
-// afterwards to where the data are.
+// What an open scan is meshed from: the fitted function near the points,
+// and the cut that trims the mesh back to where the data are.
 #pragma once
 
+#include "fit.h"
 #include "types.h"
 
 #include <CGAL/Orthogonal_k_neighbor_search.h>
@@ -12,25 +11,21 @@
 
 #include <vector>
 
-// The signed distance to the points' own surface near a place: the mean of
-// the distances to the tangent planes of its nearest points, weighted by
-// nearness over `width`. It is positive on the side the normals point to.
-// Behind the surface and farther than `reach` from every point, it reads
-// as outside again, so the inside is a shell behind the data as thick as
-// the reach: thick enough for facets of that size to tell its two sides
-// apart.
-class Open_surface
+// The nearest of the points to a place, and its normal.
+class Point_proximity
 {
 public:
-  Open_surface(const PointList& points, FT width, FT reach);
-
-  FT operator()(const Point& p) const;
+  explicit Point_proximity(const PointList& points);
 
   FT distance_to_points(const Point& p) const;
-  Vector nearest_normal(const Point& p) const;
+  Vector nearest_normal(const Point& p) const; // unit, or zero where the point has none
+
+  // The mean of the signed distances from `p` to the tangent planes of its
+  // nearest points, weighted by nearness over `width` (positive on the side
+  // the normals point to), and the distance to the nearest point.
+  std::pair<FT, FT> tangent_plane_distance(const Point& p, FT width) const;
 
   const PointList& points() const { return points_; }
-  FT reach() const { return reach_; }
 
 private:
   typedef std::pair<Point, std::size_t> Indexed_point;
@@ -42,11 +37,65 @@ private:
   std::size_t nearest(const Point& p) const;
 
   const PointList& points_;
-  std::vector<Vector> unit_normals_; // zero where a point has none
-  FT width_, reach_;
+  std::vector<Vector> unit_normals_;
   Neighbour_search::Tree tree_;
 };
 
-// The mesh's facets whose corners all lie within `kept` of the points,
-// facing the way the points' normals do.
-Polyhedron trim_to_points(const Polyhedron& mesh, const Open_surface& surface, FT kept);
+// The fitted function where a place lies within `reach` of the points, and
+// outside beyond. Near the data the function is the smooth surface the fit
+// made of them, negative behind and positive ahead of it; far from them it
+// wanders, and an open scan's zero set runs on to the hull of the fit's
+// triangulation. Cut off at the reach, its inside is a shell behind the
+// data as thick as the reach: thick enough for facets of that size to tell
+// its two sides apart. Only the sign reaches the mesher. The fit orients
+// its function by the hull of its triangulation, which an open scan's
+// function may meet on either side: here it is turned, where needed, to be
+// negative behind the points, as their normals say, compared `step` either
+// way of them.
+class Function_near_points
+{
+public:
+  Function_near_points(const Poisson_reconstruction_function& function,
+                       const Point_proximity& proximity, FT reach, FT step);
+
+  FT operator()(const Point& p) const;
+
+  FT reach() const { return reach_; }
+  // The share of the points asked, less the share against, whose normals
+  // agree with the function's rise: near 1 where the normals agree with each
+  // other, near 0 where many disagree.
+  double normals_agreement() const { return agreement_; }
+
+private:
+  const Poisson_reconstruction_function* function_;
+  const Point_proximity* proximity_;
+  FT reach_;
+  FT orientation_ = 1;
+  double agreement_ = 0;
+};
+
+// The points' own surface: the signed distance to their tangent planes
+// (see Point_proximity), outside again behind the data farther than `reach`
+// from every point. It follows every bump of the points' noise, where the
+// fitted function smooths it; it serves where that function's zero set
+// near the points is too thin or flat to mesh.
+class Tangent_planes
+{
+public:
+  Tangent_planes(const Point_proximity& proximity, FT width, FT reach)
+      : proximity_(&proximity), width_(width), reach_(reach)
+  {
+  }
+
+  FT operator()(const Point& p) const;
+
+  FT reach() const { return reach_; }
+
+private:
+  const Point_proximity* proximity_;
+  FT width_, reach_;
+};
+
+// The mesh's facets whose corners all lie within `kept` of the points, each
+// connected piece facing the way the points' normals do.
+Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximity, FT kept);

@@ -11,6 +11,7 @@
 #include <CGAL/IO/read_xyz_points.h>
 #include <CGAL/Point_with_normal_3.h>
 #include <CGAL/Polygon_mesh_processing/compute_normal.h>
+#include <CGAL/Polygon_mesh_processing/connected_components.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Surface_mesh.h>
@@ -18,6 +19,7 @@
 #include <CGAL/property_map.h>
 
 #include <regex>
+#include <tuple>
 
 using namespace harness;
 
@@ -344,6 +346,102 @@ TEST(Bounds, RingedSphereStaysManifold)
   const Mesh mesh = read_surface(dir.output());
   EXPECT_GT(mesh.number_of_faces(), 1000u);
   EXPECT_EQ(boundary_edges(mesh), 0u);
+}
+
+
+// Spheres apart from each other, as objects on a turntable: each is meshed,
+// closed, and the summary counts them. The mesher's own search starts from
+// one place and finds only the object nearest it.
+struct Objects_case
+{
+  const char* name;
+  std::vector<std::pair<surface_sampler::Vec3, double>> spheres; // centre, radius
+};
+
+void PrintTo(const Objects_case& c, std::ostream* out) { *out << c.name; }
+
+class SeparateObjects : public ::testing::TestWithParam<Objects_case>
+{
+};
+
+TEST_P(SeparateObjects, EachIsMeshed)
+{
+  using namespace surface_sampler;
+  const auto& spheres = GetParam().spheres;
+  std::vector<Oriented_point> points;
+  for (std::size_t i = 0; i < spheres.size(); ++i)
+    for (const Oriented_point& p : sample(sphere(spheres[i].first, spheres[i].second), 2000, 7 + i))
+      points.push_back(p);
+  Workdir dir;
+  dir.write_input(to_xyz(points));
+  const Outcome run = dir.run({"--verbose"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const std::string parts = std::to_string(spheres.size()) + " parts\n";
+  EXPECT_NE(run.error.find(" boundary edges, " + parts), std::string::npos) << run.error;
+
+  Mesh mesh = read_surface(dir.output());
+  EXPECT_TRUE(CGAL::is_closed(mesh));
+  auto component = mesh.add_property_map<Mesh::Face_index, std::size_t>("f:component").first;
+  EXPECT_EQ(PMP::connected_components(mesh, component), spheres.size());
+  // Every vertex lies on one of the spheres, and every sphere has its share.
+  std::vector<std::size_t> vertices_on(spheres.size(), 0);
+  for (auto v : mesh.vertices())
+  {
+    double nearest = 1e300;
+    std::size_t on = 0;
+    for (std::size_t i = 0; i < spheres.size(); ++i)
+    {
+      const Vec3& c = spheres[i].first;
+      const double off = distance_to_sphere(mesh.point(v), Point(c.x, c.y, c.z), spheres[i].second);
+      if (off < nearest)
+        std::tie(nearest, on) = std::make_tuple(off, i);
+    }
+    EXPECT_LE(nearest, 0.05 * spheres[on].second);
+    ++vertices_on[on];
+  }
+  for (std::size_t i = 0; i < spheres.size(); ++i)
+    EXPECT_GE(vertices_on[i], 40u) << "sphere " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apart, SeparateObjects,
+    ::testing::Values(Objects_case{"TwoSpheres", {{{0, 0, 0}, 1}, {{10, 0, 0}, 1}}},
+                      Objects_case{"ThreeOfTwoSizes",
+                                   {{{0, 0, 0}, 1}, {{4, 0, 0}, 0.5}, {{0, 5, 3}, 0.5}}}),
+    [](const ::testing::TestParamInfo<Objects_case>& info) { return std::string(info.param.name); });
+
+// Every point of a 20-point sphere written 7 times: the mesher's first
+// search never finds the surface, and asked on without end before. The run
+// stops within seconds with a line saying what to do, and doing it (each
+// point once) gives the sphere.
+TEST(Stalled, RepeatedPointsStopWithAdviceThatWorks)
+{
+  const std::string once = sphere_points(20);
+  std::string repeated;
+  for (int i = 0; i < 7; ++i)
+    repeated += once;
+  Workdir dir;
+  dir.write_input(repeated);
+  write_file(dir.output(), "an earlier mesh\n");
+  Options options;
+  options.time_limit = 20;
+  const Outcome stalled = dir.run(options);
+  EXPECT_EQ(stalled.status, 1) << describe(stalled);
+  EXPECT_LT(stalled.seconds, 10);
+  EXPECT_TRUE(std::regex_match(
+      stalled.error,
+      std::regex("Error: the mesher stopped making progress on data/kitten.xyz at [0-9]+ "
+                 "vertices; merge the points that repeat, or, where the normals disagree, run "
+                 "with --estimate-normals\n")))
+      << stalled.error;
+  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
+
+  dir.write_input(once);
+  const Outcome merged = dir.run(options);
+  ASSERT_EQ(merged.status, 0) << describe(merged);
+  const Mesh mesh = read_surface(dir.output());
+  EXPECT_TRUE(CGAL::is_closed(mesh));
+  EXPECT_GT(mesh.number_of_faces(), 20u);
 }
 
 } // namespace
