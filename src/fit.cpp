@@ -1,7 +1,5 @@
 #include "fit.h"
 
-#include <CGAL/Eigen_matrix.h>
-#include <CGAL/Eigen_sparse_matrix.h>
 #include <CGAL/Eigen_vector.h>
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/property_map.h>
@@ -99,11 +97,78 @@ struct Refinement_visitor
   }
 };
 
+// The system's matrix, every coefficient of it, stored row by row as the
+// library assembles it: one row per unknown, in order, each coefficient once.
+// Kept so, it takes no list of coefficients and no transposed copy while it
+// is built (the library's own matrices take both, about three times the
+// matrix at their peak), and reads as row-major storage, whose product with
+// a vector Eigen runs on every core.
+class Row_by_row_matrix
+{
+public:
+  // A row of the library's system holds about this many coefficients: the
+  // vertex and its neighbours in a Delaunay triangulation.
+  static constexpr std::size_t usual_row = 16;
+
+  explicit Row_by_row_matrix(std::size_t dimension) : dimension_(dimension)
+  {
+    starts_.reserve(dimension + 1);
+    starts_.push_back(0);
+    columns_.reserve(dimension * usual_row);
+    values_.reserve(dimension * usual_row);
+  }
+
+  void set_coef(std::size_t row, std::size_t column, double value, bool /*new coefficient*/)
+  {
+    if (row + 1 < starts_.size() || row >= dimension_ || column >= dimension_)
+      throw Run_error("Error: reconstruction failed: the solve's matrix came out of order");
+    while (starts_.size() < row + 1)
+      close_row();
+    columns_.push_back(int(column));
+    values_.push_back(value);
+  }
+
+  typedef Eigen::Map<const Eigen::SparseMatrix<double, Eigen::RowMajor, int>> Map;
+
+  // The rows still open are closed: the matrix is complete.
+  Map finished() const
+  {
+    while (starts_.size() < dimension_ + 1)
+      close_row();
+    return Map(Eigen::Index(dimension_), Eigen::Index(dimension_), Eigen::Index(values_.size()),
+               starts_.data(), columns_.data(), values_.data());
+  }
+
+  const std::vector<double>& diagonal() const { return diagonal_; }
+
+private:
+  // Sorts the last row by column, as the storage wants, and notes its diagonal.
+  void close_row() const
+  {
+    const std::size_t first = std::size_t(starts_.back()), row = starts_.size() - 1;
+    for (std::size_t i = first + 1; i < columns_.size(); ++i)
+      for (std::size_t j = i; j > first && columns_[j - 1] > columns_[j]; --j)
+      {
+        std::swap(columns_[j - 1], columns_[j]);
+        std::swap(values_[j - 1], values_[j]);
+      }
+    double on_diagonal = 0;
+    for (std::size_t i = first; i < columns_.size(); ++i)
+      if (std::size_t(columns_[i]) == row)
+        on_diagonal += values_[i];
+    diagonal_.push_back(on_diagonal);
+    starts_.push_back(int(columns_.size()));
+  }
+
+  std::size_t dimension_;
+  mutable std::vector<int> starts_, columns_;
+  mutable std::vector<double> values_, diagonal_;
+};
+
 // The library's solver interface over a conjugate gradient of our own. The
 // library's symmetric matrix stores one triangle, whose product Eigen runs on
-// one core; the library fills every coefficient of a general matrix, and
-// that matrix's column-major storage, read row-major, is the same symmetric
-// matrix, whose product Eigen runs on every core under OpenMP. The loop is
+// one core; ours holds every coefficient, and its product runs on every core
+// under OpenMP. The loop is
 // Eigen's preconditioned conjugate gradient written out, so that the
 // progress line can count its iterations and a solve that stalls can be
 // stopped, which Eigen's gives no hold on: restarting it in batches would
@@ -112,12 +177,7 @@ class Counted_conjugate_gradient
 {
 public:
   typedef double NT;
-  // The library's general matrix, square, made from the unsigned count the
-  // library passes (its own constructors take size_t or int: ambiguous).
-  struct Matrix : CGAL::Eigen_sparse_matrix<double>
-  {
-    explicit Matrix(std::size_t dimension) : CGAL::Eigen_sparse_matrix<double>(dimension, dimension) {}
-  };
+  typedef Row_by_row_matrix Matrix;
   typedef CGAL::Eigen_vector<double> Vector;
 
   Counted_conjugate_gradient(Throttled_progress& progress, const std::string& name)
@@ -128,14 +188,11 @@ public:
   bool linear_solver(const Matrix& matrix, const Vector& b, Vector& x, NT& d)
   {
     d = 1;
-    typedef Eigen::SparseMatrix<double, Eigen::RowMajor, int> Row_major;
-    const auto& stored = matrix.eigen_object();
-    const Eigen::Map<const Row_major> a(stored.rows(), stored.cols(), stored.nonZeros(),
-                                        stored.outerIndexPtr(), stored.innerIndexPtr(),
-                                        stored.valuePtr());
+    const Matrix::Map a = matrix.finished();
     const Eigen::Index n = b.size();
     Eigen::setNbThreads(int(std::clamp<Eigen::Index>(n / unknowns_per_thread, 1, usable_cores())));
-    const Eigen::VectorXd inverse_diagonal = stored.diagonal().cwiseInverse();
+    const Eigen::VectorXd inverse_diagonal =
+        Eigen::Map<const Eigen::VectorXd>(matrix.diagonal().data(), n).cwiseInverse();
     Eigen::VectorXd solution = Eigen::VectorXd::Zero(n);
     const double b_norm2 = b.squaredNorm();
     // Normals too large for the arithmetic: the library says it cannot solve.
@@ -201,7 +258,8 @@ private:
 
 } // namespace
 
-Fitted_function fit_function(const PointList& points, const std::string& name, Progress& progress)
+Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
+                             const std::string& name, Progress& progress)
 {
   auto function = std::make_shared<Poisson_reconstruction_function>(
       points.begin(), points.end(),
@@ -226,5 +284,5 @@ Fitted_function fit_function(const PointList& points, const std::string& name, P
   const bool encloses =
       std::all_of(hull.begin(), hull.end(), [](const auto& vertex) { return vertex->f() > 0; });
   return {function, inner_point, std::sqrt(function->bounding_sphere().squared_radius()),
-          points.size(), encloses};
+          std::max(scanned_count, points.size()), encloses};
 }

@@ -20,7 +20,9 @@ struct Fitted_function
   std::shared_ptr<const Poisson_reconstruction_function> function;
   Point inner_point;
   FT radius;
-  std::size_t point_count; // that it was fitted to
+  // The points of the scan it stands for, thinned or not: what the mesh's
+  // detail is weighed against.
+  std::size_t point_count;
   // Positive all over the hull of its triangulation: the points enclose a
   // volume, and the zero set is closed and lies well inside. Where they do
   // not (an open scan), the zero set runs out to the hull.
@@ -31,4 +33,6 @@ struct Fitted_function
 // carries no line of its own), stalls far from converging, or the function
 // has no inside, naming `name`. The solve runs on every core the process
 // may use; at a terminal the progress line names the step it is in.
-Fitted_function fit_function(const PointList& points, const std::string& name, Progress& progress);
+// `scanned_count` is the points of the scan `points` were thinned from.
+Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
+                             const std::string& name, Progress& progress);

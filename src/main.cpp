@@ -80,18 +80,18 @@ int run(const Settings& settings)
     // The checks have passed on every point; the function need only be
     // fitted to as many as the mesh can show. The spacing stays the whole
     // scan's, so that the facet bounds mean what they do on any scan.
-    const std::size_t fitted_count = fitted_point_count(points.size(), settings);
-    if (fitted_count < points.size())
+    const std::size_t scanned = points.size();
+    const std::size_t fitted_count = fitted_point_count(scanned, settings);
+    if (fitted_count < scanned)
     {
       progress.begin("thin", "thinning the points");
-      const std::size_t scanned = points.size();
       points = thin_points(std::move(points), fitted_count, spacing);
       points.shrink_to_fit();
       progress.end(std::to_string(points.size()) + " of " + std::to_string(scanned) + " points kept");
     }
 
     progress.begin("fit", "fitting the implicit function");
-    const Fitted_function fitted = fit_function(points, settings.input, progress);
+    const Fitted_function fitted = fit_function(points, scanned, settings.input, progress);
     progress.end("to " + std::to_string(points.size()) + " points");
 
     progress.begin("mesh", "meshing its surface");
