@@ -135,8 +135,8 @@ public:
              std::max(stalled_calls_least, stalled_calls_per_vertex * vertices))
       throw Grew_without_settling("Error: the mesher stopped making progress on " + name_ + " at " +
                       std::to_string(vertices) +
-                      " vertices; merge the points that repeat, or, where the normals disagree, "
-                      "run with --estimate-normals");
+                      " vertices; where the normals disagree with each other, run with "
+                      "--estimate-normals");
     if (!progress_.shows_updates())
       return;
     const auto now = std::chrono::steady_clock::now();

@@ -137,7 +137,7 @@ TEST(UnevenDensity, MeshesWithNoOption)
       sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), 6000, 3, 100)));
   const Outcome run = dir.run({"--verbose"});
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_NE(run.error.find(", 0 boundary edges\n"), std::string::npos) << run.error;
+  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
 }
 
 // A written mesh's lines, the facets sorted: the library keeps its facets

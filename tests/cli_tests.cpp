@@ -752,7 +752,7 @@ TEST(Feedback, TerminalShowsTheSecondsOfEveryStage)
     EXPECT_GT(shown[i], shown[i - 1]) << run.output;
   const std::vector<std::string> lines = terminal_lines(run.output);
   ASSERT_EQ(lines.size(), 5u) << run.output;
-  EXPECT_EQ(lines[2].rfind("fitting the implicit function .. done (took ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[2].rfind("fitting the implicit function .. to 25000 points (took ", 0), 0u) << lines[2];
 }
 
 TEST(Feedback, QuietTerminalShowsNothing)

@@ -30,7 +30,10 @@ namespace harness {
 namespace fs = std::filesystem;
 
 inline const std::string output_name = "kitten_poisson-20-30-0.375.off";
-inline const std::string cannot_read = "Error: cannot read file data/kitten.xyz\n";
+// What a run says when there is no data/kitten.xyz to read by default.
+inline const std::string cannot_read =
+    "Error: cannot read file data/kitten.xyz: No such file or directory; surfrecon with no "
+    "arguments reads that file; run surfrecon INPUT for another\n";
 
 // How a run ended: `status` is the exit status, or -1 when a signal or the
 // time limit ended it.

@@ -411,10 +411,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Objects_case>& info) { return std::string(info.param.name); });
 
 // Every point of a 20-point sphere written 7 times: the mesher's first
-// search never finds the surface, and asked on without end before. The run
-// stops within seconds with a line saying what to do, and doing it (each
-// point once) gives the sphere.
-TEST(Stalled, RepeatedPointsStopWithAdviceThatWorks)
+// search never found the surface, and asked on without end. The copies are
+// merged as the file is read, so the run ends within seconds with the mesh
+// of the points once each.
+TEST(Stalled, RepeatedPointsMeshAsThePointsOnce)
 {
   const std::string once = sphere_points(20);
   std::string repeated;
@@ -422,23 +422,13 @@ TEST(Stalled, RepeatedPointsStopWithAdviceThatWorks)
     repeated += once;
   Workdir dir;
   dir.write_input(repeated);
-  write_file(dir.output(), "an earlier mesh\n");
   Options options;
   options.time_limit = 20;
-  const Outcome stalled = dir.run(options);
-  EXPECT_EQ(stalled.status, 1) << describe(stalled);
-  EXPECT_LT(stalled.seconds, 10);
-  EXPECT_TRUE(std::regex_match(
-      stalled.error,
-      std::regex("Error: the mesher stopped making progress on data/kitten.xyz at [0-9]+ "
-                 "vertices; merge the points that repeat, or, where the normals disagree, run "
-                 "with --estimate-normals\n")))
-      << stalled.error;
-  EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
-
-  dir.write_input(once);
-  const Outcome merged = dir.run(options);
-  ASSERT_EQ(merged.status, 0) << describe(merged);
+  options.arguments = {"--verbose"};
+  const Outcome run = dir.run(options);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_LT(run.seconds, 10);
+  EXPECT_NE(run.error.find("140 points, 120 repeated ones merged"), std::string::npos) << run.error;
   const Mesh mesh = read_surface(dir.output());
   EXPECT_TRUE(CGAL::is_closed(mesh));
   EXPECT_GT(mesh.number_of_faces(), 20u);
