@@ -24,6 +24,13 @@ namespace {
 // is thinned only when that halves it at least, and never below
 // `fewest_thinned` points, so that small and sparse scans, and the sample,
 // are fitted as they are.
+// Past a million points the function needs more points per vertex than that
+// to be as smooth as the ever finer distance bound: on 10,000,000 points of
+// the cat, 12 per vertex (369,451) left the mesher chasing the function for
+// minutes at 162,000 vertices, where 21 (740,000) gave 34,767 vertices in a
+// 95 s run. The count grows by (points / `dense_from`)^`denser_growth` there.
+constexpr double dense_from = 1e6;
+constexpr double denser_growth = 0.3;
 constexpr double vertices_per_root_point = 9.5;
 constexpr double points_per_vertex = 12;
 constexpr double default_distance = 0.375;
@@ -131,8 +138,9 @@ std::size_t fitted_point_count(std::size_t point_count, const Settings& settings
   const double curvature_vertices =
       vertices_per_root_point * std::sqrt(n) * default_distance / settings.distance;
   const double size_vertices = n * points_per_size_facet / (settings.radius * settings.radius);
+  const double per_vertex = points_per_vertex * std::pow(std::max(1.0, n / dense_from), denser_growth);
   const double wanted =
-      std::max(double(fewest_thinned), points_per_vertex * std::max(curvature_vertices, size_vertices));
+      std::max(double(fewest_thinned), per_vertex * std::max(curvature_vertices, size_vertices));
   return wanted <= n / 2 ? std::size_t(wanted) : point_count;
 }
 
