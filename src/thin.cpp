@@ -15,15 +15,24 @@ namespace {
 // bound is in spacings of the points, so a scan four times as dense gets a
 // mesh of about twice the vertices. On the project's cat at the default
 // bounds that is `vertices_per_root_point` vertices per square root of the
-// points (1,515 at 25,000 points; 9,486 at 1,000,000). Measured there, the
-// function fitted to `points_per_vertex` or more points per mesh vertex gives
-// the mesh of the full scan (same accuracy both ways, vertex count within a
-// fifth); below ten the mesher starts chasing the coarser function. A scan
+// points (1,515 at 25,000 points; 9,486 at 1,000,000). Measured there on a
+// million points, the function fitted to `points_per_vertex` points per mesh
+// vertex (114,000) gives the mesh of the full scan: mean error both ways 2-3%
+// above the full fit's, vertices 5% more, in a sixth of the time and an
+// eighth of the memory; below ten the mesher starts chasing the coarser
+// function. A scan
 // is thinned only when that halves it at least, and never below
 // `fewest_thinned` points, so that small and sparse scans, and the sample,
 // are fitted as they are.
+// Past a million points the function needs more points per vertex than that
+// to be as smooth as the ever finer distance bound: on 10,000,000 points of
+// the cat, 12 per vertex (369,451) left the mesher chasing the function for
+// minutes at 162,000 vertices, where 21 (740,000) gave 34,767 vertices in a
+// 95 s run. The count grows by (points / `dense_from`)^`denser_growth` there.
+constexpr double dense_from = 1e6;
+constexpr double denser_growth = 0.3;
 constexpr double vertices_per_root_point = 9.5;
-constexpr double points_per_vertex = 16;
+constexpr double points_per_vertex = 12;
 constexpr double default_distance = 0.375;
 constexpr std::size_t fewest_thinned = 100000;
 
@@ -75,7 +84,12 @@ std::size_t occupied_cells(const PointList& points, const Grid& grid)
 typedef std::vector<std::pair<std::uint64_t, std::uint32_t>> Cell_order;
 
 // The mean of the points [first, last) of an order, positions and unit
-// normals; a point with no normal adds its position only.
+// normals; a point with no normal adds its position only. On a curved
+// surface the mean position lies off it, on the inside of the bend, by about
+// half the mean distance from it to the points' tangent planes (to second
+// order in the cell's size, for any curvature): it is moved back by that
+// much, along the mean normal, so that the thinned points stay on the
+// surface rather than shrinking it.
 Point_with_normal mean_point(const PointList& points, Cell_order::const_iterator first,
                              Cell_order::const_iterator last)
 {
@@ -93,8 +107,23 @@ Point_with_normal mean_point(const PointList& points, Cell_order::const_iterator
   }
   const double n = double(last - first);
   const double length = std::sqrt(normal.squared_length());
-  return Point_with_normal(Point(x / n, y / n, z / n),
-                           length > 0 ? normal / length : CGAL::NULL_VECTOR);
+  const Point mean(x / n, y / n, z / n);
+  if (!(length > 0))
+    return Point_with_normal(mean, CGAL::NULL_VECTOR);
+  normal = normal / length;
+  double offset = 0;
+  std::size_t with_normals = 0;
+  for (auto it = first; it != last; ++it)
+  {
+    const Point_with_normal& p = points[it->second];
+    const double at = std::sqrt(p.normal().squared_length());
+    if (at > 0)
+    {
+      offset += (mean - p.position()) * p.normal() / at;
+      ++with_normals;
+    }
+  }
+  return Point_with_normal(mean - normal * (0.5 * offset / double(with_normals)), normal);
 }
 
 } // namespace
@@ -109,8 +138,9 @@ std::size_t fitted_point_count(std::size_t point_count, const Settings& settings
   const double curvature_vertices =
       vertices_per_root_point * std::sqrt(n) * default_distance / settings.distance;
   const double size_vertices = n * points_per_size_facet / (settings.radius * settings.radius);
+  const double per_vertex = points_per_vertex * std::pow(std::max(1.0, n / dense_from), denser_growth);
   const double wanted =
-      std::max(double(fewest_thinned), points_per_vertex * std::max(curvature_vertices, size_vertices));
+      std::max(double(fewest_thinned), per_vertex * std::max(curvature_vertices, size_vertices));
   return wanted <= n / 2 ? std::size_t(wanted) : point_count;
 }
 

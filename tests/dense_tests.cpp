@@ -11,6 +11,7 @@
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
+#include <cmath>
 #include <random>
 #include <regex>
 
@@ -196,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The default rule: scans of fewer than 200,000 points are fitted whole;
 // from there on they are thinned, never below 100,000 points, and the count
-// grows as the root of the points while the distance bound sets the mesh.
+// grows as the root of the points while the distance bound sets the mesh,
+// faster past a million points.
 TEST(DenseRule, ThinsOnlyScansTheMeshCannotShow)
 {
   const Settings defaults;
@@ -207,7 +209,7 @@ TEST(DenseRule, ThinsOnlyScansTheMeshCannotShow)
   const std::size_t at_4m = fitted_point_count(4000000, defaults);
   EXPECT_GT(at_1m, 100000u);
   EXPECT_LT(at_1m, 250000u);
-  EXPECT_NEAR(double(at_4m) / double(at_1m), 2.0, 0.01);
+  EXPECT_NEAR(double(at_4m) / double(at_1m), 2.0 * std::pow(4.0, 0.3), 0.01);
 
   // A finer distance bound makes a finer mesh, which needs more points.
   Settings fine = defaults;
