@@ -83,7 +83,8 @@ std::vector<FT> normal_sizes(const PointList& points)
 void check_no_normals(const PointList& points, const std::string& name)
 {
   if (normal_sizes(points).empty())
-    throw Run_error("Error: no normals in " + name + "; run with --estimate-normals to estimate them");
+    throw Run_error("Error: no normals in " + name + "; run with --estimate-normals to estimate them (or --up for airborne and "
+                    "terrain data, --viewpoint X,Y,Z for a depth frame or one scanner position)");
 }
 
 void check_normals(const PointList& points, const std::string& name)

@@ -185,6 +185,15 @@ public:
   {
   }
 
+  // Normals too long for the arithmetic overflow the system. Thrown rather
+  // than returned, so that the library prints no line of its own, naming no
+  // file, before ours.
+  [[noreturn]] void cannot_solve() const
+  {
+    throw Run_error("Error: cannot solve the Poisson equation for " + *name_ +
+                    "; give its normals lengths near 1, or replace them with --estimate-normals");
+  }
+
   bool linear_solver(const Matrix& matrix, const Vector& b, Vector& x, NT& d)
   {
     d = 1;
@@ -195,9 +204,8 @@ public:
         Eigen::Map<const Eigen::VectorXd>(matrix.diagonal().data(), n).cwiseInverse();
     Eigen::VectorXd solution = Eigen::VectorXd::Zero(n);
     const double b_norm2 = b.squaredNorm();
-    // Normals too large for the arithmetic: the library says it cannot solve.
     if (!std::isfinite(b_norm2))
-      return false;
+      cannot_solve();
     if (b_norm2 == 0)
     {
       x = solution;
@@ -220,7 +228,7 @@ public:
       if (residual2 < threshold2)
         break;
       if (!std::isfinite(residual2))
-        return false;
+        cannot_solve();
       best2 = std::min(best2, residual2);
       if (iteration % stall_window == 0)
       {
@@ -268,7 +276,7 @@ Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
   std::size_t inserted = 0;
   if (!function->compute_implicit_function(Counted_conjugate_gradient(throttled, name),
                                            Refinement_visitor{&throttled, &inserted}))
-    throw Run_error(""); // the library has printed why
+    throw Run_error("Error: cannot solve the Poisson equation for " + name);
 
   const Point inner_point = function->get_inner_point();
   // The mesher searches outwards from the inner point, which must lie inside

@@ -112,9 +112,11 @@ int run(const Settings& settings)
   }
   catch (const Run_error& error)
   {
+    // Names from the command line and the file may hold control characters:
+    // the line stays one line.
     progress.abandon();
     if (*error.what())
-      std::cerr << error.what() << std::endl;
+      std::cerr << printable(error.what()) << std::endl;
   }
   catch (const CGAL::Failure_exception& error)
   {
@@ -122,19 +124,21 @@ int run(const Settings& settings)
     // exceptions; the first line of the message names the kind of failure.
     progress.abandon();
     const std::string message = error.what();
-    std::cerr << "Error: reconstruction failed: " << message.substr(0, message.find('\n'))
-              << std::endl;
+    std::cerr << "Error: reconstruction of " << printable(settings.input)
+              << " failed: " << printable(message.substr(0, message.find('\n'))) << std::endl;
   }
-  catch (const std::bad_alloc& error)
+  catch (const std::bad_alloc&)
   {
     progress.abandon();
-    std::cerr << "Error: reconstruction failed: " << error.what() << std::endl;
+    std::cerr << "Error: out of memory while reconstructing " << printable(settings.input)
+              << std::endl;
   }
   catch (const std::exception& error)
   {
     // A failure no stage foresaw still ends in one line, not an abort.
     progress.abandon();
-    std::cerr << "Error: reconstruction failed: " << printable(error.what()) << std::endl;
+    std::cerr << "Error: reconstruction of " << printable(settings.input)
+              << " failed: " << printable(error.what()) << std::endl;
   }
   return 1;
 }

@@ -191,7 +191,8 @@ std::string not_finite(int number)
 const std::string no_points = "Error: no points in data/kitten.xyz\n";
 const std::string flat = "Error: the points of data/kitten.xyz lie in one plane\n";
 const std::string no_normals =
-    "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate them\n";
+    "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate them (or --up "
+    "for airborne and terrain data, --viewpoint X,Y,Z for a depth frame or one scanner position)\n";
 
 std::string positions_only()
 {
@@ -310,9 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
                   });
                 },
                 no_normals},
-        // The solve fails cleanly; the library says so itself.
+        // The solve fails cleanly, in a line of ours.
         Refused{"HugeNormals", [] { return transformed_sphere(1, 0, 1e160); },
-                "Error: cannot solve Poisson equation\n"}),
+                "Error: cannot solve the Poisson equation for data/kitten.xyz; give its normals "
+                "lengths near 1, or replace them with --estimate-normals\n"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 // Points the library cannot reconstruct from: stray points far from the rest
@@ -705,7 +707,7 @@ TEST(LibraryFailure, ReportedInOneLine)
   write_file(dir.output(), "an earlier mesh\n");
   const Outcome run = dir.run();
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_TRUE(std::regex_match(run.error, std::regex("Error: reconstruction failed: CGAL ERROR: [^\n]+\n")))
+  EXPECT_TRUE(std::regex_match(run.error, std::regex("Error: reconstruction of data/kitten.xyz failed: CGAL ERROR: [^\n]+\n")))
       << run.error;
   EXPECT_EQ(read_file(dir.output()), "an earlier mesh\n");
   EXPECT_EQ(dir.files(), std::set<std::string>{output_name});

@@ -256,7 +256,7 @@ TEST_P(OutOfMemory, ReportedInOneLine)
   small_memory.address_space_limit = GetParam() << 20;
   const Outcome run = dir.run(small_memory);
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, "Error: reconstruction failed: std::bad_alloc\n");
+  EXPECT_EQ(run.error, "Error: out of memory while reconstructing data/kitten.xyz\n");
   EXPECT_EQ(dir.files(), std::set<std::string>{});
 }
 

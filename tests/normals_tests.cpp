@@ -303,7 +303,8 @@ TEST(EstimatedNormals, WithoutTheOptionTheRunSaysHow)
   const Outcome run = dir.run({"data/kitten.xyz", "-o", "mesh.ply"});
   EXPECT_EQ(run.status, 1) << describe(run);
   EXPECT_EQ(run.error,
-            "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate them\n");
+            "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate them (or --up "
+    "for airborne and terrain data, --viewpoint X,Y,Z for a depth frame or one scanner position)\n");
   EXPECT_TRUE(dir.files().empty());
 }
 
