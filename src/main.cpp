@@ -19,6 +19,7 @@
 #include <CGAL/exceptions.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <new>
 
@@ -97,6 +98,13 @@ int run(const Settings& settings)
     const std::string message = error.what();
     std::cerr << "Error: reconstruction failed: " << message.substr(0, message.find('\n'))
               << std::endl;
+  }
+  catch (const std::filesystem::filesystem_error& error)
+  {
+    // A path the system refuses outright (a component over 255 bytes, say).
+    progress.abandon();
+    std::cerr << "Error: cannot use path " << error.path1().string() << ": "
+              << error.code().message() << std::endl;
   }
   catch (const std::bad_alloc& error)
   {
