@@ -21,6 +21,7 @@
 #include <CGAL/exceptions.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <new>
 
@@ -126,6 +127,13 @@ int run(const Settings& settings)
     const std::string message = error.what();
     std::cerr << "Error: reconstruction of " << printable(settings.input)
               << " failed: " << printable(message.substr(0, message.find('\n'))) << std::endl;
+  }
+  catch (const std::filesystem::filesystem_error& error)
+  {
+    // A path the system refuses outright (a component over 255 bytes, say).
+    progress.abandon();
+    std::cerr << "Error: cannot use path " << printable(error.path1().string()) << ": "
+              << error.code().message() << std::endl;
   }
   catch (const std::bad_alloc&)
   {
