@@ -1,5 +1,7 @@
 #include "read.h"
 
+#include "formats.h"
+
 #include "input_file.h"
 #include "read_ply.h"
 
@@ -105,33 +107,28 @@ void read_off(Input_file& file, PointList& points)
 
 } // namespace
 
-std::string extension_of(const std::string& path)
-{
-  std::string extension = std::filesystem::path(path).extension().string();
-  if (!extension.empty())
-    extension.erase(0, 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return extension;
-}
-
 PointList read_points(const std::string& path)
 {
-  const std::string format = extension_of(path);
-  if (format != "xyz" && format != "pwn" && format != "ply" && format != "off")
-    throw Run_error("Error: cannot read file " + path +
-                    ": unknown format; use .xyz, .pwn, .ply or .off");
+  const std::optional<Format> format = input_format(path);
+  if (!format)
+    throw Run_error("Error: cannot read file " + path + ": unknown format; use " +
+                    input_extensions());
 
   PointList points;
   try
   {
     Input_file file(path);
-    if (format == "ply")
+    switch (*format)
+    {
+    case Format::ply:
       read_ply(file, points);
-    else if (format == "off")
+      break;
+    case Format::off:
       read_off(file, points);
-    else
+      break;
+    default:
       read_xyz(file, points);
+    }
   }
   catch (const std::bad_alloc&)
   {

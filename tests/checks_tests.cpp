@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         Advice_case{"PositionsOnly", [] { return without_normals(sampler::to_xyz(sphere_samples())); },
                     {},
                     "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate "
-                    "them (or --up for airborne and terrain data, --viewpoint X,Y,Z for a depth "
-                    "frame or one scanner position)\n",
+                    "them \\(or --up for airborne and terrain data, --viewpoint X,Y,Z for a depth "
+                    "frame or one scanner position\\)\n",
                     "--estimate-normals"},
         // Refused before the normals are estimated, for what the estimate
         // cannot mend, and the advice is the other option.
