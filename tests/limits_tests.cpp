@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Simple_cartesian.h>
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/boost/graph/IO/OFF.h>
+#include <CGAL/boost/graph/helpers.h>
+
+#include <regex>
 
 namespace {
 
@@ -189,9 +191,49 @@ TEST(Advice, FewerNeighboursThanPointsMesh)
   expect_meshed(dir, followed);
 }
 
-} // namespace
 
-namespace {
+// The points' size: the span of their bulk between 1e-10 and 1e+30. A
+// sphere just above the smallest meshes; just outside either end it is
+// refused with the range.
+struct Scale_case
+{
+  const char* name;
+  double radius;
+  bool accepted;
+};
+
+void PrintTo(const Scale_case& c, std::ostream* out) { *out << c.name; }
+
+class Sizes : public ::testing::TestWithParam<Scale_case>
+{
+};
+
+TEST_P(Sizes, MeshedInsideRefusedOutside)
+{
+  const Scale_case& row = GetParam();
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(
+      sampler::sample(sampler::sphere({0, 0, 0}, row.radius), 300, 7)));
+  const Outcome run = dir.run(naming_the_mesh({}));
+  if (row.accepted)
+  {
+    expect_meshed(dir, run);
+    return;
+  }
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_TRUE(std::regex_match(run.error,
+                               std::regex("Error: the points of data/kitten.xyz span [0-9.e+-]+; "
+                                          "scale them to a size between 1e-10 and 1e\\+30\n")))
+      << run.error;
+  EXPECT_TRUE(dir.files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Sizes,
+    ::testing::Values(Scale_case{"JustAboveTheSmallest", 0.55e-10, true},
+                      Scale_case{"JustBelowTheSmallest", 0.45e-10, false},
+                      Scale_case{"JustAboveTheLargest", 0.55e30, false}),
+    [](const ::testing::TestParamInfo<Scale_case>& info) { return std::string(info.param.name); });
 
 // --- The vertex limit ------------------------------------------------------------
 
@@ -217,6 +259,49 @@ TEST(VertexLimit, PastItStoppedAndRaisedDistanceMeshes)
   const Mesh mesh = mesh_at(dir.root() / mesh_name);
   EXPECT_FALSE(CGAL::is_closed(mesh));
   EXPECT_LT(mesh.number_of_vertices(), 2 * points);
+}
+
+
+// --- Advice of the mesher, followed ------------------------------------------------
+
+// A torus of 40 points, facets allowed a million spacings from it: the
+// mesher finds no facet near the points, and says to lower --radius; at one
+// spacing the torus meshes, closed.
+TEST(Advice, EmptyMeshLowerRadiusMeshes)
+{
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(sampler::sample(sampler::shape_named("torus"), 40, 1)));
+  const Outcome empty = dir.run(naming_the_mesh({"--distance", "1e6"}));
+  EXPECT_EQ(empty.status, 1) << describe(empty);
+  EXPECT_EQ(empty.error, "Error: the mesh of data/kitten.xyz came out empty; lower --radius, or "
+                         "give the file more points\n");
+  EXPECT_TRUE(dir.files().empty());
+
+  const Outcome followed = dir.run(naming_the_mesh({"--distance", "1e6", "--radius", "1"}));
+  expect_meshed(dir, followed);
+  EXPECT_TRUE(CGAL::is_closed(mesh_at(dir.root() / mesh_name)));
+}
+
+// Both bounds at a million spacings on the same torus: the mesher stalls,
+// and says to estimate the normals; estimated, the points mesh.
+TEST(Advice, StalledMesherEstimatedNormalsMesh)
+{
+  Workdir dir;
+  dir.write_input(torus_points(40));
+  const std::vector<std::string> coarsest = {"--radius", "1e6", "--distance", "1e6"};
+  const Outcome stalled = dir.run(naming_the_mesh(coarsest));
+  EXPECT_EQ(stalled.status, 1) << describe(stalled);
+  EXPECT_TRUE(std::regex_match(
+      stalled.error, std::regex("Error: the mesher stopped making progress on data/kitten.xyz at "
+                                "[0-9]+ vertices; where the normals disagree with each other, run "
+                                "with --estimate-normals\n")))
+      << stalled.error;
+  EXPECT_TRUE(dir.files().empty());
+
+  std::vector<std::string> followed_arguments = coarsest;
+  followed_arguments.push_back("--estimate-normals");
+  const Outcome followed = dir.run(naming_the_mesh(followed_arguments));
+  expect_meshed(dir, followed);
 }
 
 } // namespace
