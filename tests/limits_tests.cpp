@@ -48,18 +48,17 @@ Mesh mesh_at(const fs::path& path)
   return mesh;
 }
 
-// A run that succeeded: status 0, nothing said, and a mesh of faces in the
-// file it was given (every run here names mesh.off, as the default name
-// follows the bounds).
+// Every run here names its mesh: the default name follows the bounds.
 const std::string mesh_name = "mesh.off";
 
-// The run's arguments and the output they all name.
 std::vector<std::string> naming_the_mesh(std::vector<std::string> arguments)
 {
   arguments.insert(arguments.end(), {"-o", mesh_name});
   return arguments;
 }
 
+// A run that succeeded: status 0, nothing said, and a mesh of faces in the
+// file it was given, the only file it left.
 void expect_meshed(const Workdir& dir, const Outcome& run, const std::string& output = mesh_name)
 {
   EXPECT_EQ(run.status, 0) << describe(run);
