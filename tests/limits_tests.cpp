@@ -1,0 +1,306 @@
+// Every limit the program states, met just inside and just outside, through
+// the built binary; and the advice its lines give, followed, meshes.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <CGAL/Simple_cartesian.h>
+#include <CGAL/Surface_mesh.h>
+#include <CGAL/boost/graph/IO/OFF.h>
+#include <CGAL/boost/graph/helpers.h>
+
+#include <regex>
+
+namespace {
+
+using namespace harness;
+namespace sampler = surface_sampler;
+
+typedef CGAL::Simple_cartesian<double>::Point_3 Point;
+typedef CGAL::Surface_mesh<Point> Mesh;
+
+// Oriented samples of a unit sphere; `with_normals` false keeps the
+// positions only, as most scanners write them.
+std::string sphere_of(std::size_t count, bool with_normals = true)
+{
+  const std::string xyz = sampler::to_xyz(sampler::sample(sampler::sphere({0, 0, 0}, 1), count, 7));
+  if (with_normals)
+    return xyz;
+  std::string positions;
+  for (const std::string& line : split_lines(xyz))
+  {
+    std::istringstream values(line);
+    std::string x, y, z;
+    values >> x >> y >> z;
+    positions += x + " " + y + " " + z + "\n";
+  }
+  return positions;
+}
+
+// The mesh a run left at `path`, read with the library; empty when there is
+// none or it does not read.
+Mesh mesh_at(const fs::path& path)
+{
+  Mesh mesh;
+  if (!CGAL::IO::read_OFF(path.string(), mesh))
+    mesh.clear();
+  return mesh;
+}
+
+// Every run here names its mesh: the default name follows the bounds.
+const std::string mesh_name = "mesh.off";
+
+std::vector<std::string> naming_the_mesh(std::vector<std::string> arguments)
+{
+  arguments.insert(arguments.end(), {"-o", mesh_name});
+  return arguments;
+}
+
+// A run that succeeded: status 0, nothing said, and a mesh of faces in the
+// file it was given, the only file it left.
+void expect_meshed(const Workdir& dir, const Outcome& run, const std::string& output = mesh_name)
+{
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(dir.files(), std::set<std::string>{output});
+  EXPECT_GT(mesh_at(dir.root() / output).number_of_faces(), 0u);
+}
+
+// --- Values of the command line ----------------------------------------------
+
+// A value inside its range is taken and the run goes on to mesh; one outside
+// is refused before anything is read, with the option's line.
+struct Value_case
+{
+  const char* name;
+  std::size_t points;
+  bool with_normals;
+  std::vector<std::string> arguments;
+  std::string refusal; // empty where the value is taken
+};
+
+void PrintTo(const Value_case& c, std::ostream* out) { *out << c.name; }
+
+class Values : public ::testing::TestWithParam<Value_case>
+{
+};
+
+TEST_P(Values, TakenInsideRefusedOutside)
+{
+  const Value_case& row = GetParam();
+  Workdir dir;
+  dir.write_input(sphere_of(row.points, row.with_normals));
+  const Outcome run = dir.run(naming_the_mesh(row.arguments));
+  if (row.refusal.empty())
+    expect_meshed(dir, run);
+  else
+  {
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_EQ(run.error, "Error: " + row.refusal + "\n");
+    EXPECT_TRUE(dir.files().empty());
+  }
+}
+
+const std::string angle_range = "--angle must be above 0 and at most 30 degrees (got ";
+const std::string angle_reason = "); above 30 the refinement may never end";
+const std::string neighbours_range = "--neighbours must be between 6 and 1000 (got ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Values,
+    ::testing::Values(
+        Value_case{"AngleThirty", 500, true, {"--angle", "30"}, ""},
+        Value_case{"AngleJustAboveThirty", 500, true, {"--angle", "30.000001"},
+                   angle_range + "30.000001" + angle_reason},
+        Value_case{"AngleTiny", 500, true, {"--angle", "1e-06"}, ""},
+        Value_case{"AngleNegative", 500, true, {"--angle", "-1e-06"},
+                   angle_range + "-1e-06" + angle_reason},
+        Value_case{"FewestNeighbours", 300, false, {"--estimate-normals", "--neighbours", "6"}, ""},
+        Value_case{"MostNeighbours", 1001, false, {"--estimate-normals", "--neighbours", "1000"}, ""},
+        Value_case{"NeighboursJustAboveMost", 1001, false,
+                   {"--estimate-normals", "--neighbours", "1001"}, neighbours_range + "1001)"}),
+    [](const ::testing::TestParamInfo<Value_case>& info) { return std::string(info.param.name); });
+
+// --- Points --------------------------------------------------------------------
+
+// The fewest points a reconstruction takes, and the fewest that normals are
+// estimated from: more than the neighbours each is fitted to, 18 by default.
+struct Count_case
+{
+  const char* name;
+  std::size_t points;
+  bool with_normals;
+  std::vector<std::string> arguments;
+  std::string refusal; // empty where the points are meshed
+};
+
+void PrintTo(const Count_case& c, std::ostream* out) { *out << c.name; }
+
+class Counts : public ::testing::TestWithParam<Count_case>
+{
+};
+
+TEST_P(Counts, MeshedFromTheFewest)
+{
+  const Count_case& row = GetParam();
+  Workdir dir;
+  dir.write_input(sphere_of(row.points, row.with_normals));
+  const Outcome run = dir.run(naming_the_mesh(row.arguments));
+  if (row.refusal.empty())
+    expect_meshed(dir, run);
+  else
+  {
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.error, "Error: " + row.refusal + "\n");
+    EXPECT_TRUE(dir.files().empty());
+  }
+}
+
+const std::string too_few_to_estimate = "too few points in data/kitten.xyz to estimate normals (";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Counts,
+    ::testing::Values(
+        Count_case{"TenPoints", 10, true, {}, ""},
+        Count_case{"NinePoints", 9, true, {},
+                   "too few points in data/kitten.xyz (9); the reconstruction needs at least 10"},
+        Count_case{"MoreThanTheDefaultNeighbours", 19, false, {"--estimate-normals"}, ""},
+        Count_case{"AsManyAsTheDefaultNeighbours", 18, false, {"--estimate-normals"},
+                   too_few_to_estimate + "18; --neighbours 18 needs more than 18)"},
+        Count_case{"AsManyAsTheMostNeighbours", 1000, false,
+                   {"--estimate-normals", "--neighbours", "1000"},
+                   too_few_to_estimate + "1000; --neighbours 1000 needs more than 1000)"}),
+    [](const ::testing::TestParamInfo<Count_case>& info) { return std::string(info.param.name); });
+
+// --- Advice, followed ------------------------------------------------------------
+
+// Too few points for the neighbours asked: the line names the option, and
+// fewer neighbours than points mesh them.
+TEST(Advice, FewerNeighboursThanPointsMesh)
+{
+  Workdir dir;
+  dir.write_input(sphere_of(40, false));
+  const Outcome refused = dir.run(naming_the_mesh({"--estimate-normals", "--neighbours", "40"}));
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_EQ(refused.error,
+            "Error: " + too_few_to_estimate + "40; --neighbours 40 needs more than 40)\n");
+  EXPECT_TRUE(dir.files().empty());
+
+  const Outcome followed = dir.run(naming_the_mesh({"--estimate-normals", "--neighbours", "39"}));
+  expect_meshed(dir, followed);
+}
+
+
+// The points' size: the span of their bulk between 1e-10 and 1e+30. A
+// sphere just above the smallest meshes; just outside either end it is
+// refused with the range.
+struct Scale_case
+{
+  const char* name;
+  double radius;
+  bool accepted;
+};
+
+void PrintTo(const Scale_case& c, std::ostream* out) { *out << c.name; }
+
+class Sizes : public ::testing::TestWithParam<Scale_case>
+{
+};
+
+TEST_P(Sizes, MeshedInsideRefusedOutside)
+{
+  const Scale_case& row = GetParam();
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(
+      sampler::sample(sampler::sphere({0, 0, 0}, row.radius), 300, 7)));
+  const Outcome run = dir.run(naming_the_mesh({}));
+  if (row.accepted)
+  {
+    expect_meshed(dir, run);
+    return;
+  }
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_TRUE(std::regex_match(run.error,
+                               std::regex("Error: the points of data/kitten.xyz span [0-9.e+-]+; "
+                                          "scale them to a size between 1e-10 and 1e\\+30\n")))
+      << run.error;
+  EXPECT_TRUE(dir.files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Sizes,
+    ::testing::Values(Scale_case{"JustAboveTheSmallest", 0.55e-10, true},
+                      Scale_case{"JustBelowTheSmallest", 0.45e-10, false},
+                      Scale_case{"JustAboveTheLargest", 0.55e30, false}),
+    [](const ::testing::TestParamInfo<Scale_case>& info) { return std::string(info.param.name); });
+
+// --- The vertex limit ------------------------------------------------------------
+
+// An open scan's mesh may grow to twice its points, or 10,000 vertices if
+// more; a terrain of 5,100 points at a twentieth of a spacing grows past
+// that, and is stopped with the line, which says to raise --distance: done,
+// the terrain meshes, open as it was scanned.
+TEST(VertexLimit, PastItStoppedAndRaisedDistanceMeshes)
+{
+  constexpr std::size_t points = 5100;
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(sampler::sample(sampler::shape_named("terrain"), points, 7)));
+  const Outcome stopped = dir.run(naming_the_mesh({"--distance", "0.05"}));
+  EXPECT_EQ(stopped.status, 1) << describe(stopped);
+  EXPECT_EQ(stopped.error, "Error: the mesh of data/kitten.xyz grew past " +
+                               std::to_string(2 * points) +
+                               " vertices without settling; its normals may disagree with each "
+                               "other (try --estimate-normals), or raise --distance or --radius\n");
+  EXPECT_TRUE(dir.files().empty());
+
+  const Outcome followed = dir.run(naming_the_mesh({"--distance", "0.375"}));
+  expect_meshed(dir, followed);
+  const Mesh mesh = mesh_at(dir.root() / mesh_name);
+  EXPECT_FALSE(CGAL::is_closed(mesh));
+  EXPECT_LT(mesh.number_of_vertices(), 2 * points);
+}
+
+
+// --- Advice of the mesher, followed ------------------------------------------------
+
+// A torus of 40 points, facets allowed a million spacings from it: the
+// mesher finds no facet near the points, and says to lower --radius; at one
+// spacing the torus meshes, closed.
+TEST(Advice, EmptyMeshLowerRadiusMeshes)
+{
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(sampler::sample(sampler::shape_named("torus"), 40, 1)));
+  const Outcome empty = dir.run(naming_the_mesh({"--distance", "1e6"}));
+  EXPECT_EQ(empty.status, 1) << describe(empty);
+  EXPECT_EQ(empty.error, "Error: the mesh of data/kitten.xyz came out empty; lower --radius, or "
+                         "give the file more points\n");
+  EXPECT_TRUE(dir.files().empty());
+
+  const Outcome followed = dir.run(naming_the_mesh({"--distance", "1e6", "--radius", "1"}));
+  expect_meshed(dir, followed);
+  EXPECT_TRUE(CGAL::is_closed(mesh_at(dir.root() / mesh_name)));
+}
+
+// Both bounds at a million spacings on the same torus: the mesher stalls,
+// and says to estimate the normals; estimated, the points mesh.
+TEST(Advice, StalledMesherEstimatedNormalsMesh)
+{
+  Workdir dir;
+  dir.write_input(torus_points(40));
+  const std::vector<std::string> coarsest = {"--radius", "1e6", "--distance", "1e6"};
+  const Outcome stalled = dir.run(naming_the_mesh(coarsest));
+  EXPECT_EQ(stalled.status, 1) << describe(stalled);
+  EXPECT_TRUE(std::regex_match(
+      stalled.error, std::regex("Error: the mesher stopped making progress on data/kitten.xyz at "
+                                "[0-9]+ vertices; where the normals disagree with each other, run "
+                                "with --estimate-normals\n")))
+      << stalled.error;
+  EXPECT_TRUE(dir.files().empty());
+
+  std::vector<std::string> followed_arguments = coarsest;
+  followed_arguments.push_back("--estimate-normals");
+  const Outcome followed = dir.run(naming_the_mesh(followed_arguments));
+  expect_meshed(dir, followed);
+}
+
+} // namespace
