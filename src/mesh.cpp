@@ -62,6 +62,9 @@ constexpr double part_away = 3;
 constexpr double part_share = 0.01;
 constexpr std::size_t part_least = 10;
 constexpr int part_rounds = 3;
+// The share of the points a mesh must come within `part_away` of to be
+// theirs; real scans' meshes reach nine tenths and more.
+constexpr double least_share_reached = 0.5;
 
 // A closed mesh is kept when this share of its area lies within
 // `closed_near` spacings of the points: a hole filled, as in a scan without
@@ -281,19 +284,15 @@ std::vector<const Point_with_normal*> all_of(const PointList& points)
   return all;
 }
 
-// The points farther than `away` from every facet of the complex.
-std::vector<const Point_with_normal*> points_away_from(const C2t3& c2t3, const PointList& points,
-                                                       FT away)
+// The points farther than `away` from every one of `triangles`.
+std::vector<const Point_with_normal*> points_away_from(const std::vector<Kernel::Triangle_3>& triangles,
+                                                       const PointList& points, FT away)
 {
-  if (c2t3.number_of_facets() == 0)
+  if (triangles.empty())
     return all_of(points);
-  typedef Kernel::Triangle_3 Triangle;
-  typedef std::vector<Triangle>::const_iterator Triangle_iterator;
+  typedef std::vector<Kernel::Triangle_3>::const_iterator Triangle_iterator;
   typedef CGAL::AABB_tree<CGAL::AABB_traits<Kernel, CGAL::AABB_triangle_primitive<Kernel, Triangle_iterator>>>
       Triangle_tree;
-  std::vector<Triangle> triangles;
-  for (auto f = c2t3.facets_begin(); f != c2t3.facets_end(); ++f)
-    triangles.push_back(c2t3.triangulation().triangle(*f));
   Triangle_tree tree(triangles.begin(), triangles.end());
   tree.accelerate_distance_queries();
   std::vector<const Point_with_normal*> away_points;
@@ -301,6 +300,28 @@ std::vector<const Point_with_normal*> points_away_from(const C2t3& c2t3, const P
     if (tree.squared_distance(p.position()) > away * away)
       away_points.push_back(&p);
   return away_points;
+}
+
+std::vector<const Point_with_normal*> points_away_from(const C2t3& c2t3, const PointList& points,
+                                                       FT away)
+{
+  std::vector<Kernel::Triangle_3> triangles;
+  for (auto f = c2t3.facets_begin(); f != c2t3.facets_end(); ++f)
+    triangles.push_back(c2t3.triangulation().triangle(*f));
+  return points_away_from(triangles, points, away);
+}
+
+std::vector<const Point_with_normal*> points_away_from(const Polyhedron& mesh,
+                                                       const PointList& points, FT away)
+{
+  std::vector<Kernel::Triangle_3> triangles;
+  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
+  {
+    const auto h = f->halfedge();
+    triangles.emplace_back(h->vertex()->point(), h->next()->vertex()->point(),
+                           h->prev()->vertex()->point());
+  }
+  return points_away_from(triangles, points, away);
 }
 
 // Where and how finely the mesher looks for the zero set, and what it may
@@ -486,6 +507,17 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   if (mesh.empty())
     throw Run_error("Error: the mesh of " + settings.input +
                     " came out empty; lower --radius, or give the file more points");
+  // A mesh that most of the points lie away from is not their surface: a
+  // blob the mesher found where the function folds (bounds far finer than
+  // the scan's noise, normals at odds), which must not pass for the scan.
+  const double reached =
+      1 - double(points_away_from(mesh, points, part_away * average_spacing).size()) /
+              double(points.size());
+  if (reached < least_share_reached)
+    throw Run_error("Error: the mesh of " + settings.input + " reaches only " +
+                    std::to_string(int(100 * reached)) +
+                    "% of its points, too few to be their surface; raise --radius, or, where "
+                    "the normals disagree with each other, run with --estimate-normals");
   return mesh;
 }
 

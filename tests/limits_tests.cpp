@@ -2,6 +2,7 @@
 // the built binary; and the advice its lines give, followed, meshes.
 
 #include "harness.h"
+#include "mesh_coverage.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/boost/graph/IO/OFF.h>
 #include <CGAL/boost/graph/helpers.h>
+#include <CGAL/compute_average_spacing.h>
 
 #include <regex>
 
@@ -17,7 +19,8 @@ namespace {
 using namespace harness;
 namespace sampler = surface_sampler;
 
-typedef CGAL::Simple_cartesian<double>::Point_3 Point;
+typedef CGAL::Simple_cartesian<double> Kernel;
+typedef Kernel::Point_3 Point;
 typedef CGAL::Surface_mesh<Point> Mesh;
 
 // Oriented samples of a unit sphere; `with_normals` false keeps the
@@ -279,6 +282,37 @@ TEST(Advice, EmptyMeshLowerRadiusMeshes)
   const Outcome followed = dir.run(naming_the_mesh({"--distance", "1e6", "--radius", "1"}));
   expect_meshed(dir, followed);
   EXPECT_TRUE(CGAL::is_closed(mesh_at(dir.root() / mesh_name)));
+}
+
+// A shallow disc of 5,100 points at the finest radius: the function folds
+// into small blobs near the points, which the mesher would return in place
+// of the disc. A mesh that most points lie away from is refused, with the
+// line saying to raise --radius: at 5 spacings the disc meshes, open, and
+// covers its points.
+TEST(Advice, MeshAwayFromThePointsRaiseRadiusMeshes)
+{
+  const auto disc = sampler::sample(sampler::shape_named("disc"), 5100, 7);
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(disc));
+  const Outcome refused = dir.run(naming_the_mesh({"--radius", "0.5"}));
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_TRUE(std::regex_match(
+      refused.error,
+      std::regex("Error: the mesh of data/kitten.xyz reaches only [0-9]+% of its points, too few "
+                 "to be their surface; raise --radius, or, where the normals disagree with each "
+                 "other, run with --estimate-normals\n")))
+      << refused.error;
+  EXPECT_TRUE(dir.files().empty());
+
+  const Outcome followed = dir.run(naming_the_mesh({"--radius", "5"}));
+  expect_meshed(dir, followed);
+  const Mesh mesh = mesh_at(dir.root() / mesh_name);
+  EXPECT_FALSE(CGAL::is_closed(mesh));
+  std::vector<Point> positions;
+  for (const auto& p : disc)
+    positions.emplace_back(p.position.x, p.position.y, p.position.z);
+  const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(positions, 6);
+  EXPECT_GE(mesh_coverage::coverage<Kernel>(mesh, positions, 3 * spacing).points_near_mesh, 0.9);
 }
 
 // Both bounds at a million spacings on the same torus: the mesher stalls,
