@@ -70,28 +70,30 @@ void expect_meshed(const Workdir& dir, const Outcome& run, const std::string& ou
   EXPECT_GT(mesh_at(dir.root() / output).number_of_faces(), 0u);
 }
 
-// --- Values of the command line ----------------------------------------------
+// --- Values of the command line, and the fewest points ---------------------
 
 // A value inside its range is taken and the run goes on to mesh; one outside
-// is refused before anything is read, with the option's line.
-struct Value_case
+// is refused with its line: a value of the command line before anything is
+// read (status 2), a point count once the points are (status 1).
+struct Limit_case
 {
   const char* name;
   std::size_t points;
   bool with_normals;
   std::vector<std::string> arguments;
-  std::string refusal; // empty where the value is taken
+  std::string refusal; // empty where the run meshes
+  int refused_status = 2;
 };
 
-void PrintTo(const Value_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Limit_case& c, std::ostream* out) { *out << c.name; }
 
-class Values : public ::testing::TestWithParam<Value_case>
+class Limits_at : public ::testing::TestWithParam<Limit_case>
 {
 };
 
-TEST_P(Values, TakenInsideRefusedOutside)
+TEST_P(Limits_at, InsideMeshesOutsideRefused)
 {
-  const Value_case& row = GetParam();
+  const Limit_case& row = GetParam();
   Workdir dir;
   dir.write_input(sphere_of(row.points, row.with_normals));
   const Outcome run = dir.run(naming_the_mesh(row.arguments));
@@ -99,10 +101,15 @@ TEST_P(Values, TakenInsideRefusedOutside)
     expect_meshed(dir, run);
   else
   {
-    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_EQ(run.status, row.refused_status) << describe(run);
     EXPECT_EQ(run.error, "Error: " + row.refusal + "\n");
     EXPECT_TRUE(dir.files().empty());
   }
+}
+
+std::string name_of(const ::testing::TestParamInfo<Limit_case>& info)
+{
+  return info.param.name;
 }
 
 const std::string angle_range = "--angle must be above 0 and at most 30 degrees (got ";
@@ -110,70 +117,37 @@ const std::string angle_reason = "); above 30 the refinement may never end";
 const std::string neighbours_range = "--neighbours must be between 6 and 1000 (got ";
 
 INSTANTIATE_TEST_SUITE_P(
-    Limits, Values,
+    Values, Limits_at,
     ::testing::Values(
-        Value_case{"AngleThirty", 500, true, {"--angle", "30"}, ""},
-        Value_case{"AngleJustAboveThirty", 500, true, {"--angle", "30.000001"},
+        Limit_case{"AngleThirty", 500, true, {"--angle", "30"}, ""},
+        Limit_case{"AngleJustAboveThirty", 500, true, {"--angle", "30.000001"},
                    angle_range + "30.000001" + angle_reason},
-        Value_case{"AngleTiny", 500, true, {"--angle", "1e-06"}, ""},
-        Value_case{"AngleNegative", 500, true, {"--angle", "-1e-06"},
+        Limit_case{"AngleTiny", 500, true, {"--angle", "1e-06"}, ""},
+        Limit_case{"AngleNegative", 500, true, {"--angle", "-1e-06"},
                    angle_range + "-1e-06" + angle_reason},
-        Value_case{"FewestNeighbours", 300, false, {"--estimate-normals", "--neighbours", "6"}, ""},
-        Value_case{"MostNeighbours", 1001, false, {"--estimate-normals", "--neighbours", "1000"}, ""},
-        Value_case{"NeighboursJustAboveMost", 1001, false,
+        Limit_case{"FewestNeighbours", 300, false, {"--estimate-normals", "--neighbours", "6"}, ""},
+        Limit_case{"MostNeighbours", 1001, false, {"--estimate-normals", "--neighbours", "1000"}, ""},
+        Limit_case{"NeighboursJustAboveMost", 1001, false,
                    {"--estimate-normals", "--neighbours", "1001"}, neighbours_range + "1001)"}),
-    [](const ::testing::TestParamInfo<Value_case>& info) { return std::string(info.param.name); });
-
-// --- Points --------------------------------------------------------------------
+    name_of);
 
 // The fewest points a reconstruction takes, and the fewest that normals are
 // estimated from: more than the neighbours each is fitted to, 18 by default.
-struct Count_case
-{
-  const char* name;
-  std::size_t points;
-  bool with_normals;
-  std::vector<std::string> arguments;
-  std::string refusal; // empty where the points are meshed
-};
-
-void PrintTo(const Count_case& c, std::ostream* out) { *out << c.name; }
-
-class Counts : public ::testing::TestWithParam<Count_case>
-{
-};
-
-TEST_P(Counts, MeshedFromTheFewest)
-{
-  const Count_case& row = GetParam();
-  Workdir dir;
-  dir.write_input(sphere_of(row.points, row.with_normals));
-  const Outcome run = dir.run(naming_the_mesh(row.arguments));
-  if (row.refusal.empty())
-    expect_meshed(dir, run);
-  else
-  {
-    EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_EQ(run.error, "Error: " + row.refusal + "\n");
-    EXPECT_TRUE(dir.files().empty());
-  }
-}
-
 const std::string too_few_to_estimate = "too few points in data/kitten.xyz to estimate normals (";
 
 INSTANTIATE_TEST_SUITE_P(
-    Limits, Counts,
+    Counts, Limits_at,
     ::testing::Values(
-        Count_case{"TenPoints", 10, true, {}, ""},
-        Count_case{"NinePoints", 9, true, {},
-                   "too few points in data/kitten.xyz (9); the reconstruction needs at least 10"},
-        Count_case{"MoreThanTheDefaultNeighbours", 19, false, {"--estimate-normals"}, ""},
-        Count_case{"AsManyAsTheDefaultNeighbours", 18, false, {"--estimate-normals"},
-                   too_few_to_estimate + "18; --neighbours 18 needs more than 18)"},
-        Count_case{"AsManyAsTheMostNeighbours", 1000, false,
+        Limit_case{"TenPoints", 10, true, {}, ""},
+        Limit_case{"NinePoints", 9, true, {},
+                   "too few points in data/kitten.xyz (9); the reconstruction needs at least 10", 1},
+        Limit_case{"MoreThanTheDefaultNeighbours", 19, false, {"--estimate-normals"}, ""},
+        Limit_case{"AsManyAsTheDefaultNeighbours", 18, false, {"--estimate-normals"},
+                   too_few_to_estimate + "18; --neighbours 18 needs more than 18)", 1},
+        Limit_case{"AsManyAsTheMostNeighbours", 1000, false,
                    {"--estimate-normals", "--neighbours", "1000"},
-                   too_few_to_estimate + "1000; --neighbours 1000 needs more than 1000)"}),
-    [](const ::testing::TestParamInfo<Count_case>& info) { return std::string(info.param.name); });
+                   too_few_to_estimate + "1000; --neighbours 1000 needs more than 1000)", 1}),
+    name_of);
 
 // --- Advice, followed ------------------------------------------------------------
 
