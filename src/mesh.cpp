@@ -457,13 +457,16 @@ double share_near_points(const Polyhedron& mesh, const Neighbour_index& index, F
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                         const Settings& settings, Progress& progress)
 {
-  const Neighbour_index index(points);
   Polyhedron mesh;
   // Poisson fills holes, but a closed surface mostly away from the points is
   // no hole filled: the points are an open scan the function closed far from
   // them (one side of an object, a terrain with its underside).
   if (fitted.encloses)
     mesh = mesh_closed(fitted, points, average_spacing, settings, progress);
+  // Built only after the closed mesh: the conversion orders a mesh's facets
+  // by their addresses in memory, and an index allocated first would shuffle
+  // the facets of a closed run's file.
+  const Neighbour_index index(points);
   if (!fitted.encloses ||
       share_near_points(mesh, index, closed_near * average_spacing) < closed_share)
   {
