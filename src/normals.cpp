@@ -62,18 +62,23 @@ struct Neighbour_graph
 
 Neighbour_graph neighbour_graph(const PointList& points, unsigned int neighbours)
 {
-  // Each point's links, found from several threads at once, each into its
-  // own row: its `neighbours` nearest but itself, or all it found where
-  // copies of it crowd it out.
+  // Each point's links, in one row each: its `neighbours` nearest but
+  // itself, or all it found where copies of it crowd it out. Found from this
+  // thread alone: the mesher's refinement order follows the addresses of its
+  // cells, and threads started here lay out the memory after them
+  // differently from run to run.
   const std::size_t row = std::size_t(neighbours) + 1;
   std::vector<std::size_t> nearest(points.size() * row);
   std::vector<std::size_t> count(points.size(), 0);
-  Neighbour_index(points).for_each_point(
-      neighbours + 1, [&](std::size_t i, const std::vector<Neighbour>& found) {
-        for (const Neighbour& neighbour : found)
-          if (neighbour.index != i)
-            nearest[i * row + count[i]++] = neighbour.index;
-      });
+  const Neighbour_index index(points);
+  std::vector<Neighbour> found;
+  for (std::size_t i = 0; i < points.size(); ++i)
+  {
+    index.nearest(points[i].position(), neighbours + 1, found);
+    for (const Neighbour& neighbour : found)
+      if (neighbour.index != i)
+        nearest[i * row + count[i]++] = neighbour.index;
+  }
 
   Neighbour_graph graph;
   graph.start.assign(points.size() + 1, 0);
