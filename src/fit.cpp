@@ -58,31 +58,6 @@ int usable_cores()
   return std::max(1, CPU_COUNT(&set));
 }
 
-// Shows a stage's live detail at most a few times a second.
-class Throttled_progress
-{
-public:
-  explicit Throttled_progress(Progress& progress) : progress_(progress) {}
-
-  template <class Detail>
-  void update(Detail detail)
-  {
-    if (!progress_.shows_updates())
-      return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - shown_ < std::chrono::milliseconds(250))
-      return;
-    shown_ = now;
-    progress_.update(detail());
-  }
-
-  Progress& progress() { return progress_; }
-
-private:
-  Progress& progress_;
-  std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
-};
-
 // Told of each point the library inserts in its triangulation, in growing
 // fractions of the points, each refined before the next.
 struct Refinement_visitor

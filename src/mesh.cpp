@@ -1,5 +1,6 @@
 #include "mesh.h"
 
+#include "neighbours.h"
 #include "open_surface.h"
 
 #include <CGAL/AABB_traits.h>
@@ -11,13 +12,10 @@
 #include <CGAL/Surface_mesh_complex_2_in_triangulation_3.h>
 #include <CGAL/Surface_mesh_default_criteria_3.h>
 #include <CGAL/Surface_mesh_default_triangulation_3.h>
-#include <CGAL/Orthogonal_k_neighbor_search.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
-#include <CGAL/Search_traits_3.h>
 #include <CGAL/make_surface_mesh.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -140,22 +138,15 @@ public:
                       std::to_string(vertices) +
                       " vertices; where the normals disagree with each other, run with "
                       "--estimate-normals");
-    if (!progress_.shows_updates())
-      return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - shown_ < std::chrono::milliseconds(250))
-      return;
-    shown_ = now;
-    progress_.update(std::to_string(vertices) + " vertices");
+    progress_.update([vertices] { return std::to_string(vertices) + " vertices"; });
   }
 
 private:
   const STr& tr_;
   const Vertex_limit limit_;
   const std::string& name_;
-  Progress& progress_;
+  Throttled_progress progress_;
   std::size_t calls_ = 0, calls_at_change_ = 0, vertices_ = 0;
-  std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
 };
 
 // A function as the mesher sees it, telling the watch of each call. It holds
@@ -438,10 +429,11 @@ Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitte
 // grows without settling, or is empty, and the points' own tangent planes
 // serve instead: where the normals agree with each other. Where they do
 // not, the tangent planes grow on too, for minutes.
-Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, FT average_spacing,
-                     const Settings& settings, Progress& progress)
+Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
+                     const Neighbour_index& index, FT average_spacing, const Settings& settings,
+                     Progress& progress)
 {
-  const Point_proximity proximity(points);
+  const Point_proximity proximity(points, index);
   const Function_near_points near_points(*fitted.function, proximity,
                                          std::min(settings.radius, open_reach) * average_spacing,
                                          average_spacing);
@@ -464,16 +456,9 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, FT 
 }
 
 // The share of the mesh's area whose facets' centres lie within `reach` of
-// the points. A plain tree of the positions serves: a closed mesh has few
-// facets to ask about.
-double share_near_points(const Polyhedron& mesh, const PointList& points, FT reach)
+// the points of `index`.
+double share_near_points(const Polyhedron& mesh, const Neighbour_index& index, FT reach)
 {
-  typedef CGAL::Orthogonal_k_neighbor_search<CGAL::Search_traits_3<Kernel>> Nearest;
-  std::vector<Point> positions;
-  positions.reserve(points.size());
-  for (const Point_with_normal& p : points)
-    positions.push_back(p.position());
-  Nearest::Tree tree(positions.begin(), positions.end());
   FT near = 0, all = 0;
   for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
   {
@@ -482,7 +467,7 @@ double share_near_points(const Polyhedron& mesh, const PointList& points, FT rea
                 &c = h->prev()->vertex()->point();
     const FT area = CGAL::approximate_sqrt(CGAL::squared_area(a, b, c));
     all += area;
-    if (Nearest(tree, CGAL::centroid(a, b, c), 1).begin()->second <= reach * reach)
+    if (index.nearest(CGAL::centroid(a, b, c)).squared_distance <= reach * reach)
       near += area;
   }
   return all > 0 ? near / all : 0;
@@ -499,10 +484,14 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   // them (one side of an object, a terrain with its underside).
   if (fitted.encloses)
     mesh = mesh_closed(fitted, points, average_spacing, settings, progress);
+  // Built only after the closed mesh: the conversion orders a mesh's facets
+  // by their addresses in memory, and an index allocated first would shuffle
+  // the facets of a closed run's file.
+  const Neighbour_index index(points);
   if (!fitted.encloses ||
-      share_near_points(mesh, points, closed_near * average_spacing) < closed_share)
+      share_near_points(mesh, index, closed_near * average_spacing) < closed_share)
   {
-    mesh = mesh_open(fitted, points, average_spacing, settings, progress);
+    mesh = mesh_open(fitted, points, index, average_spacing, settings, progress);
   }
   if (mesh.empty())
     throw Run_error("Error: the mesh of " + settings.input +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -92,9 +93,13 @@ std::vector<Neighbour> Neighbour_index::nearest(const Point& place, unsigned int
 
 Neighbour Neighbour_index::nearest(const Point& place) const
 {
-  std::vector<Neighbour> found;
-  nearest(place, 1, found);
-  return found.at(0);
+  // Without a list of its own: the mesher asks this on every call of its
+  // function.
+  if (positions_.empty())
+    throw std::out_of_range("nearest point of an empty index");
+  Search search(tree_, place, 1, 0, true, Search::Distance(Position_of_slot(positions_.data())));
+  const std::size_t slot = search.begin()->first;
+  return {index_of_[slot], CGAL::squared_distance(place, positions_[slot])};
 }
 
 std::size_t usable_processors()

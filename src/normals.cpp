@@ -1,8 +1,7 @@
 #include "normals.h"
 
-#include <CGAL/Orthogonal_k_neighbor_search.h>
-#include <CGAL/Search_traits_3.h>
-#include <CGAL/Search_traits_adapter.h>
+#include "neighbours.h"
+
 #include <CGAL/jet_estimate_normals.h>
 #include <CGAL/mst_orient_normals.h>
 #include <CGAL/property_map.h>
@@ -63,32 +62,38 @@ struct Neighbour_graph
 
 Neighbour_graph neighbour_graph(const PointList& points, unsigned int neighbours)
 {
-  typedef CGAL::Search_traits_adapter<std::size_t, Position_map, CGAL::Search_traits_3<Kernel>>
-      Traits;
-  typedef CGAL::Orthogonal_k_neighbor_search<Traits> Search;
-  const Position_map positions{&points};
-  std::vector<std::size_t> indices(points.size());
-  std::iota(indices.begin(), indices.end(), 0);
-  Search::Tree tree(indices.begin(), indices.end(), Search::Tree::Splitter(), Traits(positions));
-  tree.build();
-  const Search::Distance distance(positions);
-
-  std::vector<std::pair<std::size_t, std::size_t>> edges;
-  edges.reserve(points.size() * neighbours);
+  // Each point's links, in one row each: its `neighbours` nearest but
+  // itself, or all it found where copies of it crowd it out. Found from this
+  // thread alone: the mesher's refinement order follows the addresses of its
+  // cells, and threads started here lay out the memory after them
+  // differently from run to run.
+  const std::size_t row = std::size_t(neighbours) + 1;
+  std::vector<std::size_t> nearest(points.size() * row);
+  std::vector<std::size_t> count(points.size(), 0);
+  const Neighbour_index index(points);
+  std::vector<Neighbour> found;
   for (std::size_t i = 0; i < points.size(); ++i)
-    for (const auto& found : Search(tree, points[i].position(), neighbours + 1, 0, true, distance))
-      if (found.first != i)
-        edges.emplace_back(i, found.first);
+  {
+    index.nearest(points[i].position(), neighbours + 1, found);
+    for (const Neighbour& neighbour : found)
+      if (neighbour.index != i)
+        nearest[i * row + count[i]++] = neighbour.index;
+  }
 
   Neighbour_graph graph;
   graph.start.assign(points.size() + 1, 0);
-  for (const auto& [a, b] : edges)
-    ++graph.start[a + 1], ++graph.start[b + 1];
+  for (std::size_t a = 0; a < points.size(); ++a)
+    for (std::size_t j = 0; j < count[a]; ++j)
+      ++graph.start[a + 1], ++graph.start[nearest[a * row + j] + 1];
   std::partial_sum(graph.start.begin(), graph.start.end(), graph.start.begin());
-  graph.linked.resize(2 * edges.size());
+  graph.linked.resize(graph.start.back());
   std::vector<std::size_t> filled(graph.start.begin(), graph.start.end() - 1);
-  for (const auto& [a, b] : edges)
-    graph.linked[filled[a]++] = b, graph.linked[filled[b]++] = a;
+  for (std::size_t a = 0; a < points.size(); ++a)
+    for (std::size_t j = 0; j < count[a]; ++j)
+    {
+      const std::size_t b = nearest[a * row + j];
+      graph.linked[filled[a]++] = b, graph.linked[filled[b]++] = a;
+    }
   return graph;
 }
 

@@ -4,8 +4,6 @@
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/repair_polygon_soup.h>
-#include <CGAL/Spatial_sort_traits_adapter_3.h>
-#include <CGAL/hilbert_sort.h>
 
 #include <boost/pending/disjoint_sets.hpp>
 
@@ -14,33 +12,20 @@
 #include <map>
 #include <numeric>
 
-Point_proximity::Point_proximity(const PointList& points) : points_(points)
+Point_proximity::Point_proximity(const PointList& points, const Neighbour_index& index)
+    : points_(points), index_(index)
 {
-  std::vector<Indexed_point> indexed;
-  indexed.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i)
+  unit_normals_.reserve(points.size());
+  for (const Point_with_normal& p : points)
   {
-    const FT length = CGAL::approximate_sqrt(points[i].normal().squared_length());
-    unit_normals_.push_back(length > 0 ? points[i].normal() / length : Vector(0, 0, 0));
-    indexed.emplace_back(points[i].position(), i);
+    const FT length = CGAL::approximate_sqrt(p.normal().squared_length());
+    unit_normals_.push_back(length > 0 ? p.normal() / length : Vector(0, 0, 0));
   }
-  // In Hilbert order, near points lie near each other in memory, and the
-  // mesher's queries, which move along the surface, find them in cache.
-  CGAL::hilbert_sort(indexed.begin(), indexed.end(),
-                     CGAL::Spatial_sort_traits_adapter_3<Kernel, Position_of>());
-  tree_.insert(indexed.begin(), indexed.end());
-  tree_.build(); // before the queries, which only read it
-}
-
-std::size_t Point_proximity::nearest(const Point& p) const
-{
-  Neighbour_search near(tree_, p, 1, 0, true, Neighbour_search::Distance(Position_of()));
-  return near.begin()->first.second;
 }
 
 FT Point_proximity::distance_to_points(const Point& p) const
 {
-  return CGAL::approximate_sqrt(CGAL::squared_distance(p, points_[nearest(p)].position()));
+  return CGAL::approximate_sqrt(index_.nearest(p).squared_distance);
 }
 
 // Tangent planes averaged at each place: enough to smooth one point's
@@ -49,17 +34,15 @@ constexpr unsigned int averaged_planes = 6;
 
 std::pair<FT, FT> Point_proximity::tangent_plane_distance(const Point& p, FT width) const
 {
-  Neighbour_search near(tree_, p, averaged_planes, 0, true,
-                        Neighbour_search::Distance(Position_of()));
   FT weighted = 0, weights = 0, nearest_squared = -1;
-  for (const auto& [point, squared_distance] : near)
+  for (const auto& [point, squared_distance] : index_.nearest(p, averaged_planes))
   {
     if (nearest_squared < 0)
       nearest_squared = squared_distance;
     // Relative to the nearest, so that far from the points the weights do
     // not all vanish.
     const FT weight = std::exp(-(squared_distance - nearest_squared) / (width * width));
-    weighted += weight * ((p - point.first) * unit_normals_[point.second]);
+    weighted += weight * ((p - points_[point].position()) * unit_normals_[point]);
     weights += weight;
   }
   return {weights > 0 ? weighted / weights : 0, CGAL::approximate_sqrt(nearest_squared)};
@@ -73,7 +56,10 @@ FT Tangent_planes::operator()(const Point& p) const
   return value;
 }
 
-Vector Point_proximity::nearest_normal(const Point& p) const { return unit_normals_[nearest(p)]; }
+Vector Point_proximity::nearest_normal(const Point& p) const
+{
+  return unit_normals_[index_.nearest(p).index];
+}
 
 // The points asked about the function's orientation: enough to outvote
 // a few with wrong normals, few enough to cost nothing beside the mesher.

@@ -3,19 +3,17 @@
 #pragma once
 
 #include "fit.h"
+#include "neighbours.h"
 #include "types.h"
-
-#include <CGAL/Orthogonal_k_neighbor_search.h>
-#include <CGAL/Search_traits_3.h>
-#include <CGAL/Search_traits_adapter.h>
 
 #include <vector>
 
-// The nearest of the points to a place, and its normal.
+// The nearest of the points to a place, and its normal, found in `index`,
+// an index of `points`; both must outlive it.
 class Point_proximity
 {
 public:
-  explicit Point_proximity(const PointList& points);
+  Point_proximity(const PointList& points, const Neighbour_index& index);
 
   FT distance_to_points(const Point& p) const;
   Vector nearest_normal(const Point& p) const; // unit, or zero where the point has none
@@ -28,17 +26,9 @@ public:
   const PointList& points() const { return points_; }
 
 private:
-  typedef std::pair<Point, std::size_t> Indexed_point;
-  typedef CGAL::First_of_pair_property_map<Indexed_point> Position_of;
-  typedef CGAL::Search_traits_adapter<Indexed_point, Position_of, CGAL::Search_traits_3<Kernel>>
-      Search_traits;
-  typedef CGAL::Orthogonal_k_neighbor_search<Search_traits> Neighbour_search;
-
-  std::size_t nearest(const Point& p) const;
-
   const PointList& points_;
+  const Neighbour_index& index_;
   std::vector<Vector> unit_normals_;
-  Neighbour_search::Tree tree_;
 };
 
 // The fitted function where a place lies within `reach` of the points, and

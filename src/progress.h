@@ -56,3 +56,29 @@ private:
   bool stopping_ = false;
   std::thread ticker_;
 };
+
+// Shows a stage's live detail at most a few times a second, and only at a
+// terminal: `detail()` makes its text only when it is shown.
+class Throttled_progress
+{
+public:
+  explicit Throttled_progress(Progress& progress) : progress_(progress) {}
+
+  template <class Detail>
+  void update(Detail detail)
+  {
+    if (!progress_.shows_updates())
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shown_ < std::chrono::milliseconds(250))
+      return;
+    shown_ = now;
+    progress_.update(detail());
+  }
+
+  Progress& progress() { return progress_; }
+
+private:
+  Progress& progress_;
+  std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
+};
