@@ -1,12 +1,13 @@
 #include "fit.h"
 
+#include "processors.h"
+
 #include <CGAL/Eigen_vector.h>
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/property_map.h>
 
 #include <Eigen/Sparse>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,15 +48,6 @@ std::string scientific(double value)
   char text[32];
   std::snprintf(text, sizeof text, "%.1e", value);
   return text;
-}
-
-// The CPUs this process may run on.
-int usable_cores()
-{
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0)
-    return 1;
-  return std::max(1, CPU_COUNT(&set));
 }
 
 // Told of each point the library inserts in its triangulation, in growing
@@ -174,7 +166,7 @@ public:
     d = 1;
     const Matrix::Map a = matrix.finished();
     const Eigen::Index n = b.size();
-    Eigen::setNbThreads(int(std::clamp<Eigen::Index>(n / unknowns_per_thread, 1, usable_cores())));
+    Eigen::setNbThreads(int(std::clamp<Eigen::Index>(n / unknowns_per_thread, 1, Eigen::Index(usable_processors()))));
     const Eigen::VectorXd inverse_diagonal =
         Eigen::Map<const Eigen::VectorXd>(matrix.diagonal().data(), n).cwiseInverse();
     Eigen::VectorXd solution = Eigen::VectorXd::Zero(n);

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include <sched.h>
 
 namespace {
 
@@ -100,14 +99,6 @@ Neighbour Neighbour_index::nearest(const Point& place) const
   Search search(tree_, place, 1, 0, true, Search::Distance(Position_of_slot(positions_.data())));
   const std::size_t slot = search.begin()->first;
   return {index_of_[slot], CGAL::squared_distance(place, positions_[slot])};
-}
-
-std::size_t usable_processors()
-{
-  cpu_set_t processors;
-  return sched_getaffinity(0, sizeof processors, &processors) == 0
-             ? std::max(1, CPU_COUNT(&processors))
-             : 1;
 }
 
 void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job)

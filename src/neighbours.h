@@ -3,6 +3,7 @@
 // indices, built in Hilbert order.
 #pragma once
 
+#include "processors.h"
 #include "types.h"
 
 #include <CGAL/Orthogonal_k_neighbor_search.h>
@@ -71,7 +72,3 @@ private:
 // Calls `job(begin, end)` on consecutive runs of [0, count) that together
 // cover it, from as many threads as the run may use processors, at once.
 void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job);
-
-// The number of threads a parallel stage may run: the processors this run
-// may use (its affinity mask), at least one.
-std::size_t usable_processors();
