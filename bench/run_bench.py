@@ -407,6 +407,24 @@ def table(rows):
     return "\n".join(lines)
 
 
+def plot_time_and_memory(by_tool, markers, exponents, time_label, path, legend_size=None):
+    """Plots each tool's time and memory against points, log-log, with its growth exponents."""
+    figure, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    for tool, marker in markers.items():
+        counts = [r["points"] for r in by_tool[tool]]
+        left.loglog(counts, [r["seconds"] for r in by_tool[tool]], marker,
+                    label=f"{tool} (∝ n^{exponents[tool][0]:.2f})")
+        right.loglog(counts, [r["megabytes"] for r in by_tool[tool]], marker,
+                     label=f"{tool} (∝ n^{exponents[tool][1]:.2f})")
+    left.set(xlabel="points", ylabel=time_label, title="Time")
+    right.set(xlabel="points", ylabel="peak resident memory (MB)", title="Memory")
+    for axes in (left, right):
+        axes.grid(True, which="both", alpha=0.3)
+        axes.legend(fontsize=legend_size)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+
+
 def dense_section():
     """The dense rows, their plot (dense.png beside the results) and growth exponents, as markdown."""
     rows = []
@@ -423,20 +441,8 @@ def dense_section():
     tools = ("surfrecon", "surfrecon, every point fitted", "Open3D")
     by_tool = {tool: [r for r in rows if r["tool"] == tool] for tool in tools}
     exponents = {tool: (growth(r, "seconds"), growth(r, "megabytes")) for tool, r in by_tool.items()}
-    figure, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
-    for tool, marker in zip(tools, ("o-", "^:", "s--")):
-        counts = [r["points"] for r in by_tool[tool]]
-        left.loglog(counts, [r["seconds"] for r in by_tool[tool]], marker,
-                    label=f"{tool} (∝ n^{exponents[tool][0]:.2f})")
-        right.loglog(counts, [r["megabytes"] for r in by_tool[tool]], marker,
-                     label=f"{tool} (∝ n^{exponents[tool][1]:.2f})")
-    left.set(xlabel="points", ylabel="wall time (s)", title="Time")
-    right.set(xlabel="points", ylabel="peak resident memory (MB)", title="Memory")
-    for axes in (left, right):
-        axes.grid(True, which="both", alpha=0.3)
-        axes.legend(fontsize=8)
-    figure.tight_layout()
-    figure.savefig(os.path.join(os.path.dirname(RESULTS), "dense.png"), dpi=100)
+    plot_time_and_memory(by_tool, dict(zip(tools, ("o-", "^:", "s--"))), exponents, "wall time (s)",
+                         os.path.join(os.path.dirname(RESULTS), "dense.png"), legend_size=8)
     return ("## Dense scans\n\n"
             f"The cat from {DENSE_SIZES[0]:,} to {DENSE_SIZES[-1]:,} points (above {EVEN_LARGEST:,} "
             "drawn uniformly at random by `uniform_points`), one run each: surfrecon as it runs by "
@@ -492,20 +498,8 @@ def main():
               for tool in ("surfrecon", "Open3D")}
     exponents = {tool: (growth(r, "seconds"), growth(r, "megabytes")) for tool, r in scaled.items()}
 
-    figure, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
-    for tool, marker in (("surfrecon", "o-"), ("Open3D", "s--")):
-        counts = [r["points"] for r in scaled[tool]]
-        left.loglog(counts, [r["seconds"] for r in scaled[tool]], marker,
-                    label=f"{tool} (∝ n^{exponents[tool][0]:.2f})")
-        right.loglog(counts, [r["megabytes"] for r in scaled[tool]], marker,
-                     label=f"{tool} (∝ n^{exponents[tool][1]:.2f})")
-    left.set(xlabel="points", ylabel="wall time (s, median of 3)", title="Time")
-    right.set(xlabel="points", ylabel="peak resident memory (MB)", title="Memory")
-    for axes in (left, right):
-        axes.grid(True, which="both", alpha=0.3)
-        axes.legend()
-    figure.tight_layout()
-    figure.savefig(PICTURE, dpi=100)
+    plot_time_and_memory(scaled, {"surfrecon": "o-", "Open3D": "s--"}, exponents,
+                         "wall time (s, median of 3)", PICTURE)
 
     sample_rows = [r for r in rows if r["points"] == SAMPLE_SIZE]
     sample_section = ("## The sample size (data/kitten.xyz)\n\n" + table(sample_rows) + "\n\n"
