@@ -63,7 +63,7 @@ int run(const Settings& settings)
     }
 
     progress.begin("check", "checking the points");
-    FT spacing = check_positions(points, settings.input);
+    const FT spacing = check_positions(points, settings.input);
     progress.end();
 
     if (settings.estimate_normals)
