@@ -180,6 +180,15 @@ public:
   {
   }
 
+  // How many of the facet's corners lie within the kept distance.
+  int kept_corners(const STr::Facet& facet) const
+  {
+    int kept = 0;
+    for (int i = 1; i <= 3; ++i)
+      kept += proximity_.closer_than(facet.first->vertex((facet.second + i) & 3)->point(), kept_);
+    return kept;
+  }
+
   bool is_bad(const STr::Facet& facet, Quality& quality) const override
   {
     // Sized as the library sizes facets: by their surface Delaunay ball.
@@ -189,11 +198,8 @@ public:
     quality = squared_size > 0 ? squared_largest_ / squared_size : 1;
     if (!(quality < 1))
       return false;
-    int kept_corners = 0;
-    for (int i = 1; i <= 3; ++i)
-      kept_corners +=
-          proximity_.distance_to_points(facet.first->vertex((facet.second + i) & 3)->point()) < kept_;
-    return kept_corners == 1 || kept_corners == 2;
+    const int kept = kept_corners(facet);
+    return kept == 1 || kept == 2;
   }
 
 private:
@@ -202,34 +208,47 @@ private:
   const FT squared_largest_;
 };
 
-// The library's three criteria, and for open data the cut's.
+// The library's three criteria, and for open data the cut's. Open data's
+// facets with no corner near the points are cut away in the end: they need
+// only be small enough to tell the shell's two sides apart, as large as the
+// shell is thick, and mostly they are its far side, as large as the rest.
 class Facet_criteria
 {
 public:
   typedef STr::Facet Facet;
   typedef std::vector<FT> Quality;
 
-  Facet_criteria(const Settings& settings, FT average_spacing, const Point_proximity* cut_at)
+  Facet_criteria(const Settings& settings, FT average_spacing, const Point_proximity* cut_at,
+                 FT shell_thickness = 0)
       : angle_(settings.angle), size_(settings.radius * average_spacing),
-        distance_(settings.distance * average_spacing)
+        distance_(settings.distance * average_spacing), behind_size_(shell_thickness)
   {
     std::vector<CGAL::Surface_mesher::Refine_criterion<STr>*> all{&angle_, &size_, &distance_};
     if (cut_at)
     {
       cut_.emplace(*cut_at, open_kept * average_spacing, open_cut_facet * average_spacing);
       all.push_back(&*cut_);
+      behind_.set_criteria({&behind_size_});
     }
     criteria_.set_criteria(all);
   }
 
-  bool is_bad(const Facet& facet, Quality& quality) const { return criteria_.is_bad(facet, quality); }
+  bool is_bad(const Facet& facet, Quality& quality) const
+  {
+    if (cut_ && cut_->kept_corners(facet) == 0)
+      return behind_.is_bad(facet, quality);
+    return criteria_.is_bad(facet, quality);
+  }
 
 private:
+  typedef CGAL::Surface_mesher::Standard_criteria<CGAL::Surface_mesher::Refine_criterion<STr>> Criteria;
   CGAL::Surface_mesher::Aspect_ratio_criterion<STr> angle_;
   CGAL::Surface_mesher::Uniform_size_criterion<STr> size_;
   CGAL::Surface_mesher::Curvature_size_criterion<STr> distance_;
   std::optional<Cut_refinement> cut_;
-  CGAL::Surface_mesher::Standard_criteria<CGAL::Surface_mesher::Refine_criterion<STr>> criteria_;
+  Criteria criteria_;
+  CGAL::Surface_mesher::Uniform_size_criterion<STr> behind_size_;
+  Criteria behind_;
 };
 
 // Points of the zero set of `function` spread over `points`, at most one in
@@ -414,7 +433,8 @@ Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitte
   const std::vector<Point> seeds = surface_seeds(all_of(points), function, seed_reach * average_spacing,
                                                  seed_cell * average_spacing);
   const Polyhedron mesh =
-      mesh_zero_set(function, bounds, Facet_criteria(settings, average_spacing, &proximity), seeds,
+      mesh_zero_set(function, bounds,
+                    Facet_criteria(settings, average_spacing, &proximity, function.reach()), seeds,
                     points, average_spacing, settings, progress);
   return trim_to_points(mesh, proximity, open_kept * average_spacing);
 }

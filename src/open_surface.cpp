@@ -28,6 +28,27 @@ FT Point_proximity::distance_to_points(const Point& p) const
   return CGAL::approximate_sqrt(index_.nearest(p).squared_distance);
 }
 
+bool Point_proximity::closer_than(const Point& p, FT reach) const
+{
+  // The mesher asks of places near those it asked before, and most of them
+  // lie well inside or well outside the reach: a place searched nearby
+  // bounds the distance, give or take how far apart the two lie, and the
+  // tree is searched only where that does not decide.
+  const std::size_t remembered = std::min(searched_count_, searched_.size());
+  for (std::size_t i = 0; i < remembered; ++i)
+  {
+    const Searched& near = searched_[i];
+    const FT apart = CGAL::approximate_sqrt(CGAL::squared_distance(p, near.place));
+    if (near.distance + apart < reach)
+      return true;
+    if (near.distance - apart >= reach)
+      return false;
+  }
+  const FT distance = distance_to_points(p);
+  searched_[searched_count_++ % searched_.size()] = {p, distance};
+  return distance < reach;
+}
+
 // Tangent planes averaged at each place: enough to smooth one point's
 // noise, few enough to follow the surface's bends.
 constexpr unsigned int averaged_planes = 6;
@@ -89,7 +110,7 @@ Function_near_points::Function_near_points(const Poisson_reconstruction_function
 
 FT Function_near_points::operator()(const Point& p) const
 {
-  if (proximity_->distance_to_points(p) > reach_)
+  if (!proximity_->closer_than(p, reach_))
     return 1;
   return orientation_ * (*function_)(p);
 }
@@ -99,7 +120,7 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
   std::vector<Point> corners;
   std::map<Polyhedron::Vertex_const_handle, std::size_t> index;
   for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v)
-    if (proximity.distance_to_points(v->point()) < kept)
+    if (proximity.closer_than(v->point(), kept))
     {
       index[v] = corners.size();
       corners.push_back(v->point());

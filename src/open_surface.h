@@ -6,16 +6,20 @@
 #include "neighbours.h"
 #include "types.h"
 
+#include <array>
 #include <vector>
 
 // The nearest of the points to a place, and its normal, found in `index`,
-// an index of `points`; both must outlive it.
+// an index of `points`; both must outlive it. One proximity serves one
+// thread: it remembers the places it searched last.
 class Point_proximity
 {
 public:
   Point_proximity(const PointList& points, const Neighbour_index& index);
 
   FT distance_to_points(const Point& p) const;
+  // Whether a point lies closer than `reach` to `p`.
+  bool closer_than(const Point& p, FT reach) const;
   Vector nearest_normal(const Point& p) const; // unit, or zero where the point has none
 
   // The mean of the signed distances from `p` to the tangent planes of its
@@ -29,6 +33,14 @@ private:
   const PointList& points_;
   const Neighbour_index& index_;
   std::vector<Vector> unit_normals_;
+  // The places searched last, with their distances to the points.
+  struct Searched
+  {
+    Point place;
+    FT distance;
+  };
+  mutable std::array<Searched, 4> searched_;
+  mutable std::size_t searched_count_ = 0;
 };
 
 // The fitted function where a place lies within `reach` of the points, and

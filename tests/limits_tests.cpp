@@ -214,15 +214,16 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The vertex limit ------------------------------------------------------------
 
 // An open scan's mesh may grow to twice its points, or 10,000 vertices if
-// more; a terrain of 5,100 points at a twentieth of a spacing grows past
-// that, and is stopped with the line, which says to raise --distance: done,
-// the terrain meshes, open as it was scanned.
-TEST(VertexLimit, PastItStoppedAndRaisedDistanceMeshes)
+// more; a terrain of 5,100 points at a twentieth of a spacing, in a shell
+// two spacings thick, grows past that, and is stopped with the line, which
+// says to raise --distance or --radius: done, the terrain meshes, open as
+// it was scanned.
+TEST(VertexLimit, PastItStoppedAndRaisedRadiusMeshes)
 {
   constexpr std::size_t points = 5100;
   Workdir dir;
   dir.write_input(sampler::to_xyz(sampler::sample(sampler::shape_named("terrain"), points, 7)));
-  const Outcome stopped = dir.run(naming_the_mesh({"--distance", "0.05"}));
+  const Outcome stopped = dir.run(naming_the_mesh({"--distance", "0.05", "--radius", "2"}));
   EXPECT_EQ(stopped.status, 1) << describe(stopped);
   EXPECT_EQ(stopped.error, "Error: the mesh of data/kitten.xyz grew past " +
                                std::to_string(2 * points) +
@@ -230,7 +231,7 @@ TEST(VertexLimit, PastItStoppedAndRaisedDistanceMeshes)
                                "other (try --estimate-normals), or raise --distance or --radius\n");
   EXPECT_TRUE(dir.files().empty());
 
-  const Outcome followed = dir.run(naming_the_mesh({"--distance", "0.375"}));
+  const Outcome followed = dir.run(naming_the_mesh({"--distance", "0.05", "--radius", "5"}));
   expect_meshed(dir, followed);
   const Mesh mesh = mesh_at(dir.root() / mesh_name);
   EXPECT_FALSE(CGAL::is_closed(mesh));

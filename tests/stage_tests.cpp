@@ -3,6 +3,7 @@
 // sized by, which must be the library's to the last bit.
 
 #include "checks.h"
+#include "open_surface.h"
 #include "surface_sampler.h"
 
 #include <CGAL/compute_average_spacing.h>
@@ -191,6 +192,32 @@ TEST(AverageSpacing, EqualsTheLibrarysToTheLastBit)
   for (const PointList& points : {whole, sphere(1e-6, 1e3), clustered, few})
     EXPECT_EQ(average_spacing(neighbour_distances(points)),
               CGAL::compute_average_spacing<CGAL::Sequential_tag>(points, 6));
+}
+
+// Open scans are cut by the distance to the points, which the proximity
+// answers from the places it searched last where they decide it: its
+// answers must be the distance's own, along a walk of small steps, as the
+// mesher asks, and across jumps, for reaches either side of the distances met.
+TEST(PointProximity, CloserThanAgreesWithTheDistance)
+{
+  const PointList points = sphere();
+  const Neighbour_index index(points);
+  const Point_proximity proximity(points, index);
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> step(-0.02, 0.02), place(-1.5, 1.5), reach(0, 0.6);
+  Point walker(0, 0, 1.2);
+  int inside = 0, outside = 0;
+  for (int i = 0; i < 20000; ++i)
+  {
+    walker = i % 50 == 0 ? Point(place(random), place(random), place(random))
+                         : walker + Vector(step(random), step(random), step(random));
+    const double r = reach(random);
+    const bool closer = proximity.distance_to_points(walker) < r;
+    ASSERT_EQ(proximity.closer_than(walker, r), closer) << "at step " << i;
+    (closer ? inside : outside) += 1;
+  }
+  EXPECT_GT(inside, 2000);
+  EXPECT_GT(outside, 2000);
 }
 
 // A point set the checks pass gives its spacing back.
