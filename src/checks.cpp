@@ -150,19 +150,38 @@ Neighbour_distances neighbour_distances(const PointList& points)
   return neighbour_distances(Neighbour_index(points));
 }
 
-FT average_spacing(const Neighbour_distances& distances)
+namespace {
+
+FT mean_of(const std::vector<FT>& values)
 {
   FT sum = 0;
-  for (FT spacing : distances.mean)
-    sum += spacing;
-  return sum / FT(distances.mean.size());
+  for (FT value : values)
+    sum += value;
+  return sum / FT(values.size());
+}
+
+// Figures measured in Hilbert order, back in the order of the set.
+template <class T>
+std::vector<T> in_set_order(const std::vector<T>& figures, const Hilbert_ordered& ordered)
+{
+  std::vector<T> in_set(figures.size());
+  for (std::size_t i = 0; i < figures.size(); ++i)
+    in_set[ordered.from[i]] = figures[i];
+  return in_set;
+}
+
+} // namespace
+
+FT average_spacing(const Neighbour_distances& distances)
+{
+  return mean_of(distances.mean);
 }
 
 namespace {
 
 // The box of the bulk of the points, without the most isolated one
 // percent: a few stray points would skew the size the checks judge by.
-CGAL::Bbox_3 bulk_box_of(const PointList& points, const Neighbour_distances& distances)
+CGAL::Bbox_3 bulk_box_of(const Neighbour_index& points, const Neighbour_distances& distances)
 {
   std::vector<std::size_t> order(points.size());
   for (std::size_t i = 0; i < order.size(); ++i)
@@ -174,7 +193,7 @@ CGAL::Bbox_3 bulk_box_of(const PointList& points, const Neighbour_distances& dis
   });
   CGAL::Bbox_3 box;
   for (auto i = order.begin(); i != bulk_end; ++i)
-    box += points[*i].bbox();
+    box += points.position(*i).bbox();
   return box;
 }
 
@@ -367,10 +386,18 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
 
 Isolated_points isolated_points(const PointList& points)
 {
-  const Neighbour_index index(points);
+  const Hilbert_ordered ordered = in_hilbert_order(points);
+  const Neighbour_index index(ordered);
   std::vector<std::uint32_t> surrounding;
   const Neighbour_distances distances = measure(index, &surrounding);
-  return isolated_points(index, distances, surrounding);
+  Isolated_points isolated = isolated_points(index, distances, surrounding);
+  for (std::vector<std::size_t>* found : {&isolated.off_surface, &isolated.detached})
+  {
+    for (std::size_t& i : *found)
+      i = ordered.from[i];
+    std::sort(found->begin(), found->end());
+  }
+  return isolated;
 }
 
 FT check_points(const PointList& points, const std::string& name)
@@ -384,11 +411,12 @@ FT check_points(const PointList& points, const std::string& name)
 FT check_positions(const PointList& points, const std::string& name)
 {
   check_volume(points, name);
-  const Neighbour_index index(points);
+  const Hilbert_ordered ordered = in_hilbert_order(points);
+  const Neighbour_index index(ordered);
   std::vector<std::uint32_t> surrounding;
   const Neighbour_distances distances = measure(index, &surrounding);
 
-  const CGAL::Bbox_3 bulk_box = bulk_box_of(points, distances);
+  const CGAL::Bbox_3 bulk_box = bulk_box_of(index, distances);
   const double bulk_size = std::max({bulk_box.x_span(), bulk_box.y_span(), bulk_box.z_span()});
 
   // The library's arithmetic holds only for a bounded size: much larger point
@@ -434,7 +462,8 @@ FT check_positions(const PointList& points, const std::string& name)
     throw Run_error("Error: " + std::to_string(detached_points) + " points of " + name +
                     " lie in small groups apart from the rest" + advice);
 
-  return average_spacing(distances);
+  // Summed in the set's order, as the library sums, to the last bit.
+  return mean_of(in_set_order(distances.mean, ordered));
 }
 
 std::size_t merge_duplicates(PointList& points)

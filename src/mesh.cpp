@@ -108,14 +108,22 @@ struct Grew_without_settling : Run_error
   using Run_error::Run_error;
 };
 
+// A stall before the mesher has found any facet: the function's zero set
+// passes between the places it tries, as where the facets may be far larger
+// than the points' extent, and the mesh comes out empty.
+struct Found_no_facet
+{
+};
+
 // Watches the mesher through its calls of the function, the only sign of its
 // progress: shows the triangulation's vertex count a few times a second, and
 // stops a mesh that grows past any use, or no longer grows.
 class Mesh_watch
 {
 public:
-  Mesh_watch(const STr& tr, Vertex_limit limit, const std::string& name, Progress& progress)
-      : tr_(tr), limit_(std::move(limit)), name_(name), progress_(progress)
+  Mesh_watch(const C2t3& c2t3, Vertex_limit limit, const std::string& name, Progress& progress)
+      : c2t3_(c2t3), tr_(c2t3.triangulation()), limit_(std::move(limit)), name_(name),
+        progress_(progress)
   {
   }
 
@@ -134,14 +142,19 @@ public:
     }
     else if (calls_ - calls_at_change_ >
              std::max(stalled_calls_least, stalled_calls_per_vertex * vertices))
+    {
+      if (c2t3_.number_of_facets() == 0)
+        throw Found_no_facet();
       throw Grew_without_settling("Error: the mesher stopped making progress on " + name_ + " at " +
                       std::to_string(vertices) +
                       " vertices; where the normals disagree with each other, run with "
                       "--estimate-normals");
+    }
     progress_.update([vertices] { return std::to_string(vertices) + " vertices"; });
   }
 
 private:
+  const C2t3& c2t3_;
   const STr& tr_;
   const Vertex_limit limit_;
   const std::string& name_;
@@ -355,13 +368,26 @@ Polyhedron mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
 {
   STr tr;
   C2t3 c2t3(tr);
-  Mesh_watch watch(tr, bounds.limit, settings.input, progress);
+  Mesh_watch watch(c2t3, bounds.limit, settings.input, progress);
   const Watched<Function> watched{function, &watch};
   typedef CGAL::Implicit_surface_3<Kernel, Watched<Function>> Surface_3;
   const FT search_radius = CGAL::approximate_sqrt(bounds.search.squared_radius());
   Surface_3 surface(watched, bounds.search, bounds.bisection / search_radius);
+  // A stall before any facet leaves the complex as a search that found
+  // nothing would: empty, for the rounds below to start from the points.
+  const auto refine = [&](int initial_points) {
+    try
+    {
+      CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(),
+                              initial_points);
+    }
+    catch (const Found_no_facet&)
+    {
+      c2t3.clear();
+    }
+  };
   tr.insert(seeds.begin(), seeds.end());
-  CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 20);
+  refine(20);
   // On a bumpy function (noisy points, estimated normals) the refinement can
   // end with a few facets missing where the surface folds tighter than the
   // facets. Going on under the closed-manifold rule mends just those places.
@@ -394,7 +420,7 @@ Polyhedron mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
     c2t3.clear();
     tr.clear();
     tr.insert(start.begin(), start.end());
-    CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(), 0);
+    refine(0);
     mend();
   }
   Polyhedron mesh;

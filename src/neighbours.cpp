@@ -23,13 +23,19 @@ std::vector<Point> positions_of(const PointList& points)
   return positions;
 }
 
+std::vector<std::size_t> identity(std::size_t count)
+{
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  return order;
+}
+
 // In Hilbert order, neighbours lie near each other in memory and follow
 // each other through the queries: at a million points the queries take a
 // third of the time they take in the file's order.
 std::vector<std::size_t> hilbert_order(const std::vector<Point>& positions)
 {
-  std::vector<std::size_t> order(positions.size());
-  std::iota(order.begin(), order.end(), std::size_t(0));
+  std::vector<std::size_t> order = identity(positions.size());
   CGAL::hilbert_sort(order.begin(), order.end(),
                      CGAL::Spatial_sort_traits_adapter_3<
                          Kernel, CGAL::Pointer_property_map<Point>::const_type>(
@@ -57,12 +63,30 @@ std::vector<Point> in_order(const std::vector<Point>& positions,
 
 } // namespace
 
+Hilbert_ordered in_hilbert_order(const PointList& points)
+{
+  const std::vector<Point> positions = positions_of(points);
+  std::vector<std::size_t> order = hilbert_order(positions);
+  return {in_order(positions, order), std::move(order)};
+}
+
 Neighbour_index::Neighbour_index(const PointList& points) : Neighbour_index(positions_of(points))
 {
 }
 
 Neighbour_index::Neighbour_index(const std::vector<Point>& positions)
-    : index_of_(hilbert_order(positions)), order_of_(inverse(index_of_)),
+    : Neighbour_index(hilbert_order(positions), positions)
+{
+}
+
+Neighbour_index::Neighbour_index(const Hilbert_ordered& ordered)
+    : Neighbour_index(identity(ordered.positions.size()), ordered.positions)
+{
+}
+
+Neighbour_index::Neighbour_index(std::vector<std::size_t> index_of,
+                                 const std::vector<Point>& positions)
+    : index_of_(std::move(index_of)), order_of_(inverse(index_of_)),
       positions_(in_order(positions, index_of_)),
       tree_(boost::counting_iterator<std::size_t>(0),
             boost::counting_iterator<std::size_t>(positions_.size()), Search::Tree::Splitter(),

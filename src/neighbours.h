@@ -24,12 +24,26 @@ struct Neighbour
   FT squared_distance;
 };
 
+// The positions of a set in Hilbert order, and the index in the set each
+// came from. A stage that reads the figures of every point's neighbours
+// works in this order: in a file's order those figures lie all over memory,
+// and at a million points fetching them costs a third of the checks' time.
+struct Hilbert_ordered
+{
+  std::vector<Point> positions;
+  std::vector<std::size_t> from;
+};
+
+Hilbert_ordered in_hilbert_order(const PointList& points);
+
 class Neighbour_index
 {
 public:
   // Indexes the positions of `points`, which need not outlive the index.
   explicit Neighbour_index(const PointList& points);
   explicit Neighbour_index(const std::vector<Point>& positions);
+  // Indexes positions in their Hilbert order, numbered in that order.
+  explicit Neighbour_index(const Hilbert_ordered& ordered);
   Neighbour_index(const Neighbour_index&) = delete; // the tree holds the positions' address
   Neighbour_index& operator=(const Neighbour_index&) = delete;
 
@@ -62,6 +76,8 @@ private:
   typedef CGAL::Search_traits_adapter<std::size_t, Position_of_slot, CGAL::Search_traits_3<Kernel>>
       Search_traits;
   typedef CGAL::Orthogonal_k_neighbor_search<Search_traits> Search;
+
+  Neighbour_index(std::vector<std::size_t> index_of, const std::vector<Point>& positions);
 
   std::vector<std::size_t> index_of_; // slot -> index in the set, in Hilbert order
   std::vector<std::size_t> order_of_; // index in the set -> slot

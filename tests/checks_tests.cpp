@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -141,20 +142,38 @@ TEST(UnevenDensity, MeshesWithNoOption)
   EXPECT_NE(run.error.find(", 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
 }
 
-// A written mesh's lines, the facets sorted: the library keeps its facets
-// in a set ordered by memory address, so only their order may differ
-// between runs of the same points under the same clock.
-std::vector<std::string> vertices_and_facets(const fs::path& mesh)
+// A written mesh as the places of its facets' corners, each facet turned to
+// start at its least corner, in sorted order: the library keeps its facets
+// in a set ordered by memory address, so the order of the facets, and of
+// the vertices they name, may differ between runs of the same points under
+// the same clock.
+std::vector<std::vector<std::string>> facet_corners(const fs::path& mesh)
 {
-  std::vector<std::string> lines = split_lines(read_file(mesh));
-  const auto facets = std::find_if(lines.begin(), lines.end(),
-                                   [](const std::string& line) { return line.rfind("3 ", 0) == 0; });
-  std::sort(facets, lines.end());
-  return lines;
+  const std::vector<std::string> lines = split_lines(read_file(mesh));
+  std::istringstream counts(lines.at(1));
+  std::size_t vertex_count = 0;
+  counts >> vertex_count;
+  std::vector<std::vector<std::string>> facets;
+  for (std::size_t line = 2 + vertex_count; line < lines.size(); ++line)
+  {
+    std::istringstream facet(lines[line]);
+    std::size_t corner_count = 0, corner = 0;
+    facet >> corner_count;
+    std::vector<std::string> corners;
+    while (facet >> corner)
+      corners.push_back(lines.at(2 + corner));
+    if (corners.empty())
+      continue;
+    std::rotate(corners.begin(), std::min_element(corners.begin(), corners.end()), corners.end());
+    facets.push_back(corners);
+  }
+  std::sort(facets.begin(), facets.end());
+  return facets;
 }
 
 // Copies of points are merged as they are read, and said so: a file written
-// twice over gives the mesh of the file once, the same vertices and facets.
+// twice over gives the mesh of the file once, the same facets on the same
+// corners.
 TEST(Duplicates, MergedToTheSameMesh)
 {
   Workdir dir;
@@ -170,7 +189,9 @@ TEST(Duplicates, MergedToTheSameMesh)
   ASSERT_EQ(twice.status, 0) << describe(twice);
   EXPECT_NE(twice.error.find(".. 6000 points, 3000 repeated ones merged (took "), std::string::npos)
       << twice.error;
-  EXPECT_EQ(vertices_and_facets(dir.root() / "twice.off"), vertices_and_facets(dir.root() / "once.off"));
+  const auto facets = facet_corners(dir.root() / "once.off");
+  EXPECT_GT(facets.size(), 100u);
+  EXPECT_EQ(facet_corners(dir.root() / "twice.off"), facets);
 }
 
 // Fifty thousand copies of one point once overflowed the stack in the

@@ -243,20 +243,29 @@ TEST(VertexLimit, PastItStoppedAndRaisedRadiusMeshes)
 
 // A torus of 40 points, facets allowed a million spacings from it: the
 // mesher finds no facet near the points, and says to lower --radius; at one
-// spacing the torus meshes, closed.
+// spacing the torus meshes, closed. On the live clock, and on one where the
+// mesher, finding nothing, kept trying the same places without end.
 TEST(Advice, EmptyMeshLowerRadiusMeshes)
 {
-  Workdir dir;
-  dir.write_input(sampler::to_xyz(sampler::sample(sampler::shape_named("torus"), 40, 1)));
-  const Outcome empty = dir.run(naming_the_mesh({"--distance", "1e6"}));
-  EXPECT_EQ(empty.status, 1) << describe(empty);
-  EXPECT_EQ(empty.error, "Error: the mesh of data/kitten.xyz came out empty; lower --radius, or "
-                         "give the file more points\n");
-  EXPECT_TRUE(dir.files().empty());
+  for (const std::optional<std::string>& clock :
+       {std::optional<std::string>(), std::optional<std::string>("2024-01-01 00:01:03")})
+  {
+    SCOPED_TRACE(clock.value_or("live clock"));
+    Workdir dir;
+    dir.write_input(sampler::to_xyz(sampler::sample(sampler::shape_named("torus"), 40, 1)));
+    Options at_clock;
+    at_clock.fixed_time = clock;
+    const Outcome empty = dir.run(naming_the_mesh({"--distance", "1e6"}), at_clock);
+    EXPECT_EQ(empty.status, 1) << describe(empty);
+    EXPECT_EQ(empty.error, "Error: the mesh of data/kitten.xyz came out empty; lower --radius, or "
+                           "give the file more points\n");
+    EXPECT_TRUE(dir.files().empty());
 
-  const Outcome followed = dir.run(naming_the_mesh({"--distance", "1e6", "--radius", "1"}));
-  expect_meshed(dir, followed);
-  EXPECT_TRUE(CGAL::is_closed(mesh_at(dir.root() / mesh_name)));
+    const Outcome followed =
+        dir.run(naming_the_mesh({"--distance", "1e6", "--radius", "1"}), at_clock);
+    expect_meshed(dir, followed);
+    EXPECT_TRUE(CGAL::is_closed(mesh_at(dir.root() / mesh_name)));
+  }
 }
 
 // A shallow disc of 5,100 points at the finest radius: the function folds
@@ -290,26 +299,25 @@ TEST(Advice, MeshAwayFromThePointsRaiseRadiusMeshes)
   EXPECT_GE(mesh_coverage::coverage<Kernel>(mesh, positions, 3 * spacing).points_near_mesh, 0.9);
 }
 
-// Both bounds at a million spacings on the same torus: the mesher stalls,
-// and says to estimate the normals; estimated, the points mesh.
-TEST(Advice, StalledMesherEstimatedNormalsMesh)
+// Both bounds at a million spacings on the same torus: the mesher's own
+// start finds no facet, and it once kept trying the same places until the
+// stall was called, with advice about normals that were right all along.
+// It starts again from the points instead, and meshes them: closed, every
+// point near the mesh.
+TEST(Advice, CoarsestBoundsMeshFromThePoints)
 {
   Workdir dir;
-  dir.write_input(torus_points(40));
-  const std::vector<std::string> coarsest = {"--radius", "1e6", "--distance", "1e6"};
-  const Outcome stalled = dir.run(naming_the_mesh(coarsest));
-  EXPECT_EQ(stalled.status, 1) << describe(stalled);
-  EXPECT_TRUE(std::regex_match(
-      stalled.error, std::regex("Error: the mesher stopped making progress on data/kitten.xyz at "
-                                "[0-9]+ vertices; where the normals disagree with each other, run "
-                                "with --estimate-normals\n")))
-      << stalled.error;
-  EXPECT_TRUE(dir.files().empty());
-
-  std::vector<std::string> followed_arguments = coarsest;
-  followed_arguments.push_back("--estimate-normals");
-  const Outcome followed = dir.run(naming_the_mesh(followed_arguments));
-  expect_meshed(dir, followed);
+  const auto torus = sampler::sample(sampler::shape_named("torus"), 40, 7);
+  dir.write_input(sampler::to_xyz(torus));
+  const Outcome run = dir.run(naming_the_mesh({"--radius", "1e6", "--distance", "1e6"}));
+  expect_meshed(dir, run);
+  const Mesh mesh = mesh_at(dir.root() / mesh_name);
+  EXPECT_TRUE(CGAL::is_closed(mesh));
+  std::vector<Point> positions;
+  for (const auto& p : torus)
+    positions.emplace_back(p.position.x, p.position.y, p.position.z);
+  const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(positions, 6);
+  EXPECT_GE(mesh_coverage::coverage<Kernel>(mesh, positions, 3 * spacing).points_near_mesh, 0.99);
 }
 
 } // namespace
