@@ -31,21 +31,23 @@ FT Point_proximity::distance_to_points(const Point& p) const
 bool Point_proximity::closer_than(const Point& p, FT reach) const
 {
   // The mesher asks of places near those it asked before, and most of them
-  // lie well inside or well outside the reach: a place searched nearby
-  // bounds the distance, give or take how far apart the two lie, and the
-  // tree is searched only where that does not decide.
+  // lie well inside or well outside the reach: the nearest point of a place
+  // searched nearby may lie within reach of this one too, or that place lies
+  // farther out than the reach by more than the two lie apart. The tree is
+  // searched only where neither decides.
   const std::size_t remembered = std::min(searched_count_, searched_.size());
   for (std::size_t i = 0; i < remembered; ++i)
   {
     const Searched& near = searched_[i];
-    const FT apart = CGAL::approximate_sqrt(CGAL::squared_distance(p, near.place));
-    if (near.distance + apart < reach)
+    if (CGAL::squared_distance(p, near.nearest) < reach * reach)
       return true;
+    const FT apart = CGAL::approximate_sqrt(CGAL::squared_distance(p, near.place));
     if (near.distance - apart >= reach)
       return false;
   }
-  const FT distance = distance_to_points(p);
-  searched_[searched_count_++ % searched_.size()] = {p, distance};
+  const Neighbour nearest = index_.nearest(p);
+  const FT distance = CGAL::approximate_sqrt(nearest.squared_distance);
+  searched_[searched_count_++ % searched_.size()] = {p, distance, points_[nearest.index].position()};
   return distance < reach;
 }
 

@@ -33,11 +33,12 @@ private:
   const PointList& points_;
   const Neighbour_index& index_;
   std::vector<Vector> unit_normals_;
-  // The places searched last, with their distances to the points.
+  // The places searched last, with their nearest points.
   struct Searched
   {
     Point place;
     FT distance;
+    Point nearest;
   };
   mutable std::array<Searched, 4> searched_;
   mutable std::size_t searched_count_ = 0;
