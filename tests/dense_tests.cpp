@@ -196,20 +196,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Verdict_case>& info) { return std::string(info.param.name); });
 
 // The default rule: scans of fewer than 200,000 points are fitted whole;
-// from there on they are thinned, never below 100,000 points, and the count
-// grows as the root of the points while the distance bound sets the mesh,
-// faster past a million points.
+// from there on they are thinned, never below 100,000 points (up to a
+// million and more), and the count grows as the root of the points while
+// the distance bound sets the mesh, faster past a million points.
 TEST(DenseRule, ThinsOnlyScansTheMeshCannotShow)
 {
   const Settings defaults;
   EXPECT_EQ(fitted_point_count(25000, defaults), 25000u);
   EXPECT_EQ(fitted_point_count(199999, defaults), 199999u);
   EXPECT_EQ(fitted_point_count(200000, defaults), 100000u);
-  const std::size_t at_1m = fitted_point_count(1000000, defaults);
+  EXPECT_EQ(fitted_point_count(1000000, defaults), 100000u);
+  const std::size_t at_2m = fitted_point_count(2000000, defaults);
   const std::size_t at_4m = fitted_point_count(4000000, defaults);
-  EXPECT_GT(at_1m, 100000u);
-  EXPECT_LT(at_1m, 250000u);
-  EXPECT_NEAR(double(at_4m) / double(at_1m), 2.0 * std::pow(4.0, 0.3), 0.01);
+  const std::size_t at_8m = fitted_point_count(8000000, defaults);
+  EXPECT_GT(at_2m, 100000u);
+  EXPECT_LT(at_2m, 250000u);
+  EXPECT_NEAR(double(at_8m) / double(at_2m), 2.0 * std::pow(4.0, 0.45), 0.01);
 
   // A finer distance bound makes a finer mesh, which needs more points.
   Settings fine = defaults;
