@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <tuple>
@@ -245,10 +246,12 @@ std::size_t root_of(std::vector<std::size_t>& parent, std::size_t i)
 // surface would. Each is dense in itself, so no point of it is isolated,
 // but the function wraps it in a blob of its own. Larger groups are parts
 // of the scan, or objects of their own, and are meshed.
+// Each point's group, as a number its group's points share, goes to `group`.
 std::vector<std::size_t> detached_points(const Neighbour_index& index,
                                          const Neighbour_distances& distances,
                                          const std::vector<unsigned char>& kind,
-                                         const std::vector<std::size_t>& nearest)
+                                         const std::vector<std::size_t>& nearest,
+                                         std::vector<std::size_t>& group)
 {
   const std::size_t count = index.size();
   std::vector<std::size_t> parent(count);
@@ -271,8 +274,9 @@ std::vector<std::size_t> detached_points(const Neighbour_index& index,
     if (kind[i] || size[root] > largest_small || size[root] >= count || !apart[root])
       continue;
     index.nearest(index.position(i), (unsigned int)(size[root] + 1), found);
+    // Points off the surface near a group do not join it to the rest.
     for (const Neighbour& neighbour : found)
-      if (root_of(parent, neighbour.index) != root &&
+      if (root_of(parent, neighbour.index) != root && !kind[neighbour.index] &&
           linked(distances, i, neighbour.squared_distance, neighbour.index))
         apart[root] = false;
   }
@@ -281,7 +285,10 @@ std::vector<std::size_t> detached_points(const Neighbour_index& index,
   {
     const std::size_t root = root_of(parent, i);
     if (!kind[i] && size[root] <= largest_small && size[root] < count && apart[root])
+    {
       detached.push_back(i);
+      group.push_back(root);
+    }
   }
   return detached;
 }
@@ -378,7 +385,7 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
       isolated.off_surface.push_back(i);
       isolated.stray += kind[i] == stray;
     }
-  isolated.detached = detached_points(index, distances, kind, links);
+  isolated.detached = detached_points(index, distances, kind, links, isolated.detached_group);
   return isolated;
 }
 
@@ -391,12 +398,80 @@ Isolated_points isolated_points(const PointList& points)
   std::vector<std::uint32_t> surrounding;
   const Neighbour_distances distances = measure(index, &surrounding);
   Isolated_points isolated = isolated_points(index, distances, surrounding);
-  for (std::vector<std::size_t>* found : {&isolated.off_surface, &isolated.detached})
+  for (std::size_t& i : isolated.off_surface)
+    i = ordered.from[i];
+  std::sort(isolated.off_surface.begin(), isolated.off_surface.end());
+  // In the set's order, each with its group.
+  std::vector<std::pair<std::size_t, std::size_t>> detached;
+  for (std::size_t d = 0; d < isolated.detached.size(); ++d)
+    detached.emplace_back(ordered.from[isolated.detached[d]], isolated.detached_group[d]);
+  std::sort(detached.begin(), detached.end());
+  for (std::size_t d = 0; d < detached.size(); ++d)
+    std::tie(isolated.detached[d], isolated.detached_group[d]) = detached[d];
+  return isolated;
+}
+
+namespace {
+
+// The points among the `k` nearest of any of `from`, `hops` times over.
+std::vector<bool> near_places(const Neighbour_index& index, std::vector<Point> from,
+                              int hops)
+{
+  std::vector<bool> near(index.size(), false);
+  std::vector<Neighbour> found;
+  for (int hop = 0; hop < hops; ++hop)
   {
-    for (std::size_t& i : *found)
-      i = ordered.from[i];
-    std::sort(found->begin(), found->end());
+    std::vector<Point> reached;
+    for (const Point& place : from)
+    {
+      index.nearest(place, surrounding_neighbours + 1, found);
+      for (const Neighbour& neighbour : found)
+        if (!near[neighbour.index])
+        {
+          near[neighbour.index] = true;
+          reached.push_back(index.position(neighbour.index));
+        }
+    }
+    from = std::move(reached);
   }
+  return near;
+}
+
+} // namespace
+
+Isolated_points isolated_points_near(const PointList& points, const std::vector<Point>& places)
+{
+  // A point is judged by its neighbours and theirs, and a group by all its
+  // points': those a few steps from a place may be judged anew, and they
+  // are judged among the points two steps farther, which hold all that
+  // their verdicts rest on.
+  const Neighbour_index index(points);
+  const std::vector<bool> judged = near_places(index, places, 4);
+  const std::vector<bool> kept = near_places(index, places, 6);
+  PointList around;
+  std::vector<std::size_t> from;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (kept[i])
+    {
+      around.push_back(points[i]);
+      from.push_back(i);
+    }
+  const Isolated_points found = isolated_points(around);
+  Isolated_points isolated;
+  for (std::size_t i : found.off_surface)
+    if (judged[from[i]])
+      isolated.off_surface.push_back(from[i]);
+  // A group that the edge of these points cuts looks apart from them: a
+  // group is found only where all of it lies among those judged.
+  std::map<std::size_t, bool> whole_group;
+  for (std::size_t d = 0; d < found.detached.size(); ++d)
+    whole_group.emplace(found.detached_group[d], true).first->second &= judged[from[found.detached[d]]];
+  for (std::size_t d = 0; d < found.detached.size(); ++d)
+    if (whole_group[found.detached_group[d]])
+    {
+      isolated.detached.push_back(from[found.detached[d]]);
+      isolated.detached_group.push_back(found.detached_group[d]);
+    }
   return isolated;
 }
 

@@ -40,9 +40,16 @@ struct Isolated_points
   // Points of small groups apart from the rest: none of them isolated, but
   // the group is, as a point off the surface is from its neighbours.
   std::vector<std::size_t> detached;
+  std::vector<std::size_t> detached_group; // for each, a number its group's points share
 };
 
 Isolated_points isolated_points(const PointList& points);
+
+// The same, judged only among the points near `places`, within a few of
+// their neighbourhoods: where points were just removed, and their
+// neighbours' verdicts may have changed. Elsewhere nothing changed, and no
+// point is found.
+Isolated_points isolated_points_near(const PointList& points, const std::vector<Point>& places);
 
 // Merges the points that share a position into the first of them, which
 // takes the mean of their normals (of those they have), and returns how many

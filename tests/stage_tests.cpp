@@ -4,6 +4,7 @@
 
 #include "checks.h"
 #include "open_surface.h"
+#include "outliers.h"
 #include "surface_sampler.h"
 
 #include <CGAL/compute_average_spacing.h>
@@ -340,6 +341,51 @@ TEST(GroupsApart, SmallOnesFoundLargerOnesKept)
   const Isolated_points both = isolated_points(two_objects);
   EXPECT_EQ(both.detached.size(), 0u);
   EXPECT_EQ(both.off_surface.size(), 0u);
+}
+
+// Removing outliers looks again only near the points each round removed,
+// then over every point: it must leave what rounds over every point leave.
+// Scatter thick enough to vouch for itself, and a group apart that a few
+// strays lie near, take several rounds to clear.
+TEST(RemovingOutliers, LeavesWhatWholeRoundsLeave)
+{
+  PointList points = with_group_apart(
+      point_list(surface_sampler::uneven_sample(surface_sampler::sphere({0, 0, 0}, 1), 20000, 5, 10)),
+      60);
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> coordinate(-1.2, 1.2), direction(-1, 1), near_group(-0.06, 0.06);
+  for (int i = 0; i < 1000; ++i)
+    points.emplace_back(Point(coordinate(random), coordinate(random), coordinate(random)),
+                        Vector(direction(random), direction(random), 1));
+  for (int i = 0; i < 5; ++i)
+    points.emplace_back(Point(1.6 + near_group(random), near_group(random), near_group(random)),
+                        Vector(0, 0, 1));
+
+  PointList whole_rounds = points;
+  int rounds = 0;
+  for (;; ++rounds)
+  {
+    const Isolated_points isolated = isolated_points(whole_rounds);
+    std::vector<bool> removed(whole_rounds.size(), false);
+    for (std::size_t i : isolated.off_surface)
+      removed[i] = true;
+    for (std::size_t i : isolated.detached)
+      removed[i] = true;
+    PointList kept;
+    for (std::size_t i = 0; i < whole_rounds.size(); ++i)
+      if (!removed[i])
+        kept.push_back(whole_rounds[i]);
+    if (kept.size() == whole_rounds.size())
+      break;
+    whole_rounds = kept;
+  }
+  ASSERT_GE(rounds, 2);
+
+  const std::size_t removed = remove_outliers(points);
+  EXPECT_EQ(removed, 21065 - whole_rounds.size());
+  ASSERT_EQ(points.size(), whole_rounds.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    ASSERT_EQ(points[i].position(), whole_rounds[i].position()) << i;
 }
 
 } // namespace
