@@ -210,31 +210,28 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
 
   // The soup is oriented consistently within each piece, but each piece
   // its own way: every piece is turned to agree with the normals under it.
-  const auto face_the_normals = [&] {
-    std::vector<std::size_t> rank(corners.size()), parent(corners.size());
-    std::iota(parent.begin(), parent.end(), 0);
-    boost::disjoint_sets<std::size_t*, std::size_t*> pieces(rank.data(), parent.data());
-    for (const auto& facet : facets)
-      for (std::size_t corner : facet)
-        pieces.union_set(facet[0], corner);
-    std::vector<FT> agreement(corners.size(), 0);
-    for (const auto& facet : facets)
-    {
-      const Point &a = corners[facet[0]], &b = corners[facet[1]], &c = corners[facet[2]];
-      agreement[pieces.find_set(facet[0])] +=
-          CGAL::cross_product(b - a, c - a) * proximity.nearest_normal(CGAL::centroid(a, b, c));
-    }
-    for (auto& facet : facets)
-      if (agreement[pieces.find_set(facet[0])] < 0)
-        std::reverse(facet.begin(), facet.end());
-  };
-  face_the_normals();
+  std::vector<std::size_t> rank(corners.size()), parent(corners.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  boost::disjoint_sets<std::size_t*, std::size_t*> pieces(rank.data(), parent.data());
+  for (const auto& facet : facets)
+    for (std::size_t corner : facet)
+      pieces.union_set(facet[0], corner);
+  std::vector<FT> agreement(corners.size(), 0);
+  for (const auto& facet : facets)
+  {
+    const Point &a = corners[facet[0]], &b = corners[facet[1]], &c = corners[facet[2]];
+    agreement[pieces.find_set(facet[0])] +=
+        CGAL::cross_product(b - a, c - a) * proximity.nearest_normal(CGAL::centroid(a, b, c));
+  }
+  for (auto& facet : facets)
+    if (agreement[pieces.find_set(facet[0])] < 0)
+      std::reverse(facet.begin(), facet.end());
   if (facing.kind == Facing::outward)
     return mesh_of(corners, facets);
   // Where the scanner is known, a facet surely facing away from it was not
   // seen: it is the underside of a blob the fit closed round points it saw
   // all about, as in a tree's crown. Dropping it can leave fans meeting at a
-  // corner again.
+  // corner again; the pieces keep the way they face.
   facets.erase(std::remove_if(facets.begin(), facets.end(),
                               [&](const std::vector<std::size_t>& facet) {
                                 const Point &a = corners[facet[0]], &b = corners[facet[1]],
@@ -247,6 +244,5 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
                facets.end());
   PMP::orient_polygon_soup(corners, facets);
   PMP::remove_isolated_points_in_polygon_soup(corners, facets);
-  face_the_normals();
   return mesh_of(corners, facets);
 }
