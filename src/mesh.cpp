@@ -462,7 +462,7 @@ Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitte
       mesh_zero_set(function, bounds,
                     Facet_criteria(settings, average_spacing, &proximity, function.reach()), seeds,
                     points, average_spacing, settings, progress);
-  return trim_to_points(mesh, proximity, open_kept * average_spacing);
+  return trim_to_points(mesh, proximity, open_kept * average_spacing, settings.facing);
 }
 
 // Open data is meshed from the fitted function near the points, which
@@ -482,7 +482,7 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
   const Point_proximity proximity(points, index);
   const Function_near_points near_points(*fitted.function, proximity,
                                          std::min(settings.radius, open_reach) * average_spacing,
-                                         average_spacing);
+                                         average_spacing, settings.facing.kind != Facing::outward);
   try
   {
     Polyhedron mesh =

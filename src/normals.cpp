@@ -131,12 +131,15 @@ Vector unit(const Vector& v)
   return length > 0 ? v / length : v;
 }
 
-// Which way point p's normal should face, when the scanner is known.
+} // namespace
+
 Vector towards_scanner(const Facing& facing, const Point& p)
 {
   const Vector where(facing.where[0], facing.where[1], facing.where[2]);
   return unit(facing.kind == Facing::viewpoint ? Point(CGAL::ORIGIN) + where - p : where);
 }
+
+namespace {
 
 // Marks the starts the orientation spreads from, each turned the way it must
 // face: every normal that surely faces the scanner, when the scanner is

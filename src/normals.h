@@ -20,3 +20,7 @@ struct Estimated_normals
 // Run_error, naming `name`, when there are too few points for the fit.
 Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
                                    const Facing& facing, const std::string& name);
+
+// The way from `p` to the scanner, a unit vector, when `facing` knows it
+// (a viewpoint, or up).
+Vector towards_scanner(const Facing& facing, const Point& p);

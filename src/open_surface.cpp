@@ -1,5 +1,7 @@
 #include "open_surface.h"
 
+#include "normals.h"
+
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
@@ -55,7 +57,8 @@ bool Point_proximity::closer_than(const Point& p, FT reach) const
 // noise, few enough to follow the surface's bends.
 constexpr unsigned int averaged_planes = 6;
 
-std::pair<FT, FT> Point_proximity::tangent_plane_distance(const Point& p, FT width) const
+template <class Value>
+std::pair<FT, FT> Point_proximity::weighted_mean(const Point& p, FT width, const Value& value) const
 {
   FT weighted = 0, weights = 0, nearest_squared = -1;
   for (const auto& [point, squared_distance] : index_.nearest(p, averaged_planes))
@@ -65,10 +68,34 @@ std::pair<FT, FT> Point_proximity::tangent_plane_distance(const Point& p, FT wid
     // Relative to the nearest, so that far from the points the weights do
     // not all vanish.
     const FT weight = std::exp(-(squared_distance - nearest_squared) / (width * width));
-    weighted += weight * ((p - points_[point].position()) * unit_normals_[point]);
+    weighted += weight * value(point);
     weights += weight;
   }
   return {weights > 0 ? weighted / weights : 0, CGAL::approximate_sqrt(nearest_squared)};
+}
+
+std::pair<FT, FT> Point_proximity::tangent_plane_distance(const Point& p, FT width) const
+{
+  return weighted_mean(p, width, [&](std::size_t point) {
+    return (p - points_[point].position()) * unit_normals_[point];
+  });
+}
+
+FT Point_proximity::mean_near(const Point& p, FT width, const std::vector<FT>& values) const
+{
+  return weighted_mean(p, width, [&](std::size_t point) { return values[point]; }).first;
+}
+
+std::vector<FT> Point_proximity::smoothed(const std::vector<FT>& values, unsigned int k) const
+{
+  std::vector<FT> means(values.size());
+  index_.for_each_point(k, [&](std::size_t i, const std::vector<Neighbour>& found) {
+    FT sum = 0;
+    for (const Neighbour& neighbour : found)
+      sum += values[neighbour.index];
+    means[i] = sum / FT(found.size());
+  });
+  return means;
 }
 
 FT Tangent_planes::operator()(const Point& p) const
@@ -87,10 +114,18 @@ Vector Point_proximity::nearest_normal(const Point& p) const
 // The points asked about the function's orientation: enough to outvote
 // a few with wrong normals, few enough to cost nothing beside the mesher.
 constexpr std::size_t orientation_votes = 10000;
+// The function's level is smoothed over this many points: enough that it
+// changes only as the sampling or the surface's kind does (from the
+// ground to a tree's crown), not with each point's noise, which the fit
+// smooths. Each place takes it from its nearest points, over this many
+// spacings.
+constexpr unsigned int level_neighbours = 150;
+constexpr double level_width = 2;
 
 Function_near_points::Function_near_points(const Poisson_reconstruction_function& function,
-                                           const Point_proximity& proximity, FT reach, FT step)
-    : function_(&function), proximity_(&proximity), reach_(reach)
+                                           const Point_proximity& proximity, FT reach, FT step,
+                                           bool follow_level)
+    : function_(&function), proximity_(&proximity), reach_(reach), level_width_(level_width * step)
 {
   const PointList& points = proximity.points();
   const std::size_t stride = std::max<std::size_t>(1, points.size() / orientation_votes);
@@ -107,6 +142,15 @@ Function_near_points::Function_near_points(const Poisson_reconstruction_function
   }
   if (agreeing < 0)
     orientation_ = -1;
+  if (follow_level)
+  {
+    // The function locates each place from the last: asked of the points in
+    // their order, by one thread.
+    levels_.reserve(points.size());
+    for (const Point_with_normal& p : points)
+      levels_.push_back(function(p.position()));
+    levels_ = proximity.smoothed(levels_, level_neighbours);
+  }
   agreement_ = asked > 0 ? std::abs(double(agreeing)) / double(asked) : 0;
 }
 
@@ -114,10 +158,28 @@ FT Function_near_points::operator()(const Point& p) const
 {
   if (!proximity_->closer_than(p, reach_))
     return 1;
-  return orientation_ * (*function_)(p);
+  if (levels_.empty())
+    return orientation_ * (*function_)(p);
+  return orientation_ * ((*function_)(p) - proximity_->mean_near(p, level_width_, levels_));
 }
 
-Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximity, FT kept)
+namespace {
+
+// A facet whose normal lies within 60 degrees of the way away from the
+// scanner surely faces away from it, as normals.cpp judges estimated normals.
+constexpr double surely_unseen = 0.5;
+
+Polyhedron mesh_of(const std::vector<Point>& corners, const std::vector<std::vector<std::size_t>>& facets)
+{
+  Polyhedron mesh;
+  CGAL::Polygon_mesh_processing::polygon_soup_to_polygon_mesh(corners, facets, mesh);
+  return mesh;
+}
+
+} // namespace
+
+Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximity, FT kept,
+                          const Facing& facing)
 {
   std::vector<Point> corners;
   std::map<Polyhedron::Vertex_const_handle, std::size_t> index;
@@ -166,8 +228,23 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
   for (auto& facet : facets)
     if (agreement[pieces.find_set(facet[0])] < 0)
       std::reverse(facet.begin(), facet.end());
-
-  Polyhedron trimmed;
-  PMP::polygon_soup_to_polygon_mesh(corners, facets, trimmed);
-  return trimmed;
+  if (facing.kind == Facing::outward)
+    return mesh_of(corners, facets);
+  // Where the scanner is known, a facet surely facing away from it was not
+  // seen: it is the underside of a blob the fit closed round points it saw
+  // all about, as in a tree's crown. Dropping it can leave fans meeting at a
+  // corner again; the pieces keep the way they face.
+  facets.erase(std::remove_if(facets.begin(), facets.end(),
+                              [&](const std::vector<std::size_t>& facet) {
+                                const Point &a = corners[facet[0]], &b = corners[facet[1]],
+                                            &c = corners[facet[2]];
+                                const Vector facing_way = CGAL::cross_product(b - a, c - a);
+                                const FT length = CGAL::approximate_sqrt(facing_way.squared_length());
+                                return facing_way * towards_scanner(facing, CGAL::centroid(a, b, c)) <
+                                       -surely_unseen * length;
+                              }),
+               facets.end());
+  PMP::orient_polygon_soup(corners, facets);
+  PMP::remove_isolated_points_in_polygon_soup(corners, facets);
+  return mesh_of(corners, facets);
 }

@@ -4,6 +4,7 @@
 
 #include "fit.h"
 #include "neighbours.h"
+#include "settings.h"
 #include "types.h"
 
 #include <array>
@@ -26,10 +27,20 @@ public:
   // nearest points, weighted by nearness over `width` (positive on the side
   // the normals point to), and the distance to the nearest point.
   std::pair<FT, FT> tangent_plane_distance(const Point& p, FT width) const;
+  // The mean of `values`, one for each point, at the nearest points to `p`,
+  // weighted by nearness over `width` as above.
+  FT mean_near(const Point& p, FT width, const std::vector<FT>& values) const;
+  // Each point's mean of `values` over its `k` nearest points.
+  std::vector<FT> smoothed(const std::vector<FT>& values, unsigned int k) const;
 
   const PointList& points() const { return points_; }
 
 private:
+  // The mean of `value(i)` over the nearest points i to `p`, weighted by
+  // nearness over `width`, and the distance to the nearest.
+  template <class Value>
+  std::pair<FT, FT> weighted_mean(const Point& p, FT width, const Value& value) const;
+
   const PointList& points_;
   const Neighbour_index& index_;
   std::vector<Vector> unit_normals_;
@@ -55,11 +66,19 @@ private:
 // function may meet on either side: here it is turned, where needed, to be
 // negative behind the points, as their normals say, compared `step` either
 // way of them.
+// Nor is the fitted function at one level on all the points: where they are
+// sparse or their surface thin (a tree's crown, a deck above the ground),
+// its value at them lies far off the level it has on the rest, and a zero
+// set at one level passes them by. With `follow_level`, it is measured from
+// its own level at the points near each place, smoothed over many of them,
+// so that the zero set passes through the data everywhere. That shows every
+// patch of normals flipped the wrong way as a surface facing it: it is for
+// normals that face a known scanner.
 class Function_near_points
 {
 public:
   Function_near_points(const Poisson_reconstruction_function& function,
-                       const Point_proximity& proximity, FT reach, FT step);
+                       const Point_proximity& proximity, FT reach, FT step, bool follow_level);
 
   FT operator()(const Point& p) const;
 
@@ -73,6 +92,8 @@ private:
   const Poisson_reconstruction_function* function_;
   const Point_proximity* proximity_;
   FT reach_;
+  FT level_width_;
+  std::vector<FT> levels_; // the function's level at each point; none where it is not followed
   FT orientation_ = 1;
   double agreement_ = 0;
 };
@@ -100,5 +121,7 @@ private:
 };
 
 // The mesh's facets whose corners all lie within `kept` of the points, each
-// connected piece facing the way the points' normals do.
-Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximity, FT kept);
+// connected piece facing the way the points' normals do; where `facing`
+// knows the scanner, without those surely facing away from it.
+Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximity, FT kept,
+                          const Facing& facing);

@@ -12,12 +12,14 @@
 #include <CGAL/IO/OFF.h>
 #include <CGAL/Polygon_mesh_processing/compute_normal.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
+#include <CGAL/Polygon_mesh_processing/measure.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/compute_average_spacing.h>
 
 #include <random>
+#include <sstream>
 #include <regex>
 
 using namespace harness;
@@ -219,6 +221,58 @@ TEST(Outliers, CleanScanKeepsEveryPoint)
   ASSERT_EQ(dir.run(pinned).status, 0);
   EXPECT_EQ(read_mesh(dir.root() / "with.off").number_of_vertices(),
             read_mesh(dir.root() / "without.off").number_of_vertices());
+}
+
+// An airborne scan of ground with tree crowns over it, positions only:
+// 4,000 points of a terrain, and 1,000 strewn through the volume of five
+// balls above it, as the laser meets leaves all through a crown.
+std::string ground_and_crowns()
+{
+  std::string xyz;
+  const auto add = [&xyz](double x, double y, double z) {
+    xyz += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + "\n";
+  };
+  for (const auto& p : sampler::sample(sampler::terrain(), 4000, 1))
+    add(p.position.x, p.position.y, p.position.z);
+  const double centres[5][2] = {{-0.5, -0.4}, {0.4, 0.3}, {0.5, -0.5}, {-0.3, 0.5}, {0, 0}};
+  const double radius = 0.2, height = 0.6;
+  std::mt19937_64 random(1);
+  std::normal_distribution<double> direction(0, 1);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  for (int i = 0; i < 1000; ++i)
+  {
+    const sampler::Vec3 d{direction(random), direction(random), direction(random)};
+    const double r = radius * std::cbrt(uniform(random)) / sampler::norm(d);
+    add(centres[i % 5][0] + r * d.x, centres[i % 5][1] + r * d.y, height + r * d.z);
+  }
+  return xyz;
+}
+
+// With the sky known, the fit closes a blob round each crown, whose
+// underside the scanner never saw: no facet faces within 60 degrees of
+// straight down, and the points stay covered.
+TEST(OpenScans, CrownsSeenFromAboveHaveNoUnderside)
+{
+  Workdir dir;
+  dir.write_input(ground_and_crowns());
+  const Outcome run = dir.run({"--up"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  Mesh mesh = read_mesh(dir.output());
+  double down = 0, area = 0;
+  for (auto f : faces(mesh))
+  {
+    const double facet = PMP::face_area(f, mesh);
+    area += facet;
+    if (PMP::compute_face_normal(f, mesh).z() < -0.5)
+      down += facet;
+  }
+  EXPECT_EQ(down / area, 0);
+  std::vector<Point> data;
+  std::istringstream lines(ground_and_crowns());
+  for (double x, y, z; lines >> x >> y >> z;)
+    data.emplace_back(x, y, z);
+  const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(data, 6);
+  EXPECT_GE((mesh_coverage::coverage<Kernel>(mesh, data, 3 * spacing).points_near_mesh), 0.98);
 }
 
 } // namespace
