@@ -39,7 +39,8 @@ OPEN3D_DEPTH = 9
 OPEN3D_TRIM_QUANTILE = 0.05
 
 # Which way each scan's surface should face, as mesh_coverage takes it, how
-# an Open3D user orients its normals, and the view of its picture.
+# an Open3D user orients its normals, the view of its picture, and, where
+# the error line names several options, the one a scan of its kind takes.
 # The bunny's range image was taken from +z: projected along z its points
 # never hide one another (along x or y hundreds do), and its middle bulges
 # towards +z.
@@ -51,7 +52,7 @@ SCANS = [
          facing=["--towards-point", "0,0,0"], facing_text="away from the camera at the origin",
          orient="camera", view=(-90, -75)),
     dict(file="autzen_trim.ply", what="airborne LiDAR",
-         facing=["--towards-direction", "0,0,1"], facing_text="down",
+         facing=["--towards-direction", "0,0,1"], facing_text="down", kind_option="--up",
          orient="up", view=(-60, 40)),
     dict(file="lion_photogrammetry_normals.ply", what="photogrammetry, with normals",
          facing=["--along-normals"], facing_text="against the file's normals",
@@ -133,12 +134,15 @@ def timed(command, cwd, cores):
     return code, seconds, usage.ru_maxrss / 1024, error, usage.ru_utime + usage.ru_stime
 
 
-def advice(error, options):
-    """The first option the error line names that the run does not have yet."""
+def advice(error, options, preferred=None):
+    """The option the error line names for the scan's kind (`preferred`), or else the first it
+    names, that the run does not have yet."""
     lines = [line for line in error.splitlines() if line.startswith("Error:")]
-    for option, value in ADVICE.findall(lines[-1] if lines else ""):
-        if option not in options:
-            return [option, value] if value else [option]
+    named = [(option, value) for option, value in ADVICE.findall(lines[-1] if lines else "")
+             if option not in options]
+    named.sort(key=lambda advised: advised[0] != preferred)
+    for option, value in named:
+        return [option, value] if value else [option]
     return None
 
 
@@ -161,7 +165,7 @@ def surfrecon_as_a_user(scan, work):
         progress(f"  surfrecon {' '.join(options) or '(plain)'}: status {code}, {seconds:.1f} s")
         if code == 0 or len(runs) == RUNS:
             break
-        advised = advice(error, options)
+        advised = advice(error, options, scan.get("kind_option"))
         if not advised:
             break
         options += advised
