@@ -160,7 +160,35 @@ FT Function_near_points::operator()(const Point& p) const
     return 1;
   if (levels_.empty())
     return orientation_ * (*function_)(p);
-  return orientation_ * ((*function_)(p) - proximity_->mean_near(p, level_width_, levels_));
+  return orientation_ * ((*function_)(p) - level_at(p));
+}
+
+std::size_t Function_near_points::Corner_hash::operator()(const std::array<long long, 3>& corner) const
+{
+  return std::size_t(corner[0] * 73856093LL ^ corner[1] * 19349663LL ^ corner[2] * 83492791LL);
+}
+
+FT Function_near_points::level_at(const Point& p) const
+{
+  const FT x = p.x() / level_width_, y = p.y() / level_width_, z = p.z() / level_width_;
+  const long long cx = (long long)std::floor(x), cy = (long long)std::floor(y),
+                  cz = (long long)std::floor(z);
+  const FT fx = x - FT(cx), fy = y - FT(cy), fz = z - FT(cz);
+  FT level = 0;
+  for (int corner = 0; corner < 8; ++corner)
+  {
+    const int dx = corner & 1, dy = (corner >> 1) & 1, dz = (corner >> 2) & 1;
+    const std::array<long long, 3> key{cx + dx, cy + dy, cz + dz};
+    auto found = corner_levels_.find(key);
+    if (found == corner_levels_.end())
+    {
+      const Point place(FT(key[0]) * level_width_, FT(key[1]) * level_width_,
+                        FT(key[2]) * level_width_);
+      found = corner_levels_.emplace(key, proximity_->mean_near(place, level_width_, levels_)).first;
+    }
+    level += (dx ? fx : 1 - fx) * (dy ? fy : 1 - fy) * (dz ? fz : 1 - fz) * found->second;
+  }
+  return level;
 }
 
 namespace {

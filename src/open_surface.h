@@ -8,6 +8,7 @@
 #include "types.h"
 
 #include <array>
+#include <unordered_map>
 #include <vector>
 
 // The nearest of the points to a place, and its normal, found in `index`,
@@ -94,6 +95,16 @@ private:
   FT reach_;
   FT level_width_;
   std::vector<FT> levels_; // the function's level at each point; none where it is not followed
+  // The level at the corners of a grid of cubes `level_width_` wide, as
+  // asked: between them it is interpolated. It changes only over many
+  // points, and finding the points near every place the mesher asks of
+  // would double the mesher's time.
+  struct Corner_hash
+  {
+    std::size_t operator()(const std::array<long long, 3>& corner) const;
+  };
+  FT level_at(const Point& p) const;
+  mutable std::unordered_map<std::array<long long, 3>, FT, Corner_hash> corner_levels_;
   FT orientation_ = 1;
   double agreement_ = 0;
 };
