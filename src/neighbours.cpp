@@ -39,7 +39,8 @@ std::vector<std::size_t> hilbert_order(const std::vector<Point>& positions)
   CGAL::hilbert_sort(order.begin(), order.end(),
                      CGAL::Spatial_sort_traits_adapter_3<
                          Kernel, CGAL::Pointer_property_map<Point>::const_type>(
-                         CGAL::make_property_map(positions)));
+                         CGAL::make_property_map(positions)),
+                     CGAL::Hilbert_sort_middle_policy());
   return order;
 }
 
