@@ -51,6 +51,16 @@ Mesh mesh_at(const fs::path& path)
   return mesh;
 }
 
+// The share of `samples` within 3 of their average spacings of `mesh`.
+double share_covered(const Mesh& mesh, const std::vector<sampler::Oriented_point>& samples)
+{
+  std::vector<Point> positions;
+  for (const auto& p : samples)
+    positions.emplace_back(p.position.x, p.position.y, p.position.z);
+  const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(positions, 6);
+  return mesh_coverage::coverage<Kernel>(mesh, positions, 3 * spacing).points_near_mesh;
+}
+
 // Every run here names its mesh: the default name follows the bounds.
 const std::string mesh_name = "mesh.off";
 
@@ -292,11 +302,7 @@ TEST(Advice, MeshAwayFromThePointsRaiseRadiusMeshes)
   expect_meshed(dir, followed);
   const Mesh mesh = mesh_at(dir.root() / mesh_name);
   EXPECT_FALSE(CGAL::is_closed(mesh));
-  std::vector<Point> positions;
-  for (const auto& p : disc)
-    positions.emplace_back(p.position.x, p.position.y, p.position.z);
-  const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(positions, 6);
-  EXPECT_GE(mesh_coverage::coverage<Kernel>(mesh, positions, 3 * spacing).points_near_mesh, 0.9);
+  EXPECT_GE(share_covered(mesh, disc), 0.9);
 }
 
 // Both bounds at a million spacings on the same torus: the mesher's own
@@ -313,11 +319,7 @@ TEST(Advice, CoarsestBoundsMeshFromThePoints)
   expect_meshed(dir, run);
   const Mesh mesh = mesh_at(dir.root() / mesh_name);
   EXPECT_TRUE(CGAL::is_closed(mesh));
-  std::vector<Point> positions;
-  for (const auto& p : torus)
-    positions.emplace_back(p.position.x, p.position.y, p.position.z);
-  const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(positions, 6);
-  EXPECT_GE(mesh_coverage::coverage<Kernel>(mesh, positions, 3 * spacing).points_near_mesh, 0.99);
+  EXPECT_GE(share_covered(mesh, torus), 0.99);
 }
 
 } // namespace
