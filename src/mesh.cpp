@@ -356,12 +356,20 @@ struct Mesher_bounds
   Vertex_limit limit;
 };
 
+// A mesh, and how many of the points lie away from it where that was
+// counted on the way.
+struct Zero_set_mesh
+{
+  Polyhedron mesh;
+  std::optional<std::size_t> points_away;
+};
+
 // Every mesh of this program is made here. The mesher starts from its own
 // points and `seeds`, then again from the parts of the points its mesh has
 // not reached. Where the refinement left a few facets missing, the surface
 // is mended: an open scan's too, whose boundary is made by the cut, after.
 template <class Function>
-Polyhedron mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
+Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
                          const Facet_criteria& criteria, const std::vector<Point>& seeds,
                          const PointList& points, FT average_spacing,
                          const Settings& settings, Progress& progress)
@@ -398,17 +406,20 @@ Polyhedron mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
   mend();
   // After a start from nothing the seeds cover every part already.
   const bool bare = c2t3.number_of_facets() == 0;
+  std::optional<std::size_t> points_away; // from the complex as it stands
   for (int round = 0; round < (bare ? 1 : part_rounds); ++round)
   {
     const FT cell = (bare ? bare_seed_cell : seed_cell) * average_spacing;
     const std::vector<const Point_with_normal*> away =
         points_away_from(c2t3, points, part_away * average_spacing);
+    points_away = away.size();
     if (away.size() < std::max<std::size_t>(part_least, part_share * double(points.size())))
       break;
     const std::vector<Point> more =
         surface_seeds(away, watched, seed_reach * average_spacing, cell);
     if (more.empty())
       break;
+    points_away.reset();
     // The complex keeps counts of its facets that new points would leave
     // stale: the mesher starts over from every point it had, and the new.
     // Points that gave no facet at all are of no use to it.
@@ -423,16 +434,16 @@ Polyhedron mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
     refine(0);
     mend();
   }
-  Polyhedron mesh;
+  Zero_set_mesh meshed{Polyhedron(), points_away};
   // The conversion assumes at least one facet; without one the mesh stays empty.
   if (c2t3.number_of_facets() > 0)
-    CGAL::facets_in_complex_2_to_triangle_mesh(c2t3, mesh);
-  return mesh;
+    CGAL::facets_in_complex_2_to_triangle_mesh(c2t3, meshed.mesh);
+  return meshed;
 }
 
 // The fitted function's zero set, closed, searched for inside a sphere
 // around the inner point.
-Polyhedron mesh_closed(const Fitted_function& fitted, const PointList& points, FT average_spacing,
+Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                        const Settings& settings, Progress& progress)
 {
   const FT search_radius = 5.0 * fitted.radius;
@@ -461,7 +472,8 @@ Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitte
   const Polyhedron mesh =
       mesh_zero_set(function, bounds,
                     Facet_criteria(settings, average_spacing, &proximity, function.reach()), seeds,
-                    points, average_spacing, settings, progress);
+                    points, average_spacing, settings, progress)
+          .mesh;
   return trim_to_points(mesh, proximity, open_kept * average_spacing, settings.facing);
 }
 
@@ -525,11 +537,17 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
                         const Settings& settings, Progress& progress)
 {
   Polyhedron mesh;
+  // The closed mesh's count, where it is kept: the open one is cut after.
+  std::optional<std::size_t> points_away;
   // Poisson fills holes, but a closed surface mostly away from the points is
   // no hole filled: the points are an open scan the function closed far from
   // them (one side of an object, a terrain with its underside).
   if (fitted.encloses)
-    mesh = mesh_closed(fitted, points, average_spacing, settings, progress);
+  {
+    Zero_set_mesh closed = mesh_closed(fitted, points, average_spacing, settings, progress);
+    mesh = std::move(closed.mesh);
+    points_away = closed.points_away;
+  }
   // Built only after the closed mesh: the conversion orders a mesh's facets
   // by their addresses in memory, and an index allocated first would shuffle
   // the facets of a closed run's file.
@@ -538,6 +556,7 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
       share_near_points(mesh, index, closed_near * average_spacing) < closed_share)
   {
     mesh = mesh_open(fitted, points, index, average_spacing, settings, progress);
+    points_away.reset();
   }
   if (mesh.empty())
     throw Run_error("Error: the mesh of " + settings.input +
@@ -545,9 +564,9 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   // A mesh that most of the points lie away from is not their surface: a
   // blob the mesher found where the function folds (bounds far finer than
   // the scan's noise, normals at odds), which must not pass for the scan.
-  const double reached =
-      1 - double(points_away_from(mesh, points, part_away * average_spacing).size()) /
-              double(points.size());
+  if (!points_away)
+    points_away = points_away_from(mesh, points, part_away * average_spacing).size();
+  const double reached = 1 - double(*points_away) / double(points.size());
   if (reached < least_share_reached)
     throw Run_error("Error: the mesh of " + settings.input + " reaches only " +
                     std::to_string(int(100 * reached)) +
