@@ -544,13 +544,28 @@ FT check_positions(const PointList& points, const std::string& name)
 std::size_t merge_duplicates(PointList& points)
 {
   // By position, then by place in the set: copies stand together, the first
-  // of each in front.
-  std::vector<std::size_t> order(points.size());
-  std::iota(order.begin(), order.end(), std::size_t(0));
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Point &p = points[a].position(), &q = points[b].position();
-    return std::make_tuple(p.x(), p.y(), p.z(), a) < std::make_tuple(q.x(), q.y(), q.z(), b);
-  });
+  // of each in front. The positions are sorted beside their places, not
+  // through them: at a million points, fetching each from the set as it is
+  // compared took most of the sort's time.
+  struct Placed
+  {
+    double x, y, z;
+    std::size_t place;
+    bool operator<(const Placed& other) const
+    {
+      return std::tie(x, y, z, place) < std::tie(other.x, other.y, other.z, other.place);
+    }
+  };
+  std::vector<Placed> placed;
+  placed.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    placed.push_back({points[i].x(), points[i].y(), points[i].z(), i});
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::size_t> order;
+  order.reserve(points.size());
+  for (const Placed& p : placed)
+    order.push_back(p.place);
+  placed = {};
   std::vector<bool> merged(points.size(), false);
   std::size_t merged_count = 0;
   for (std::size_t run = 0; run < order.size();)

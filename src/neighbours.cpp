@@ -33,14 +33,22 @@ std::vector<std::size_t> identity(std::size_t count)
 // In Hilbert order, neighbours lie near each other in memory and follow
 // each other through the queries: at a million points the queries take a
 // third of the time they take in the file's order.
+// The positions are sorted beside their indices, not through them: fetching
+// each from the set as it is compared costs more than the sort.
 std::vector<std::size_t> hilbert_order(const std::vector<Point>& positions)
 {
-  std::vector<std::size_t> order = identity(positions.size());
-  CGAL::hilbert_sort(order.begin(), order.end(),
-                     CGAL::Spatial_sort_traits_adapter_3<
-                         Kernel, CGAL::Pointer_property_map<Point>::const_type>(
-                         CGAL::make_property_map(positions)),
+  typedef std::pair<Point, std::size_t> Placed;
+  std::vector<Placed> placed;
+  placed.reserve(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    placed.emplace_back(positions[i], i);
+  CGAL::hilbert_sort(placed.begin(), placed.end(),
+                     CGAL::Spatial_sort_traits_adapter_3<Kernel, CGAL::First_of_pair_property_map<Placed>>(),
                      CGAL::Hilbert_sort_middle_policy());
+  std::vector<std::size_t> order;
+  order.reserve(placed.size());
+  for (const Placed& p : placed)
+    order.push_back(p.second);
   return order;
 }
 
