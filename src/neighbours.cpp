@@ -35,7 +35,7 @@ std::vector<std::size_t> identity(std::size_t count)
 // third of the time they take in the file's order.
 // The positions are sorted beside their indices, not through them: fetching
 // each from the set as it is compared costs more than the sort.
-std::vector<std::size_t> hilbert_order(const std::vector<Point>& positions)
+Hilbert_ordered hilbert_ordered(const std::vector<Point>& positions)
 {
   typedef std::pair<Point, std::size_t> Placed;
   std::vector<Placed> placed;
@@ -45,11 +45,15 @@ std::vector<std::size_t> hilbert_order(const std::vector<Point>& positions)
   CGAL::hilbert_sort(placed.begin(), placed.end(),
                      CGAL::Spatial_sort_traits_adapter_3<Kernel, CGAL::First_of_pair_property_map<Placed>>(),
                      CGAL::Hilbert_sort_middle_policy());
-  std::vector<std::size_t> order;
-  order.reserve(placed.size());
+  Hilbert_ordered ordered;
+  ordered.positions.reserve(placed.size());
+  ordered.from.reserve(placed.size());
   for (const Placed& p : placed)
-    order.push_back(p.second);
-  return order;
+  {
+    ordered.positions.push_back(p.first);
+    ordered.from.push_back(p.second);
+  }
+  return ordered;
 }
 
 std::vector<std::size_t> inverse(const std::vector<std::size_t>& order)
@@ -60,23 +64,11 @@ std::vector<std::size_t> inverse(const std::vector<std::size_t>& order)
   return inverse;
 }
 
-std::vector<Point> in_order(const std::vector<Point>& positions,
-                            const std::vector<std::size_t>& order)
-{
-  std::vector<Point> ordered;
-  ordered.reserve(order.size());
-  for (std::size_t index : order)
-    ordered.push_back(positions[index]);
-  return ordered;
-}
-
 } // namespace
 
 Hilbert_ordered in_hilbert_order(const PointList& points)
 {
-  const std::vector<Point> positions = positions_of(points);
-  std::vector<std::size_t> order = hilbert_order(positions);
-  return {in_order(positions, order), std::move(order)};
+  return hilbert_ordered(positions_of(points));
 }
 
 Neighbour_index::Neighbour_index(const PointList& points) : Neighbour_index(positions_of(points))
@@ -84,19 +76,19 @@ Neighbour_index::Neighbour_index(const PointList& points) : Neighbour_index(posi
 }
 
 Neighbour_index::Neighbour_index(const std::vector<Point>& positions)
-    : Neighbour_index(hilbert_order(positions), positions)
+    : Neighbour_index(hilbert_ordered(positions), numbered_in_the_set)
 {
 }
 
 Neighbour_index::Neighbour_index(const Hilbert_ordered& ordered)
-    : Neighbour_index(identity(ordered.positions.size()), ordered.positions)
+    : Neighbour_index(Hilbert_ordered{ordered.positions, {}}, numbered_in_hilbert_order)
 {
 }
 
-Neighbour_index::Neighbour_index(std::vector<std::size_t> index_of,
-                                 const std::vector<Point>& positions)
-    : index_of_(std::move(index_of)), order_of_(inverse(index_of_)),
-      positions_(in_order(positions, index_of_)),
+Neighbour_index::Neighbour_index(Hilbert_ordered ordered, Numbering numbering)
+    : index_of_(numbering == numbered_in_the_set ? std::move(ordered.from)
+                                                 : identity(ordered.positions.size())),
+      order_of_(inverse(index_of_)), positions_(std::move(ordered.positions)),
       tree_(boost::counting_iterator<std::size_t>(0),
             boost::counting_iterator<std::size_t>(positions_.size()), Search::Tree::Splitter(),
             Search_traits(Position_of_slot(positions_.data())))

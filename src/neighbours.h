@@ -77,7 +77,8 @@ private:
       Search_traits;
   typedef CGAL::Orthogonal_k_neighbor_search<Search_traits> Search;
 
-  Neighbour_index(std::vector<std::size_t> index_of, const std::vector<Point>& positions);
+  enum Numbering { numbered_in_the_set, numbered_in_hilbert_order };
+  Neighbour_index(Hilbert_ordered ordered, Numbering numbering);
 
   std::vector<std::size_t> index_of_; // slot -> index in the set, in Hilbert order
   std::vector<std::size_t> order_of_; // index in the set -> slot
