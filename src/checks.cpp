@@ -413,28 +413,28 @@ Isolated_points isolated_points(const PointList& points)
 
 namespace {
 
-// The points among the `k` nearest of any of `from`, `hops` times over.
-std::vector<bool> near_places(const Neighbour_index& index, std::vector<Point> from,
-                              int hops)
+// For each point, the fewest steps from the nearest of `from` to it, each
+// step to a point among the 16 nearest of the last; 0 beyond `most` steps.
+std::vector<int> steps_from(const Neighbour_index& index, std::vector<Point> from, int most)
 {
-  std::vector<bool> near(index.size(), false);
+  std::vector<int> steps(index.size(), 0);
   std::vector<Neighbour> found;
-  for (int hop = 0; hop < hops; ++hop)
+  for (int step = 1; step <= most; ++step)
   {
     std::vector<Point> reached;
     for (const Point& place : from)
     {
       index.nearest(place, surrounding_neighbours + 1, found);
       for (const Neighbour& neighbour : found)
-        if (!near[neighbour.index])
+        if (!steps[neighbour.index])
         {
-          near[neighbour.index] = true;
+          steps[neighbour.index] = step;
           reached.push_back(index.position(neighbour.index));
         }
     }
     from = std::move(reached);
   }
-  return near;
+  return steps;
 }
 
 } // namespace
@@ -445,13 +445,14 @@ Isolated_points isolated_points_near(const PointList& points, const std::vector<
   // points': those a few steps from a place may be judged anew, and they
   // are judged among the points two steps farther, which hold all that
   // their verdicts rest on.
+  constexpr int judged_steps = 4, kept_steps = judged_steps + 2;
   const Neighbour_index index(points);
-  const std::vector<bool> judged = near_places(index, places, 4);
-  const std::vector<bool> kept = near_places(index, places, 6);
+  const std::vector<int> steps = steps_from(index, places, kept_steps);
+  const auto judged = [&](std::size_t i) { return steps[i] && steps[i] <= judged_steps; };
   PointList around;
   std::vector<std::size_t> from;
   for (std::size_t i = 0; i < points.size(); ++i)
-    if (kept[i])
+    if (steps[i])
     {
       around.push_back(points[i]);
       from.push_back(i);
@@ -459,13 +460,13 @@ Isolated_points isolated_points_near(const PointList& points, const std::vector<
   const Isolated_points found = isolated_points(around);
   Isolated_points isolated;
   for (std::size_t i : found.off_surface)
-    if (judged[from[i]])
+    if (judged(from[i]))
       isolated.off_surface.push_back(from[i]);
   // A group that the edge of these points cuts looks apart from them: a
   // group is found only where all of it lies among those judged.
   std::map<std::size_t, bool> whole_group;
   for (std::size_t d = 0; d < found.detached.size(); ++d)
-    whole_group.emplace(found.detached_group[d], true).first->second &= judged[from[found.detached[d]]];
+    whole_group.emplace(found.detached_group[d], true).first->second &= judged(from[found.detached[d]]);
   for (std::size_t d = 0; d < found.detached.size(); ++d)
     if (whole_group[found.detached_group[d]])
     {
