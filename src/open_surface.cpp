@@ -25,11 +25,6 @@ Point_proximity::Point_proximity(const PointList& points, const Neighbour_index&
   }
 }
 
-FT Point_proximity::distance_to_points(const Point& p) const
-{
-  return CGAL::approximate_sqrt(index_.nearest(p).squared_distance);
-}
-
 bool Point_proximity::closer_than(const Point& p, FT reach) const
 {
   // The mesher asks of places near those it asked before, and most of them

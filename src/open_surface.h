@@ -19,7 +19,6 @@ class Point_proximity
 public:
   Point_proximity(const PointList& points, const Neighbour_index& index);
 
-  FT distance_to_points(const Point& p) const;
   // Whether a point lies closer than `reach` to `p`.
   bool closer_than(const Point& p, FT reach) const;
   Vector nearest_normal(const Point& p) const; // unit, or zero where the point has none

@@ -213,7 +213,7 @@ TEST(PointProximity, CloserThanAgreesWithTheDistance)
     walker = i % 50 == 0 ? Point(place(random), place(random), place(random))
                          : walker + Vector(step(random), step(random), step(random));
     const double r = reach(random);
-    const bool closer = proximity.distance_to_points(walker) < r;
+    const bool closer = CGAL::approximate_sqrt(index.nearest(walker).squared_distance) < r;
     ASSERT_EQ(proximity.closer_than(walker, r), closer) << "at step " << i;
     (closer ? inside : outside) += 1;
   }
