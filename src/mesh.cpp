@@ -122,8 +122,7 @@ class Mesh_watch
 {
 public:
   Mesh_watch(const C2t3& c2t3, Vertex_limit limit, const std::string& name, Progress& progress)
-      : c2t3_(c2t3), tr_(c2t3.triangulation()), limit_(std::move(limit)), name_(name),
-        progress_(progress)
+      : c2t3_(c2t3), limit_(std::move(limit)), name_(name), progress_(progress)
   {
   }
 
@@ -132,7 +131,7 @@ public:
     // Looking on every call would cost more than the call.
     if (++calls_ % 4096 != 0)
       return;
-    const std::size_t vertices = tr_.number_of_vertices();
+    const std::size_t vertices = c2t3_.triangulation().number_of_vertices();
     if (vertices > limit_.vertices)
       throw Grew_without_settling(limit_.past);
     if (vertices != vertices_)
@@ -155,7 +154,6 @@ public:
 
 private:
   const C2t3& c2t3_;
-  const STr& tr_;
   const Vertex_limit limit_;
   const std::string& name_;
   Throttled_progress progress_;
