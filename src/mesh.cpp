@@ -1,6 +1,7 @@
 #include "mesh.h"
 
 #include "neighbours.h"
+#include "fitted_value.h"
 #include "open_surface.h"
 
 #include <CGAL/AABB_traits.h>
@@ -173,13 +174,6 @@ struct Watched
     watch->call();
     return function(p);
   }
-};
-
-// The fitted function by reference: the mesher copies what it is given.
-struct Fitted_ref
-{
-  const Poisson_reconstruction_function* function;
-  FT operator()(const Point& p) const { return (*function)(p); }
 };
 
 // Refines the facets that cross the line where open data's mesh is cut.
@@ -448,7 +442,7 @@ Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points
   const Mesher_bounds bounds{Sphere(fitted.inner_point, search_radius * search_radius),
                              settings.distance * average_spacing / 1000.0,
                              vertex_limit(fitted.point_count, false, settings.input)};
-  return mesh_zero_set(Fitted_ref{fitted.function.get()}, bounds,
+  return mesh_zero_set(Fitted_value(*fitted.function), bounds,
                        Facet_criteria(settings, average_spacing, nullptr), {}, points,
                        average_spacing, settings, progress);
 }

@@ -120,7 +120,7 @@ constexpr double level_width = 2;
 Function_near_points::Function_near_points(const Poisson_reconstruction_function& function,
                                            const Point_proximity& proximity, FT reach, FT step,
                                            bool follow_level)
-    : function_(&function), proximity_(&proximity), reach_(reach), level_width_(level_width * step)
+    : function_(function), proximity_(&proximity), reach_(reach), level_width_(level_width * step)
 {
   const PointList& points = proximity.points();
   const std::size_t stride = std::max<std::size_t>(1, points.size() / orientation_votes);
@@ -154,8 +154,8 @@ FT Function_near_points::operator()(const Point& p) const
   if (!proximity_->closer_than(p, reach_))
     return 1;
   if (levels_.empty())
-    return orientation_ * (*function_)(p);
-  return orientation_ * ((*function_)(p) - level_at(p));
+    return orientation_ * function_(p);
+  return orientation_ * (function_(p) - level_at(p));
 }
 
 std::size_t Function_near_points::Corner_hash::operator()(const std::array<long long, 3>& corner) const

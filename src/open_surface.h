@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fit.h"
+#include "fitted_value.h"
 #include "neighbours.h"
 #include "settings.h"
 #include "types.h"
@@ -89,7 +90,7 @@ public:
   double normals_agreement() const { return agreement_; }
 
 private:
-  const Poisson_reconstruction_function* function_;
+  Fitted_value function_;
   const Point_proximity* proximity_;
   FT reach_;
   FT level_width_;
