@@ -163,11 +163,11 @@ FT mean_of(const std::vector<FT>& values)
 
 // Figures measured in Hilbert order, back in the order of the set.
 template <class T>
-std::vector<T> in_set_order(const std::vector<T>& figures, const Hilbert_ordered& ordered)
+std::vector<T> in_set_order(const std::vector<T>& figures, const Neighbour_index& index)
 {
   std::vector<T> in_set(figures.size());
   for (std::size_t i = 0; i < figures.size(); ++i)
-    in_set[ordered.from[i]] = figures[i];
+    in_set[index.in_set(i)] = figures[i];
   return in_set;
 }
 
@@ -231,7 +231,7 @@ bool linked(const Neighbour_distances& distances, std::size_t a, FT squared_dist
                                  std::max(distances.mean_square[a], distances.mean_square[b]);
 }
 
-std::size_t root_of(std::vector<std::size_t>& parent, std::size_t i)
+std::size_t root_of(std::vector<std::uint32_t>& parent, std::size_t i)
 {
   while (parent[i] != i)
     i = parent[i] = parent[parent[i]];
@@ -250,17 +250,17 @@ std::size_t root_of(std::vector<std::size_t>& parent, std::size_t i)
 std::vector<std::size_t> detached_points(const Neighbour_index& index,
                                          const Neighbour_distances& distances,
                                          const std::vector<unsigned char>& kind,
-                                         const std::vector<std::size_t>& nearest,
+                                         const std::vector<std::uint32_t>& nearest,
                                          std::vector<std::size_t>& group)
 {
   const std::size_t count = index.size();
-  std::vector<std::size_t> parent(count);
-  std::iota(parent.begin(), parent.end(), std::size_t(0));
+  std::vector<std::uint32_t> parent(count);
+  std::iota(parent.begin(), parent.end(), std::uint32_t(0));
   for (std::size_t i = 0; i < count; ++i)
     for (std::size_t slot = i * spacing_neighbours; slot < (i + 1) * spacing_neighbours; ++slot)
       if (nearest[slot] < count && !kind[i] && !kind[nearest[slot]])
-        parent[root_of(parent, i)] = root_of(parent, nearest[slot]);
-  std::vector<std::size_t> size(count, 0);
+        parent[root_of(parent, i)] = std::uint32_t(root_of(parent, nearest[slot]));
+  std::vector<std::uint32_t> size(count, 0);
   for (std::size_t i = 0; i < count; ++i)
     ++size[root_of(parent, i)];
 
@@ -294,7 +294,7 @@ std::vector<std::size_t> detached_points(const Neighbour_index& index,
 }
 
 Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_distances& distances,
-                                const std::vector<std::uint32_t>& surrounding)
+                                std::vector<std::uint32_t> surrounding)
 {
   // A point is judged by the points around it: its distance from its own
   // nearest neighbours against theirs. A scan's spacing grows a hundredfold
@@ -317,7 +317,7 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
   };
   // Each point's links to its nearest neighbours, for the groups below.
   const std::size_t count = index.size();
-  std::vector<std::size_t> links(count * spacing_neighbours, count);
+  std::vector<std::uint32_t> links(count * spacing_neighbours, std::uint32_t(count));
   in_parallel(count, [&](std::size_t begin, std::size_t end) {
     std::vector<FT> around;
     std::vector<Point> places;
@@ -343,37 +343,40 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
         kind[i] = unsure;
     }
   });
+  // The largest list of all, of no use past here.
+  std::vector<std::uint32_t>().swap(surrounding);
 
   // Points strewn through a volume are judged by each other where they lie
   // thick, far from any surface, and vouch for each other. But their
   // neighbourhoods are no surface: such a point is judged again, against the
   // nearest points whose neighbourhoods are flat, of the surface nearest it.
-  std::vector<Point> flat_places;
-  std::vector<FT> flat_isolation;
+  // Taken in the index's order, which is Hilbert's, the flat points are in
+  // Hilbert order already.
+  Hilbert_ordered flat;
   std::vector<Point> unsure_places;
   std::vector<std::size_t> unsure_points;
   for (std::size_t i = 0; i < kind.size(); ++i)
     if (kind[i] == on_surface)
     {
-      flat_places.push_back(index.position(i));
-      flat_isolation.push_back(distances.mean_square[i]);
+      flat.positions.push_back(index.position(i));
+      flat.from.push_back(i);
     }
     else if (kind[i] == unsure)
     {
       unsure_places.push_back(index.position(i));
       unsure_points.push_back(i);
     }
-  if (flat_places.empty())
+  if (flat.positions.empty())
     std::replace(kind.begin(), kind.end(), (unsigned char)unsure, (unsigned char)on_surface);
   else if (!unsure_points.empty())
   {
-    const Neighbour_index flat_index(flat_places);
+    const Neighbour_index flat_index(std::move(flat));
     flat_index.for_each_place(
         unsure_places, surrounding_neighbours, [&](std::size_t j, const std::vector<Neighbour>& found) {
           thread_local std::vector<FT> around;
           around.clear();
           for (const Neighbour& neighbour : found)
-            around.push_back(flat_isolation[neighbour.index]);
+            around.push_back(distances.mean_square[flat_index.in_set(neighbour.index)]);
           kind[unsure_points[j]] = judge(unsure_points[j], around);
         });
   }
@@ -393,18 +396,17 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
 
 Isolated_points isolated_points(const PointList& points)
 {
-  const Hilbert_ordered ordered = in_hilbert_order(points);
-  const Neighbour_index index(ordered);
+  const Neighbour_index index(in_hilbert_order(points));
   std::vector<std::uint32_t> surrounding;
   const Neighbour_distances distances = measure(index, &surrounding);
-  Isolated_points isolated = isolated_points(index, distances, surrounding);
+  Isolated_points isolated = isolated_points(index, distances, std::move(surrounding));
   for (std::size_t& i : isolated.off_surface)
-    i = ordered.from[i];
+    i = index.in_set(i);
   std::sort(isolated.off_surface.begin(), isolated.off_surface.end());
   // In the set's order, each with its group.
   std::vector<std::pair<std::size_t, std::size_t>> detached;
   for (std::size_t d = 0; d < isolated.detached.size(); ++d)
-    detached.emplace_back(ordered.from[isolated.detached[d]], isolated.detached_group[d]);
+    detached.emplace_back(index.in_set(isolated.detached[d]), isolated.detached_group[d]);
   std::sort(detached.begin(), detached.end());
   for (std::size_t d = 0; d < detached.size(); ++d)
     std::tie(isolated.detached[d], isolated.detached_group[d]) = detached[d];
@@ -487,8 +489,7 @@ FT check_points(const PointList& points, const std::string& name)
 FT check_positions(const PointList& points, const std::string& name)
 {
   check_volume(points, name);
-  const Hilbert_ordered ordered = in_hilbert_order(points);
-  const Neighbour_index index(ordered);
+  const Neighbour_index index(in_hilbert_order(points));
   std::vector<std::uint32_t> surrounding;
   const Neighbour_distances distances = measure(index, &surrounding);
 
@@ -522,7 +523,7 @@ FT check_positions(const PointList& points, const std::string& name)
   // around it, and the mesh comes out mostly of blobs; a stray point far
   // from the rest makes the mesher cover a blob around it instead of the
   // surface, or never end. --remove-outliers drops exactly these points.
-  const Isolated_points isolated = isolated_points(index, distances, surrounding);
+  const Isolated_points isolated = isolated_points(index, distances, std::move(surrounding));
   const std::string advice = "; run with --remove-outliers to drop them";
   if (isolated.stray > 0)
     throw Run_error("Error: stray points in " + name + " (" + std::to_string(isolated.stray) +
@@ -539,7 +540,7 @@ FT check_positions(const PointList& points, const std::string& name)
                     " lie in small groups apart from the rest" + advice);
 
   // Summed in the set's order, as the library sums, to the last bit.
-  return mean_of(in_set_order(distances.mean, ordered));
+  return mean_of(in_set_order(distances.mean, index));
 }
 
 std::size_t merge_duplicates(PointList& points)

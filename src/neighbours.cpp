@@ -6,7 +6,6 @@
 #include <boost/iterator/counting_iterator.hpp>
 
 #include <algorithm>
-#include <numeric>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -21,13 +20,6 @@ std::vector<Point> positions_of(const PointList& points)
   for (const Point_with_normal& p : points)
     positions.push_back(p.position());
   return positions;
-}
-
-std::vector<std::size_t> identity(std::size_t count)
-{
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), std::size_t(0));
-  return order;
 }
 
 // In Hilbert order, neighbours lie near each other in memory and follow
@@ -80,15 +72,15 @@ Neighbour_index::Neighbour_index(const std::vector<Point>& positions)
 {
 }
 
-Neighbour_index::Neighbour_index(const Hilbert_ordered& ordered)
-    : Neighbour_index(Hilbert_ordered{ordered.positions, {}}, numbered_in_hilbert_order)
+Neighbour_index::Neighbour_index(Hilbert_ordered&& ordered)
+    : Neighbour_index(std::move(ordered), numbered_in_hilbert_order)
 {
 }
 
 Neighbour_index::Neighbour_index(Hilbert_ordered ordered, Numbering numbering)
-    : index_of_(numbering == numbered_in_the_set ? std::move(ordered.from)
-                                                 : identity(ordered.positions.size())),
-      order_of_(inverse(index_of_)), positions_(std::move(ordered.positions)),
+    : index_of_(std::move(ordered.from)),
+      order_of_(numbering == numbered_in_the_set ? inverse(index_of_) : std::vector<std::size_t>()),
+      positions_(std::move(ordered.positions)),
       tree_(boost::counting_iterator<std::size_t>(0),
             boost::counting_iterator<std::size_t>(positions_.size()), Search::Tree::Splitter(),
             Search_traits(Position_of_slot(positions_.data())))
@@ -104,7 +96,7 @@ void Neighbour_index::nearest(const Point& place, unsigned int k,
     return;
   Search search(tree_, place, k, 0, true, Search::Distance(Position_of_slot(positions_.data())));
   for (const auto& neighbour : search)
-    found.push_back({index_of_[neighbour.first],
+    found.push_back({index_at(neighbour.first),
                      CGAL::squared_distance(place, positions_[neighbour.first])});
 }
 
@@ -123,7 +115,7 @@ Neighbour Neighbour_index::nearest(const Point& place) const
     throw std::out_of_range("nearest point of an empty index");
   Search search(tree_, place, 1, 0, true, Search::Distance(Position_of_slot(positions_.data())));
   const std::size_t slot = search.begin()->first;
-  return {index_of_[slot], CGAL::squared_distance(place, positions_[slot])};
+  return {index_at(slot), CGAL::squared_distance(place, positions_[slot])};
 }
 
 void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job)
@@ -164,7 +156,7 @@ void Neighbour_index::for_each_point(unsigned int k, const Visit& visit) const
     for (std::size_t slot = begin; slot < end; ++slot)
     {
       nearest(positions_[slot], k, found);
-      visit(index_of_[slot], found);
+      visit(index_at(slot), found);
     }
   });
 }

@@ -42,13 +42,16 @@ public:
   // Indexes the positions of `points`, which need not outlive the index.
   explicit Neighbour_index(const PointList& points);
   explicit Neighbour_index(const std::vector<Point>& positions);
-  // Indexes positions in their Hilbert order, numbered in that order.
-  explicit Neighbour_index(const Hilbert_ordered& ordered);
+  // Indexes positions in their Hilbert order, numbered in that order:
+  // `in_set` tells where each came from.
+  explicit Neighbour_index(Hilbert_ordered&& ordered);
   Neighbour_index(const Neighbour_index&) = delete; // the tree holds the positions' address
   Neighbour_index& operator=(const Neighbour_index&) = delete;
 
   std::size_t size() const { return positions_.size(); }
-  const Point& position(std::size_t index) const { return positions_[order_of_[index]]; }
+  const Point& position(std::size_t index) const { return positions_[slot_of(index)]; }
+  // Where the point this index numbers `index` came from in the set indexed.
+  std::size_t in_set(std::size_t index) const { return order_of_.empty() ? index_of_[index] : index; }
 
   // The `k` points nearest to `place` (fewer when the set has fewer), nearest
   // first, into `found`. A point at `place` itself is among them, at 0.
@@ -79,9 +82,13 @@ private:
 
   enum Numbering { numbered_in_the_set, numbered_in_hilbert_order };
   Neighbour_index(Hilbert_ordered ordered, Numbering numbering);
+  // Numbered in Hilbert order, a point's number is its slot, and no map
+  // from numbers to slots is kept.
+  std::size_t slot_of(std::size_t index) const { return order_of_.empty() ? index : order_of_[index]; }
+  std::size_t index_at(std::size_t slot) const { return order_of_.empty() ? slot : index_of_[slot]; }
 
   std::vector<std::size_t> index_of_; // slot -> index in the set, in Hilbert order
-  std::vector<std::size_t> order_of_; // index in the set -> slot
+  std::vector<std::size_t> order_of_; // index in the set -> slot; none when numbered by slot
   std::vector<Point> positions_;      // by slot: neighbours lie near each other in memory
   Search::Tree tree_;                 // reads positions_ through its address
 };
