@@ -19,8 +19,8 @@
 // the walk found with exact predicates; where that cell holds the place by
 // its own barycentric coordinates, which the value needs anyway, the
 // confirmation is spent on nothing. The coordinates are the library's own
-// arithmetic, so the value is its to the bit. Places on a face, or that the
-// walk missed, go the library's way. Copies share the grid.
+// arithmetic, so the value is its to the bit. Places on or next to a face,
+// or that the walk missed, go the library's way. Copies share the grid.
 class Fitted_value
 {
 public:
@@ -55,7 +55,7 @@ public:
       const FT b = i[1] * vp.x() + i[4] * vp.y() + i[7] * vp.z();
       const FT c = i[2] * vp.x() + i[5] * vp.y() + i[8] * vp.z();
       const FT d = 1 - (a + b + c);
-      if (a > 0 && b > 0 && c > 0 && d > 0)
+      if (a > inside && b > inside && c > inside && d > inside)
       {
         last_ = cell;
         return a * cell->vertex(0)->f() + b * cell->vertex(1)->f() + c * cell->vertex(2)->f() +
@@ -67,6 +67,11 @@ public:
 
 private:
   typedef Poisson_reconstruction_function::Cell_handle Cell_handle;
+
+  // A place this near a face of the cell, in its barycentric coordinates,
+  // may lie in the next cell by the library's exact predicates, or on both,
+  // where the library's coordinates in the cell it picks round otherwise.
+  static constexpr FT inside = 1e-10;
 
   // Cubes across the function's bounding sphere, each with the cell that
   // holds its centre once a walk has gone there. Finer cubes measured no

@@ -3,6 +3,8 @@
 // sized by, which must be the library's to the last bit.
 
 #include "checks.h"
+#include "fit.h"
+#include "fitted_value.h"
 #include "open_surface.h"
 #include "outliers.h"
 #include "surface_sampler.h"
@@ -15,6 +17,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <set>
 #include <optional>
 
 namespace {
@@ -386,6 +389,55 @@ TEST(RemovingOutliers, LeavesWhatWholeRoundsLeave)
   ASSERT_EQ(points.size(), whole_rounds.size());
   for (std::size_t i = 0; i < points.size(); ++i)
     ASSERT_EQ(points[i].position(), whole_rounds[i].position()) << i;
+}
+
+// The mesher reads the fitted function through its own walk, which must give
+// the library's value to the bit wherever it is asked: along the short
+// steps of a bisection, across jumps from cube to cube, at the
+// triangulation's own vertices and the middles of its edges, where a place
+// lies on several cells. Outside the triangulation's hull the library gives
+// the value at one of the hull's vertices that the place sees, which one
+// depending on where its walk came from.
+TEST(FittedValue, IsTheLibrarysFunctionToTheBit)
+{
+  Progress quiet(Feedback::quiet);
+  // Away from the origin, where the library's infinite vertex stands.
+  const Fitted_function fitted = fit_function(sphere(1, 3), 2000, "sphere", quiet);
+  const Poisson_reconstruction_function& function = *fitted.function;
+  const Fitted_value value(function);
+  std::vector<Point> places;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> step(-0.01, 0.01), place(-1, 7);
+  Point walker(3, 3, 3.9);
+  for (int i = 0; i < 20000; ++i)
+  {
+    walker = i % 40 == 0 ? Point(place(random), place(random), place(random))
+                         : walker + Vector(step(random), step(random), step(random));
+    places.push_back(walker);
+  }
+  const auto& tr = function.tr();
+  for (auto edge = tr.finite_edges_begin(); edge != tr.finite_edges_end(); ++edge)
+  {
+    const Point& a = edge->first->vertex(edge->second)->point();
+    places.push_back(a);
+    places.push_back(CGAL::midpoint(a, edge->first->vertex(edge->third)->point()));
+  }
+  std::set<double> on_hull;
+  for (auto cell = tr.all_cells_begin(); cell != tr.all_cells_end(); ++cell)
+    for (int i = 0; i < 4; ++i)
+      if (tr.is_infinite(cell) && !tr.is_infinite(cell->vertex(i)))
+        on_hull.insert(cell->vertex(i)->f());
+  int outside_hull = 0;
+  for (std::size_t i = 0; i < places.size(); ++i)
+    if (tr.is_infinite(tr.locate(places[i])))
+    {
+      ASSERT_EQ(on_hull.count(value(places[i])), 1u) << "at place " << i;
+      ++outside_hull;
+    }
+    else
+      ASSERT_EQ(value(places[i]), function(places[i])) << "at place " << i;
+  EXPECT_GT(outside_hull, 100);
+  EXPECT_GT(places.size() - outside_hull, 10000u);
 }
 
 } // namespace
