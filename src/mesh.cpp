@@ -1,7 +1,7 @@
 #include "mesh.h"
 
-#include "neighbours.h"
 #include "fitted_value.h"
+#include "neighbours.h"
 #include "open_surface.h"
 
 #include <CGAL/AABB_traits.h>
