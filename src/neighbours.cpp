@@ -13,27 +13,22 @@
 
 namespace {
 
-std::vector<Point> positions_of(const PointList& points)
-{
-  std::vector<Point> positions;
-  positions.reserve(points.size());
-  for (const Point_with_normal& p : points)
-    positions.push_back(p.position());
-  return positions;
-}
+const Point& position_of(const Point& p) { return p; }
+const Point& position_of(const Point_with_normal& p) { return p.position(); }
 
 // In Hilbert order, neighbours lie near each other in memory and follow
 // each other through the queries: at a million points the queries take a
 // third of the time they take in the file's order.
 // The positions are sorted beside their indices, not through them: fetching
 // each from the set as it is compared costs more than the sort.
-Hilbert_ordered hilbert_ordered(const std::vector<Point>& positions)
+template <class Items>
+Hilbert_ordered hilbert_ordered(const Items& items)
 {
   typedef std::pair<Point, std::size_t> Placed;
   std::vector<Placed> placed;
-  placed.reserve(positions.size());
-  for (std::size_t i = 0; i < positions.size(); ++i)
-    placed.emplace_back(positions[i], i);
+  placed.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    placed.emplace_back(position_of(items[i]), i);
   CGAL::hilbert_sort(placed.begin(), placed.end(),
                      CGAL::Spatial_sort_traits_adapter_3<Kernel, CGAL::First_of_pair_property_map<Placed>>(),
                      CGAL::Hilbert_sort_middle_policy());
@@ -60,10 +55,11 @@ std::vector<std::size_t> inverse(const std::vector<std::size_t>& order)
 
 Hilbert_ordered in_hilbert_order(const PointList& points)
 {
-  return hilbert_ordered(positions_of(points));
+  return hilbert_ordered(points);
 }
 
-Neighbour_index::Neighbour_index(const PointList& points) : Neighbour_index(positions_of(points))
+Neighbour_index::Neighbour_index(const PointList& points)
+    : Neighbour_index(hilbert_ordered(points), numbered_in_the_set)
 {
 }
 

@@ -12,11 +12,6 @@
 
 namespace {
 
-// A normal within 60 degrees of the way to the scanner says surely which
-// side it was seen from; nearer the grazing angle noise can tip it over, and
-// those normals follow their neighbours instead.
-constexpr double sure_facing = 0.5;
-
 // The library's orientation works on a range of indices into the points, so
 // that after it packs the points it reached first, the others are still known.
 struct Position_map

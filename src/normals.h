@@ -24,3 +24,9 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
 // The way from `p` to the scanner, a unit vector, when `facing` knows it
 // (a viewpoint, or up).
 Vector towards_scanner(const Facing& facing, const Point& p);
+
+// A normal within 60 degrees (this cosine) of the way to the scanner says
+// surely which side it was seen from; nearer the grazing angle noise can tip
+// it over, and those normals follow their neighbours instead. A facet of the
+// mesh is judged alike.
+constexpr double sure_facing = 0.5;

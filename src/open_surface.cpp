@@ -188,10 +188,6 @@ FT Function_near_points::level_at(const Point& p) const
 
 namespace {
 
-// A facet whose normal lies within 60 degrees of the way away from the
-// scanner surely faces away from it, as normals.cpp judges estimated normals.
-constexpr double surely_unseen = 0.5;
-
 Polyhedron mesh_of(const std::vector<Point>& corners, const std::vector<std::vector<std::size_t>>& facets)
 {
   Polyhedron mesh;
@@ -264,7 +260,7 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
                                 const Vector facing_way = CGAL::cross_product(b - a, c - a);
                                 const FT length = CGAL::approximate_sqrt(facing_way.squared_length());
                                 return facing_way * towards_scanner(facing, CGAL::centroid(a, b, c)) <
-                                       -surely_unseen * length;
+                                       -sure_facing * length;
                               }),
                facets.end());
   PMP::orient_polygon_soup(corners, facets);
