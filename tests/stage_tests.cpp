@@ -198,6 +198,25 @@ TEST(AverageSpacing, EqualsTheLibrarysToTheLastBit)
               CGAL::compute_average_spacing<CGAL::Sequential_tag>(points, 6));
 }
 
+// 20,000 places as the mesher asks of them: a walk of small steps, up to
+// `step` along each axis, from `start`, that jumps to a place anywhere in
+// the cube [`lowest`, `highest`]³ every `jump_every` steps.
+std::vector<Point> walk_and_jumps(Point start, double step, int jump_every, double lowest,
+                                  double highest, unsigned seed)
+{
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> small(-step, step), anywhere(lowest, highest);
+  std::vector<Point> places;
+  Point walker = start;
+  for (int i = 0; i < 20000; ++i)
+  {
+    walker = i % jump_every == 0 ? Point(anywhere(random), anywhere(random), anywhere(random))
+                                 : walker + Vector(small(random), small(random), small(random));
+    places.push_back(walker);
+  }
+  return places;
+}
+
 // Open scans are cut by the distance to the points, which the proximity
 // answers from the places it searched last where they decide it: its
 // answers must be the distance's own, along a walk of small steps, as the
@@ -208,16 +227,14 @@ TEST(PointProximity, CloserThanAgreesWithTheDistance)
   const Neighbour_index index(points);
   const Point_proximity proximity(points, index);
   std::mt19937 random(11);
-  std::uniform_real_distribution<double> step(-0.02, 0.02), place(-1.5, 1.5), reach(0, 0.6);
-  Point walker(0, 0, 1.2);
+  std::uniform_real_distribution<double> reach(0, 0.6);
+  const std::vector<Point> walk = walk_and_jumps(Point(0, 0, 1.2), 0.02, 50, -1.5, 1.5, 11);
   int inside = 0, outside = 0;
-  for (int i = 0; i < 20000; ++i)
+  for (std::size_t i = 0; i < walk.size(); ++i)
   {
-    walker = i % 50 == 0 ? Point(place(random), place(random), place(random))
-                         : walker + Vector(step(random), step(random), step(random));
     const double r = reach(random);
-    const bool closer = CGAL::approximate_sqrt(index.nearest(walker).squared_distance) < r;
-    ASSERT_EQ(proximity.closer_than(walker, r), closer) << "at step " << i;
+    const bool closer = CGAL::approximate_sqrt(index.nearest(walk[i]).squared_distance) < r;
+    ASSERT_EQ(proximity.closer_than(walk[i], r), closer) << "at step " << i;
     (closer ? inside : outside) += 1;
   }
   EXPECT_GT(inside, 2000);
@@ -405,16 +422,7 @@ TEST(FittedValue, IsTheLibrarysFunctionToTheBit)
   const Fitted_function fitted = fit_function(sphere(1, 3), 2000, "sphere", quiet);
   const Poisson_reconstruction_function& function = *fitted.function;
   const Fitted_value value(function);
-  std::vector<Point> places;
-  std::mt19937 random(5);
-  std::uniform_real_distribution<double> step(-0.01, 0.01), place(-1, 7);
-  Point walker(3, 3, 3.9);
-  for (int i = 0; i < 20000; ++i)
-  {
-    walker = i % 40 == 0 ? Point(place(random), place(random), place(random))
-                         : walker + Vector(step(random), step(random), step(random));
-    places.push_back(walker);
-  }
+  std::vector<Point> places = walk_and_jumps(Point(3, 3, 3.9), 0.01, 40, -1, 7, 5);
   const auto& tr = function.tr();
   for (auto edge = tr.finite_edges_begin(); edge != tr.finite_edges_end(); ++edge)
   {
@@ -424,9 +432,10 @@ TEST(FittedValue, IsTheLibrarysFunctionToTheBit)
   }
   std::set<double> on_hull;
   for (auto cell = tr.all_cells_begin(); cell != tr.all_cells_end(); ++cell)
-    for (int i = 0; i < 4; ++i)
-      if (tr.is_infinite(cell) && !tr.is_infinite(cell->vertex(i)))
-        on_hull.insert(cell->vertex(i)->f());
+    if (tr.is_infinite(cell))
+      for (int i = 0; i < 4; ++i)
+        if (!tr.is_infinite(cell->vertex(i)))
+          on_hull.insert(cell->vertex(i)->f());
   int outside_hull = 0;
   for (std::size_t i = 0; i < places.size(); ++i)
     if (tr.is_infinite(tr.locate(places[i])))
