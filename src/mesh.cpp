@@ -1,5 +1,6 @@
 #include "mesh.h"
 
+#include "checks.h"
 #include "fitted_value.h"
 #include "neighbours.h"
 #include "open_surface.h"
@@ -14,6 +15,7 @@
 #include <CGAL/Surface_mesh_default_criteria_3.h>
 #include <CGAL/Surface_mesh_default_triangulation_3.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
+#include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/make_surface_mesh.h>
 
 #include <algorithm>
@@ -505,9 +507,12 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
   return mesh_open_with(planes, fitted, proximity, average_spacing, settings, progress);
 }
 
-// The share of the mesh's area whose facets' centres lie within `reach` of
-// the points of `index`.
-double share_near_points(const Polyhedron& mesh, const Neighbour_index& index, FT reach)
+// The share of the mesh's area whose facets' centres lie within `reach`
+// spacings of the points of `index`: of the scan's average spacing, or of
+// the nearest point's own where that is wider, so that an object sampled
+// more sparsely than the rest counts as near its points too.
+double share_near_points(const Polyhedron& mesh, const Neighbour_index& index,
+                         const std::vector<FT>& spacings, FT average_spacing, FT reach)
 {
   FT near = 0, all = 0;
   for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
@@ -517,10 +522,37 @@ double share_near_points(const Polyhedron& mesh, const Neighbour_index& index, F
                 &c = h->prev()->vertex()->point();
     const FT area = CGAL::approximate_sqrt(CGAL::squared_area(a, b, c));
     all += area;
-    if (index.nearest(CGAL::centroid(a, b, c)).squared_distance <= reach * reach)
+    const Neighbour nearest = index.nearest(CGAL::centroid(a, b, c));
+    const FT within = reach * std::max(average_spacing, spacings[nearest.index]);
+    if (nearest.squared_distance <= within * within)
       near += area;
   }
   return all > 0 ? near / all : 0;
+}
+
+// Turns each connected piece of a closed mesh to face the way the normals
+// of the points under it do, by the area that agrees with them. The
+// library's conversion orients all pieces by the one highest facet, so that
+// of several separate objects some came out inside out.
+void face_each_piece_out(Polyhedron& mesh, const Point_proximity& proximity)
+{
+  std::map<Polyhedron::Facet_const_handle, std::size_t> piece_of;
+  const std::size_t pieces = CGAL::Polygon_mesh_processing::connected_components(
+      mesh, boost::make_assoc_property_map(piece_of));
+  std::vector<FT> agreement(pieces, 0);
+  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
+  {
+    const auto h = f->halfedge();
+    const Point &a = h->vertex()->point(), &b = h->next()->vertex()->point(),
+                &c = h->prev()->vertex()->point();
+    agreement[piece_of[f]] +=
+        CGAL::cross_product(b - a, c - a) * proximity.nearest_normal(CGAL::centroid(a, b, c));
+  }
+  std::vector<Polyhedron::Facet_handle> turned;
+  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
+    if (agreement[piece_of[f]] < 0)
+      turned.push_back(f);
+  CGAL::Polygon_mesh_processing::reverse_face_orientations(turned, mesh);
 }
 
 } // namespace
@@ -544,8 +576,15 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   // by their addresses in memory, and an index allocated first would shuffle
   // the facets of a closed run's file.
   const Neighbour_index index(points);
-  if (!fitted.encloses ||
-      share_near_points(mesh, index, closed_near * average_spacing) < closed_share)
+  if (fitted.encloses)
+  {
+    const std::vector<FT> spacings = neighbour_distances(index).mean;
+    if (share_near_points(mesh, index, spacings, average_spacing, closed_near) < closed_share)
+      mesh.clear();
+    else
+      face_each_piece_out(mesh, Point_proximity(points, index));
+  }
+  if (!fitted.encloses || mesh.empty())
   {
     mesh = mesh_open(fitted, points, index, average_spacing, settings, progress);
     points_away.reset();
