@@ -410,6 +410,139 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{{0, 0, 0}, 1}, {{4, 0, 0}, 0.5}, {{0, 5, 3}, 0.5}}}),
     [](const ::testing::TestParamInfo<Objects_case>& info) { return std::string(info.param.name); });
 
+// Separate objects of different sizes and densities, their points drawn at
+// random: each comes out one closed piece facing out of itself, whatever
+// the clock. The library's conversion turned every piece by the one highest
+// facet, so that some came out inside out on most clocks; and a sparse
+// object beside a dense one was taken for an open scan and meshed in
+// shreds.
+struct Solid
+{
+  enum Kind { ball, box } kind;
+  surface_sampler::Vec3 centre, size; // a ball's radius is size.x
+  std::size_t points;
+
+  double volume() const
+  {
+    return kind == ball ? 4 * M_PI / 3 * std::pow(size.x, 3) : size.x * size.y * size.z;
+  }
+};
+
+struct Solids_case
+{
+  const char* name;
+  std::vector<Solid> solids;
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const Solids_case& c, std::ostream* out) { *out << c.name; }
+
+class FacingOfSolids : public ::testing::TestWithParam<Solids_case>
+{
+};
+
+TEST_P(FacingOfSolids, EachPieceIsClosedAndFacesOut)
+{
+  using namespace surface_sampler;
+  const Solids_case& param = GetParam();
+  std::vector<Oriented_point> points;
+  for (std::size_t i = 0; i < param.solids.size(); ++i)
+  {
+    const Solid& solid = param.solids[i];
+    const auto drawn = solid.kind == Solid::ball
+                           ? uneven_sample(sphere(solid.centre, solid.size.x), solid.points, 11 + i, 1)
+                           : random_box(solid.centre, solid.size, solid.points, 11 + i);
+    points.insert(points.end(), drawn.begin(), drawn.end());
+  }
+  const bool estimating = std::find(param.arguments.begin(), param.arguments.end(),
+                                    "--estimate-normals") != param.arguments.end();
+  std::string xyz;
+  for (const std::string& line : split_lines(to_xyz(points)))
+  {
+    // Positions only, where the normals are to be estimated.
+    std::istringstream values(line);
+    double x, y, z;
+    values >> x >> y >> z;
+    xyz += estimating ? std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + "\n"
+                      : line + "\n";
+  }
+  for (const char* clock : {"2024-01-01 00:00:01", "2024-01-01 00:00:02", "2024-02-01 00:00:03",
+                            "2024-07-01 00:00:04"})
+  {
+    SCOPED_TRACE(std::string("clock ") + clock);
+    Workdir dir;
+    dir.write_input(xyz);
+    Options options;
+    options.arguments = param.arguments;
+    options.fixed_time = clock;
+    const Outcome run = dir.run(options);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    Mesh mesh = read_surface(dir.output());
+    EXPECT_TRUE(CGAL::is_closed(mesh));
+    auto piece = mesh.add_property_map<Mesh::Face_index, std::size_t>("f:piece").first;
+    const std::size_t pieces = PMP::connected_components(mesh, piece);
+    ASSERT_EQ(pieces, param.solids.size());
+    // Each piece's signed volume, and the solid its first facet lies nearest.
+    std::vector<double> volume(pieces, 0);
+    std::vector<std::size_t> solid_of(pieces, param.solids.size());
+    for (auto f : mesh.faces())
+    {
+      const auto h = mesh.halfedge(f);
+      const Point &a = mesh.point(mesh.source(h)), &b = mesh.point(mesh.target(h)),
+                  &c = mesh.point(mesh.target(mesh.next(h)));
+      volume[piece[f]] += CGAL::determinant(a - CGAL::ORIGIN, b - CGAL::ORIGIN, c - CGAL::ORIGIN) / 6;
+      if (solid_of[piece[f]] < param.solids.size())
+        continue;
+      double nearest = 1e300;
+      for (std::size_t s = 0; s < param.solids.size(); ++s)
+      {
+        const Vec3& o = param.solids[s].centre;
+        const double d = CGAL::squared_distance(a, Point(o.x, o.y, o.z));
+        if (d < nearest)
+          std::tie(nearest, solid_of[piece[f]]) = std::make_tuple(d, s);
+      }
+    }
+    std::vector<int> pieces_of(param.solids.size(), 0);
+    for (std::size_t p = 0; p < pieces; ++p)
+    {
+      const Solid& solid = param.solids[solid_of[p]];
+      ++pieces_of[solid_of[p]];
+      EXPECT_GT(volume[p], 0.7 * solid.volume()) << "solid " << solid_of[p];
+      EXPECT_LT(volume[p], 1.4 * solid.volume()) << "solid " << solid_of[p];
+    }
+    for (std::size_t s = 0; s < param.solids.size(); ++s)
+      EXPECT_EQ(pieces_of[s], 1) << "solid " << s;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apart, FacingOfSolids,
+    ::testing::Values(
+        Solids_case{"BallAndBox",
+                    {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 4000},
+                     {Solid::box, {3, 0, 0}, {1.5, 1, 0.8}, 4000}},
+                    {}},
+        Solids_case{"BallAndFourSmallOnes",
+                    {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 8000},
+                     {Solid::ball, {4, 0, 0}, {0.2, 0, 0}, 400},
+                     {Solid::ball, {-4, 0, 0}, {0.2, 0, 0}, 400},
+                     {Solid::ball, {0, 4, 0}, {0.2, 0, 0}, 400},
+                     {Solid::ball, {0, 0, 4}, {0.2, 0, 0}, 400}},
+                    {}},
+        Solids_case{"DenseBallBesideSparseBox",
+                    {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 8000},
+                     {Solid::box, {3, 0, 0}, {1.5, 1, 0.8}, 400}},
+                    {}},
+        Solids_case{"DenseBallBesideSparseBall",
+                    {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 8000},
+                     {Solid::ball, {2.3, 0, 0}, {0.5, 0, 0}, 500}},
+                    {}},
+        Solids_case{"BallAndBoxEstimated",
+                    {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 4000},
+                     {Solid::box, {3, 0, 0}, {1.5, 1, 0.8}, 4000}},
+                    {"--estimate-normals"}}),
+    [](const ::testing::TestParamInfo<Solids_case>& info) { return std::string(info.param.name); });
+
 // Every point of a 20-point sphere written 7 times: the mesher's first
 // search never found the surface, and asked on without end. The copies are
 // merged as the file is read, so the run ends within seconds with the mesh

@@ -377,6 +377,34 @@ inline std::vector<Oriented_point> uneven_sample(const Shape& shape, std::size_t
   return points;
 }
 
+// `count` points drawn at random over the faces of a box of `sides` centred
+// at `centre`, each face as often as its area asks, with outward normals.
+inline std::vector<Oriented_point> random_box(Vec3 centre, Vec3 sides, std::size_t count,
+                                              std::uint64_t seed)
+{
+  Uniform uniform(seed);
+  const double side[3] = {sides.x, sides.y, sides.z};
+  double areas[3];
+  for (int axis = 0; axis < 3; ++axis)
+    areas[axis] = side[(axis + 1) % 3] * side[(axis + 2) % 3];
+  const double total = areas[0] + areas[1] + areas[2];
+  std::vector<Oriented_point> points;
+  while (points.size() < count)
+  {
+    double pick = uniform() * total, at[3], normal[3] = {0, 0, 0};
+    int axis = 0;
+    while (axis < 2 && pick >= areas[axis])
+      pick -= areas[axis++];
+    const double sign = uniform() < 0.5 ? -1 : 1;
+    for (int a = 0; a < 3; ++a)
+      at[a] = (uniform() - 0.5) * side[a];
+    at[axis] = sign * side[axis] / 2;
+    normal[axis] = sign;
+    points.push_back({centre + Vec3{at[0], at[1], at[2]}, {normal[0], normal[1], normal[2]}});
+  }
+  return points;
+}
+
 // One line per point: "x y z nx ny nz" with `digits` significant digits.
 inline std::string to_xyz(const std::vector<Oriented_point>& points, int digits = 9)
 {
