@@ -111,11 +111,19 @@ struct Grew_without_settling : Run_error
   using Run_error::Run_error;
 };
 
+std::string empty_mesh_line(const std::string& name)
+{
+  return "Error: the mesh of " + name + " came out empty; lower --radius, or give the file more points";
+}
+
 // A stall before the mesher has found any facet: the function's zero set
 // passes between the places it tries, as where the facets may be far larger
-// than the points' extent, and the mesh comes out empty.
-struct Found_no_facet
+// than the points' extent, and the mesh comes out empty. The rounds that
+// start from the points take over; should it ever reach main, it is the
+// line of an empty mesh.
+struct Found_no_facet : Run_error
 {
+  explicit Found_no_facet(const std::string& name) : Run_error(empty_mesh_line(name)) {}
 };
 
 // Watches the mesher through its calls of the function, the only sign of its
@@ -146,13 +154,21 @@ public:
              std::max(stalled_calls_least, stalled_calls_per_vertex * vertices))
     {
       if (c2t3_.number_of_facets() == 0)
-        throw Found_no_facet();
+        throw Found_no_facet(name_);
       throw Grew_without_settling("Error: the mesher stopped making progress on " + name_ + " at " +
                       std::to_string(vertices) +
                       " vertices; where the normals disagree with each other, run with "
                       "--estimate-normals");
     }
     progress_.update([vertices] { return std::to_string(vertices) + " vertices"; });
+  }
+
+  // Each refinement is watched from its own start: a stall counted from
+  // before it would fire at once.
+  void restart()
+  {
+    calls_at_change_ = calls_;
+    vertices_ = c2t3_.triangulation().number_of_vertices();
   }
 
 private:
@@ -378,6 +394,7 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
   // A stall before any facet leaves the complex as a search that found
   // nothing would: empty, for the rounds below to start from the points.
   const auto refine = [&](int initial_points) {
+    watch.restart();
     try
     {
       CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(),
@@ -394,8 +411,10 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
   // end with a few facets missing where the surface folds tighter than the
   // facets. Going on under the closed-manifold rule mends just those places.
   const auto mend = [&] {
-    if (c2t3.boundary_edges_begin() != c2t3.boundary_edges_end())
-      CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_tag(), 0);
+    if (c2t3.boundary_edges_begin() == c2t3.boundary_edges_end())
+      return;
+    watch.restart();
+    CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_tag(), 0);
   };
   mend();
   // After a start from nothing the seeds cover every part already.
@@ -409,8 +428,10 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
     points_away = away.size();
     if (away.size() < std::max<std::size_t>(part_least, part_share * double(points.size())))
       break;
+    // Seeding asks the function too, but adds no vertex: unwatched, so
+    // that many seeds do not pass for a stall.
     const std::vector<Point> more =
-        surface_seeds(away, watched, seed_reach * average_spacing, cell);
+        surface_seeds(away, function, seed_reach * average_spacing, cell);
     if (more.empty())
       break;
     points_away.reset();
@@ -590,8 +611,7 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
     points_away.reset();
   }
   if (mesh.empty())
-    throw Run_error("Error: the mesh of " + settings.input +
-                    " came out empty; lower --radius, or give the file more points");
+    throw Run_error(empty_mesh_line(settings.input));
   // A mesh that most of the points lie away from is not their surface: a
   // blob the mesher found where the function folds (bounds far finer than
   // the scan's noise, normals at odds), which must not pass for the scan.
