@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <new>
 
@@ -31,15 +32,61 @@ bool next_data_line(Input_file& file, std::string_view& line)
   return false;
 }
 
-// Appends the point of a line "x y z" or "x y z nx ny nz" (values past the
-// sixth are ignored), or throws naming the line, after "line N", `is_not`.
-void add_point(Input_file& file, std::string_view line, bool normal_required, const std::string& is_not,
-               PointList& points)
+// What the columns past x y z hold on every line that has them. Text
+// exports carry colours as often as normals (`x y z r g b`, `x y z nx ny nz
+// r g b`, and `x y z i r g b` from laser scanners), with no header to say
+// which: a triple of whole numbers from 0 to 255, some above 1, is a colour,
+// never a normal. A normal of whole numbers (0 0 1, say) is one of 0s and 1s.
+constexpr std::size_t most_columns = 9;
+
+struct Column_kinds
 {
-  std::array<double, 6> values{};
+  std::array<bool, most_columns> byte_only; // whole numbers from 0 to 255 only
+  std::array<bool, most_columns> above_one; // some value above 1
+  std::array<bool, most_columns> present;   // on some line
+  std::size_t widest = 0;                   // the most values on a line, up to most_columns
+
+  Column_kinds() { byte_only.fill(true), above_one.fill(false), present.fill(false); }
+
+  void add(const std::array<double, most_columns>& values, std::size_t count)
+  {
+    widest = std::max(widest, count);
+    for (std::size_t c = 3; c < count; ++c)
+    {
+      present[c] = true;
+      byte_only[c] = byte_only[c] && values[c] >= 0 && values[c] <= 255 && values[c] == std::floor(values[c]);
+      above_one[c] = above_one[c] || values[c] > 1;
+    }
+  }
+
+  // Whether columns first..first+2 are a colour.
+  bool colour_at(std::size_t first) const
+  {
+    if (first + 3 > widest)
+      return false;
+    bool above = false;
+    for (std::size_t c = first; c < first + 3; ++c)
+    {
+      if (!present[c] || !byte_only[c])
+        return false;
+      above = above || above_one[c];
+    }
+    return above;
+  }
+};
+
+// Appends the point of a line "x y z" or "x y z" and more values (those past
+// the ninth are ignored), its normal from columns 4 to 6, and columns 7 to 9
+// to `more` where the line has them; or throws naming the line, after "line
+// N", `is_not`.
+void add_point(Input_file& file, std::string_view line, bool normal_required, const std::string& is_not,
+               PointList& points, Column_kinds* kinds = nullptr,
+               std::vector<std::array<double, 3>>* more = nullptr)
+{
+  std::array<double, most_columns> values{};
   std::size_t count = 0;
   bool unreadable = false;
-  for (; count < values.size(); ++count)
+  for (; count < (kinds ? most_columns : 6); ++count)
   {
     const std::string_view word = next_word(line);
     if (word.empty())
@@ -50,14 +97,24 @@ void add_point(Input_file& file, std::string_view line, bool normal_required, co
     if ((unreadable = reading == Reading::not_a_number))
       break;
   }
-  if (!(count == 6 || (count == 3 && !normal_required && !unreadable)))
+  if (!(count >= 6 || (count == 3 && !normal_required && !unreadable)))
     file.fail("line " + std::to_string(file.line_number()) + " " + is_not);
   points.emplace_back(Point(values[0], values[1], values[2]),
-                      count == 6 ? Vector(values[3], values[4], values[5]) : CGAL::NULL_VECTOR);
+                      count >= 6 ? Vector(values[3], values[4], values[5]) : CGAL::NULL_VECTOR);
+  if (!kinds)
+    return;
+  kinds->add(values, count);
+  if (count == most_columns)
+  {
+    more->resize(points.size() - 1, {0, 0, 0});
+    more->push_back({values[6], values[7], values[8]});
+  }
 }
 
 void read_xyz(Input_file& file, PointList& points)
 {
+  Column_kinds kinds;
+  std::vector<std::array<double, 3>> more; // columns 7 to 9, where lines have them
   for (std::string_view line; next_data_line(file, line);)
   {
     // An optional count, alone on line 1, is never used.
@@ -65,8 +122,21 @@ void read_xyz(Input_file& file, PointList& points)
     std::uint64_t count = 0;
     if (file.line_number() == 1 && read_count(next_word(rest), count) && next_word(rest).empty())
       continue;
-    add_point(file, line, false, "is not \"x y z\" or \"x y z nx ny nz\"", points);
+    add_point(file, line, false, "is not \"x y z\" or \"x y z nx ny nz\"", points, &kinds, &more);
   }
+  // Colours are not normals: read where the colour is, the normals are
+  // where the other triple is, if the lines have one.
+  const bool colour_first = kinds.colour_at(3) || (kinds.widest == 7 && kinds.colour_at(4));
+  const bool colour_second = kinds.widest == most_columns && kinds.colour_at(6);
+  if (colour_first && colour_second)
+    file.fail("columns 4 to 9 hold whole numbers from 0 to 255 on every line, two colours and "
+              "no normals; write \"x y z nx ny nz r g b\" with the normals, or \"x y z r g b\"");
+  if (!colour_first)
+    return;
+  more.resize(points.size(), {0, 0, 0});
+  for (std::size_t i = 0; i < points.size(); ++i)
+    points[i].normal() = kinds.widest == most_columns ? Vector(more[i][0], more[i][1], more[i][2])
+                                                      : CGAL::NULL_VECTOR;
 }
 
 void read_off(Input_file& file, PointList& points)

@@ -296,16 +296,34 @@ TEST(EstimatedNormals, FacingOptionsTakeNeighboursAndAnInputAfterThem)
   EXPECT_EQ(dir.files(), (std::set<std::string>{"terrain.xyz", "up.off", "viewpoint.off"}));
 }
 
+// Positions only, and positions with colours (`x y z r g b`, a common
+// export, whose colours were once taken for normals and meshed to shreds
+// with status 0): the run says how to estimate normals, and following it
+// meshes the sphere closed and facing out.
 TEST(EstimatedNormals, WithoutTheOptionTheRunSaysHow)
 {
-  Workdir dir;
-  dir.write_input(positions_of(surface_sampler::sample(surface_sampler::sphere({0, 0, 0}, 1), 2000, 7)));
-  const Outcome run = dir.run({"data/kitten.xyz", "-o", "mesh.ply"});
-  EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error,
-            "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate them (or --up "
-    "for airborne and terrain data, --viewpoint X,Y,Z for a depth frame or one scanner position)\n");
-  EXPECT_TRUE(dir.files().empty());
+  const std::string positions =
+      positions_of(surface_sampler::sample(surface_sampler::sphere({0, 0, 0}, 1), 2000, 7));
+  std::string coloured;
+  std::mt19937 random(5);
+  for (const std::string& line : split_lines(positions))
+    coloured += line + " " + std::to_string(random() % 256) + " " + std::to_string(random() % 256) +
+                " " + std::to_string(random() % 256) + "\n";
+  for (const std::string& points : {positions, coloured})
+  {
+    Workdir dir;
+    dir.write_input(points);
+    const Outcome run = dir.run({"data/kitten.xyz", "-o", "mesh.off"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.error,
+              "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate them (or --up "
+      "for airborne and terrain data, --viewpoint X,Y,Z for a depth frame or one scanner position)\n");
+    EXPECT_TRUE(dir.files().empty());
+    const Outcome followed = dir.run({"data/kitten.xyz", "-o", "mesh.off", "--estimate-normals"});
+    ASSERT_EQ(followed.status, 0) << describe(followed);
+    const Mesh mesh = read_closed_mesh(dir.root() / "mesh.off");
+    EXPECT_LT(facing::area_facing_away(mesh, [](const Point& p) { return p - CGAL::ORIGIN; }), 0.01);
+  }
 }
 
 TEST(EstimatedNormals, TooFewPointsForTheFit)

@@ -7,6 +7,7 @@
 #include "fitted_value.h"
 #include "open_surface.h"
 #include "outliers.h"
+#include "read.h"
 #include "surface_sampler.h"
 
 #include <CGAL/compute_average_spacing.h>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -448,5 +451,68 @@ TEST(FittedValue, IsTheLibrarysFunctionToTheBit)
   EXPECT_GT(outside_hull, 100);
   EXPECT_GT(places.size() - outside_hull, 10000u);
 }
+
+// Text exports carry colours as often as normals, with no header to say
+// which columns are which: a triple of whole numbers from 0 to 255, some
+// above 1, is read as a colour, never as a normal.
+struct Text_columns
+{
+  const char* name;
+  std::string lines;
+  std::optional<Vector> first_normal; // none: the file is refused
+  std::string refusal = "";
+};
+
+void PrintTo(const Text_columns& c, std::ostream* out) { *out << c.name; }
+
+class TextColumns : public ::testing::TestWithParam<Text_columns>
+{
+};
+
+TEST_P(TextColumns, ColoursAreNeverNormals)
+{
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("surfrecon-columns-" + std::to_string(::getpid()) + "-" + GetParam().name + ".xyz");
+  std::ofstream(path) << GetParam().lines;
+  std::optional<PointList> points;
+  std::string refusal;
+  try
+  {
+    points = read_points(path.string());
+  }
+  catch (const Run_error& error)
+  {
+    refusal = error.what();
+  }
+  std::filesystem::remove(path);
+  if (!GetParam().first_normal)
+  {
+    EXPECT_FALSE(points);
+    EXPECT_NE(refusal.find(GetParam().refusal), std::string::npos) << refusal;
+    return;
+  }
+  ASSERT_TRUE(points) << refusal;
+  ASSERT_EQ(points->size(), 3u);
+  EXPECT_EQ(points->front().normal(), *GetParam().first_normal);
+  EXPECT_EQ((*points)[2].position(), Point(7, 8, 9));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, TextColumns,
+    ::testing::Values(
+        Text_columns{"PositionsAndColours", "1 2 3 255 0 12\n4 5 6 1 1 1\n7 8 9 0 0 0\n", Vector(0, 0, 0)},
+        Text_columns{"NormalsThenColours", "1 2 3 0 0.6 -0.8 200 10 0\n4 5 6 1 0 0 3 3 3\n7 8 9 0 1 0 0 0 0\n",
+                     Vector(0, 0.6, -0.8)},
+        Text_columns{"ColoursThenNormals", "1 2 3 200 10 0 0 0.6 -0.8\n4 5 6 3 3 3 1 0 0\n7 8 9 0 0 0 0 1 0\n",
+                     Vector(0, 0.6, -0.8)},
+        Text_columns{"IntensityAndColours", "1 2 3 -120 9 8 7\n4 5 6 7 0 0 0\n7 8 9 1800 2 2 2\n", Vector(0, 0, 0)},
+        Text_columns{"WholeNormals", "1 2 3 0 0 1\n4 5 6 1 0 0\n7 8 9 0 1 0\n", Vector(0, 0, 1)},
+        Text_columns{"WholeNormalsAndColours", "1 2 3 0 0 1 9 9 9\n4 5 6 1 0 0 0 0 0\n7 8 9 0 1 0 1 2 3\n",
+                     Vector(0, 0, 1)},
+        Text_columns{"NormalsAndABrightValue", "1 2 3 0.3 200 1\n4 5 6 -1 0 0\n7 8 9 0 1 0\n", Vector(0.3, 200, 1)},
+        Text_columns{"SomeLinesWithoutColour", "1 2 3\n4 5 6 20 30 40\n7 8 9\n", Vector(0, 0, 0)},
+        Text_columns{"TwoColours", "1 2 3 9 9 9 8 8 8\n4 5 6 0 0 0 1 1 1\n7 8 9 255 255 255 7 7 7\n", std::nullopt,
+                     "columns 4 to 9 hold whole numbers from 0 to 255 on every line"}),
+    [](const ::testing::TestParamInfo<Text_columns>& info) { return std::string(info.param.name); });
 
 } // namespace
