@@ -24,10 +24,14 @@ constexpr double longest_normal_ratio = 1e6;  // longest normal / typical normal
 constexpr double off_surface_ratio = 4;       // off its surface beyond this
 constexpr double stray_ratio = 30;            // far from the rest: the default largest facet
 constexpr double bulk_share = 0.99;           // points that set the size
-// Points lie about a plane when their smallest spread (variance) is at most
-// this share of the middle one: on any sampled surface, for neighbourhoods
-// smaller than its curvature, where points strewn in a volume spread alike.
+// Points lie about a smooth surface when their smallest spread (variance),
+// or their mean squared miss of a quadric, is at most this share of the
+// middle spread (below).
 constexpr double flat_spread = 0.1;
+// A point whose neighbours lie far from it but which lies on the surface
+// through them, within this many of their spacings, is on the surface:
+// a chance gap in points drawn at random, not a point off the surface.
+constexpr double gap_reach = 2;
 // Groups that stand apart are detached when they are this small.
 constexpr double detached_share = 0.01;
 constexpr std::size_t largest_detached_group = 100;
@@ -202,25 +206,92 @@ CGAL::Bbox_3 bulk_box_of(const Neighbour_index& points, const Neighbour_distance
 
 namespace {
 
-// Whether points lie about a plane: the smallest spread of their
-// covariance against the middle one.
-bool flat(const std::vector<Point>& points)
+// The smooth surface points lie about, where they do: in the frame of their
+// spreads (variances), its height above the plane of the two largest as a
+// quadric over that plane, and whether they lie about that plane or that
+// quadric. They do when their smallest spread, or the quadric's mean
+// squared miss, is at most `flat_spread` of their middle spread: so on any
+// sampled surface, for neighbourhoods smaller than its curvature or a
+// little curved, where points strewn in a volume spread alike.
+struct Local_surface
 {
-  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-  for (const Point& p : points)
-    mean += Eigen::Vector3d(p.x(), p.y(), p.z());
-  mean /= double(points.size());
-  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-  for (const Point& p : points)
+  Eigen::Vector3d mean;
+  Eigen::Matrix3d frame; // columns: the smallest spread's direction first
+  Eigen::Matrix<double, 6, 1> quadric;
+  bool flat = false, curved = false;
+
+  // The distances from `p` to the plane and to the quadric.
+  std::pair<double, double> miss(const Point& p) const
   {
-    const Eigen::Vector3d d = Eigen::Vector3d(p.x(), p.y(), p.z()) - mean;
+    const Eigen::Vector3d local = frame.transpose() * (Eigen::Vector3d(p.x(), p.y(), p.z()) - mean);
+    return {std::fabs(local(0)), std::fabs(local(0) - height(local(1), local(2)))};
+  }
+
+  double height(double u, double v) const
+  {
+    return quadric(0) + quadric(1) * u + quadric(2) * v + quadric(3) * u * u + quadric(4) * u * v +
+           quadric(5) * v * v;
+  }
+};
+
+// The surface of `points` from `first` on.
+Local_surface surface_through(const std::vector<Point>& points, std::size_t first)
+{
+  Local_surface surface;
+  const std::size_t count = points.size() - first;
+  surface.mean = Eigen::Vector3d::Zero();
+  for (std::size_t i = first; i < points.size(); ++i)
+    surface.mean += Eigen::Vector3d(points[i].x(), points[i].y(), points[i].z());
+  surface.mean /= double(count);
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  for (std::size_t i = first; i < points.size(); ++i)
+  {
+    const Eigen::Vector3d d = Eigen::Vector3d(points[i].x(), points[i].y(), points[i].z()) - surface.mean;
     covariance += d * d.transpose();
   }
-  const Eigen::Vector3d spreads =
-      Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>()
-          .computeDirect(covariance, Eigen::EigenvaluesOnly)
-          .eigenvalues(); // ascending
-  return spreads(0) <= limits::flat_spread * spreads(1);
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
+  solver.computeDirect(covariance);
+  const Eigen::Vector3d spreads = solver.eigenvalues() / double(count); // ascending
+  surface.frame = solver.eigenvectors();
+  surface.flat = spreads(0) <= limits::flat_spread * spreads(1);
+  // Six coefficients need twice as many points to say anything.
+  if (count < 2 * std::size_t(surface.quadric.size()))
+    return surface;
+  Eigen::MatrixXd terms(count, 6);
+  Eigen::VectorXd heights(count);
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const Point& p = points[first + i];
+    const Eigen::Vector3d local =
+        surface.frame.transpose() * (Eigen::Vector3d(p.x(), p.y(), p.z()) - surface.mean);
+    const double u = local(1), v = local(2);
+    terms.row(Eigen::Index(i)) << 1, u, v, u * u, u * v, v * v;
+    heights(Eigen::Index(i)) = local(0);
+  }
+  surface.quadric = terms.colPivHouseholderQr().solve(heights);
+  const double squared_miss = (terms * surface.quadric - heights).squaredNorm() / double(count);
+  surface.curved = squared_miss <= limits::flat_spread * spreads(1);
+  return surface;
+}
+
+bool smooth(const std::vector<Point>& points)
+{
+  const Local_surface surface = surface_through(points, 0);
+  return surface.flat;
+}
+
+// Whether `p` lies on the surface through its neighbours `around` (from
+// `first` on), within `gap_reach` of their spacing, where their squared
+// distance to their own neighbours is `typical`.
+bool on_surface_of(const Point& p, const std::vector<Point>& around, std::size_t first, FT typical)
+{
+  if (around.size() < first + 3)
+    return false;
+  const Local_surface surface = surface_through(around, first);
+  const auto [from_plane, from_quadric] = surface.miss(p);
+  const double reach2 = CGAL::square(limits::gap_reach) * typical;
+  return (surface.flat && from_plane * from_plane <= reach2) ||
+         (surface.curved && from_quadric * from_quadric <= reach2);
 }
 
 // Whether two points lie near enough to belong to one surface: no farther
@@ -305,13 +376,19 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
   // from vouching for each other.
   enum Kind : unsigned char { on_surface, off_surface, stray, unsure };
   std::vector<unsigned char> kind(index.size(), on_surface);
-  auto judge = [&](std::size_t i, std::vector<FT>& around) {
+  // Drawn at random, points leave chance gaps: a point beside one has its
+  // nearest neighbours several times farther than theirs, yet lies on the
+  // surface through them, where a point off the surface does not. Its
+  // neighbours' positions, from `first` on in `places`, tell which.
+  auto judge = [&](std::size_t i, std::vector<FT>& around, const std::vector<Point>& places,
+                   std::size_t first) {
     const auto middle = around.begin() + around.size() / 2;
     std::nth_element(around.begin(), middle, around.end());
     const FT own = distances.mean_square[i], typical = *middle;
     if (!(own <= CGAL::square(limits::stray_ratio) * typical))
       return stray;
-    if (!(own <= CGAL::square(limits::off_surface_ratio) * typical))
+    if (!(own <= CGAL::square(limits::off_surface_ratio) * typical) &&
+        !on_surface_of(index.position(i), places, first, typical))
       return off_surface;
     return on_surface;
   };
@@ -338,8 +415,8 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
       }
       if (around.empty())
         continue;
-      kind[i] = judge(i, around);
-      if (kind[i] == on_surface && places.size() > 3 && !flat(places))
+      kind[i] = judge(i, around, places, 1);
+      if (kind[i] == on_surface && places.size() > 3 && !smooth(places))
         kind[i] = unsure;
     }
   });
@@ -374,10 +451,15 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
     flat_index.for_each_place(
         unsure_places, surrounding_neighbours, [&](std::size_t j, const std::vector<Neighbour>& found) {
           thread_local std::vector<FT> around;
+          thread_local std::vector<Point> places;
           around.clear();
+          places.clear();
           for (const Neighbour& neighbour : found)
+          {
             around.push_back(distances.mean_square[flat_index.in_set(neighbour.index)]);
-          kind[unsure_points[j]] = judge(unsure_points[j], around);
+            places.push_back(flat_index.position(neighbour.index));
+          }
+          kind[unsure_points[j]] = judge(unsure_points[j], around, places, 0);
         });
   }
 

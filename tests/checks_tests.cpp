@@ -129,18 +129,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "--remove-outliers"}),
     [](const ::testing::TestParamInfo<Advice_case>& info) { return std::string(info.param.name); });
 
-// The points around a point set the scale it is judged by: a sphere whose
-// density falls a hundredfold from pole to pole, sampled as a scanner
-// leaves it, meshes closed at the first run.
-TEST(UnevenDensity, MeshesWithNoOption)
+// The points around a point set the scale it is judged by, and points
+// drawn at random leave chance gaps, beside which a point's neighbours lie
+// four to six times farther than theirs: such a point lies on the surface
+// through them, and is no outlier. A sphere whose density falls a
+// hundredfold from pole to pole, and the cat drawn in strips of two
+// densities (their edges are where the gaps stand out), mesh closed at the
+// first run.
+struct Uneven_case
+{
+  const char* name;
+  std::function<std::vector<sampler::Oriented_point>()> points;
+};
+
+void PrintTo(const Uneven_case& c, std::ostream* out) { *out << c.name; }
+
+class UnevenDensity : public ::testing::TestWithParam<Uneven_case>
+{
+};
+
+TEST_P(UnevenDensity, MeshesWithNoOption)
 {
   Workdir dir;
-  dir.write_input(sampler::to_xyz(
-      sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), 6000, 3, 100)));
+  dir.write_input(sampler::to_xyz(GetParam().points()));
   const Outcome run = dir.run({"--verbose"});
   ASSERT_EQ(run.status, 0) << describe(run);
   EXPECT_NE(run.error.find(", 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Random, UnevenDensity,
+    ::testing::Values(
+        Uneven_case{"SphereFallingAHundredfold",
+                    [] { return sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), 6000, 3, 100); }},
+        Uneven_case{"CatInStrips", [] { return sampler::banded_sample(sampler::kitten(), 20000, 4, 10, 7, 1); }},
+        Uneven_case{"CatHalvesOfTwoDensities",
+                    [] { return sampler::banded_sample(sampler::kitten(), 20000, 6, 30, 2, 0); }}),
+    [](const ::testing::TestParamInfo<Uneven_case>& info) { return std::string(info.param.name); });
 
 // A written mesh as the places of its facets' corners, each facet turned to
 // start at its least corner, in sorted order: the library keeps its facets

@@ -97,6 +97,35 @@ PointList with_point_off_the_sphere(double ratio)
   return points;
 }
 
+// A flat patch of jittered points (spacing 1) with a hole of radius 6 in
+// its middle, and one point over the hole's centre, at `reach` times the
+// typical spacing of the points around it from their plane: its neighbours
+// lie over five times farther from it than theirs do from theirs, and it is
+// off the surface only where it lies off their plane.
+PointList with_point_over_a_gap(double reach)
+{
+  PointList points;
+  std::mt19937_64 random(9);
+  std::uniform_real_distribution<double> jitter(-0.3, 0.3), noise(-0.01, 0.01);
+  for (int i = -20; i <= 20; ++i)
+    for (int j = -20; j <= 20; ++j)
+    {
+      const Point p(i + jitter(random), j + jitter(random), noise(random));
+      if (CGAL::squared_distance(p, Point(0, 0, 0)) > 36)
+        points.emplace_back(p, Vector(0, 0, 1));
+    }
+  std::vector<std::pair<double, std::size_t>> nearest;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    nearest.emplace_back(CGAL::squared_distance(Point(0, 0, 0), points[i].position()), i);
+  std::sort(nearest.begin(), nearest.end());
+  std::vector<double> around;
+  for (std::size_t n = 0; n < 16; ++n)
+    around.push_back(squared_isolation(points, points[nearest[n].second].position()));
+  std::nth_element(around.begin(), around.begin() + 8, around.end());
+  points.emplace_back(Point(0, 0, reach * std::sqrt(around[8])), Vector(0, 0, 1));
+  return points;
+}
+
 struct Check_case
 {
   const char* name;
@@ -142,7 +171,8 @@ const std::string off_surface =
 // The limits: a size between 1e-10 and 1e30, at least 1e-8 of the distance
 // from the origin; normals longer than 1e-50 and at most a million times the
 // typical one; no point further from its neighbours than 4 times the points
-// around it are from theirs, and those further than 30 times called strays.
+// around it are from theirs, unless it lies within 2 of their spacings of
+// the surface through them, and those further than 30 times called strays.
 INSTANTIATE_TEST_SUITE_P(
     Checks, Limits,
     ::testing::Values(
@@ -179,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
         Check_case{"OffSurfaceInside", [] { return with_point_off_the_sphere(0.9 * 4); }, {}},
         Check_case{"OffSurfaceOutside", [] { return with_point_off_the_sphere(1.1 * 4); },
                    off_surface},
+        // Within 2 of the spacing around it from its neighbours' plane.
+        Check_case{"OverAGapInside", [] { return with_point_over_a_gap(0.9 * 2); }, {}},
+        Check_case{"OverAGapOutside", [] { return with_point_over_a_gap(1.1 * 2); }, off_surface},
         Check_case{"StrayPointInside", [] { return with_point_off_the_sphere(0.9 * 30); },
                    off_surface},
         Check_case{"StrayPointOutside", [] { return with_point_off_the_sphere(1.1 * 30); }, stray}),

@@ -377,6 +377,29 @@ inline std::vector<Oriented_point> uneven_sample(const Shape& shape, std::size_t
   return points;
 }
 
+// `count` points over the surface of `shape` drawn at random as in
+// `uneven_sample`, in `bands` slabs across the box along x, y or z (`axis`
+// 0, 1 or 2), every other one `density_ratio` times sparser: the overlaps
+// and edges of scan strips, where the density jumps rather than varies.
+inline std::vector<Oriented_point> banded_sample(const Shape& shape, std::size_t count,
+                                                 std::uint64_t seed, double density_ratio,
+                                                 int bands, int axis)
+{
+  Uniform uniform(seed);
+  const auto along = [axis](const Vec3& v) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; };
+  const double low = along(shape.box_min), width = along(shape.box_max) - low;
+  std::vector<Oriented_point> points;
+  std::size_t drawn = 0;
+  while (points.size() < count)
+  {
+    const Oriented_point candidate = shell_samples(shape, 1, uniform, drawn).front();
+    const int band = int(std::floor(bands * (along(candidate.position) - low) / width));
+    if (band % 2 == 0 || uniform() * density_ratio < 1)
+      points.push_back(candidate);
+  }
+  return points;
+}
+
 // `count` points drawn at random over the faces of a box of `sides` centred
 // at `centre`, each face as often as its area asks, with outward normals.
 inline std::vector<Oriented_point> random_box(Vec3 centre, Vec3 sides, std::size_t count,
