@@ -234,8 +234,9 @@ struct Local_surface
   }
 };
 
-// The surface of `points` from `first` on.
-Local_surface surface_through(const std::vector<Point>& points, std::size_t first)
+// The surface of `points` from `first` on; its plane only, unless
+// `with_quadric`.
+Local_surface surface_through(const std::vector<Point>& points, std::size_t first, bool with_quadric)
 {
   Local_surface surface;
   const std::size_t count = points.size() - first;
@@ -250,13 +251,13 @@ Local_surface surface_through(const std::vector<Point>& points, std::size_t firs
     covariance += d * d.transpose();
   }
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
-  solver.computeDirect(covariance);
+  solver.computeDirect(covariance, with_quadric ? Eigen::ComputeEigenvectors : Eigen::EigenvaluesOnly);
   const Eigen::Vector3d spreads = solver.eigenvalues() / double(count); // ascending
-  surface.frame = solver.eigenvectors();
   surface.flat = spreads(0) <= limits::flat_spread * spreads(1);
   // Six coefficients need twice as many points to say anything.
-  if (count < 2 * std::size_t(surface.quadric.size()))
+  if (!with_quadric || count < 2 * std::size_t(surface.quadric.size()))
     return surface;
+  surface.frame = solver.eigenvectors();
   Eigen::MatrixXd terms(count, 6);
   Eigen::VectorXd heights(count);
   for (std::size_t i = 0; i < count; ++i)
@@ -274,10 +275,11 @@ Local_surface surface_through(const std::vector<Point>& points, std::size_t firs
   return surface;
 }
 
-bool smooth(const std::vector<Point>& points)
+// Whether points lie about a plane. A quadric would let points strewn
+// through a volume pass for a surface more often than a plane does.
+bool flat(const std::vector<Point>& points)
 {
-  const Local_surface surface = surface_through(points, 0);
-  return surface.flat;
+  return surface_through(points, 0, false).flat;
 }
 
 // Whether `p` lies on the surface through its neighbours `around` (from
@@ -287,7 +289,7 @@ bool on_surface_of(const Point& p, const std::vector<Point>& around, std::size_t
 {
   if (around.size() < first + 3)
     return false;
-  const Local_surface surface = surface_through(around, first);
+  const Local_surface surface = surface_through(around, first, true);
   const auto [from_plane, from_quadric] = surface.miss(p);
   const double reach2 = CGAL::square(limits::gap_reach) * typical;
   return (surface.flat && from_plane * from_plane <= reach2) ||
@@ -416,7 +418,7 @@ Isolated_points isolated_points(const Neighbour_index& index, const Neighbour_di
       if (around.empty())
         continue;
       kind[i] = judge(i, around, places, 1);
-      if (kind[i] == on_surface && places.size() > 3 && !smooth(places))
+      if (kind[i] == on_surface && places.size() > 3 && !flat(places))
         kind[i] = unsure;
     }
   });
