@@ -40,13 +40,6 @@ constexpr double usable_residual = 1e-5;
 // terrain's solve took 20 times longer on 11 busy cores than on one).
 constexpr Eigen::Index unknowns_per_thread = 25000;
 
-// The function on the hull of its triangulation is its boundary value less
-// its level at the points, which is near 0 but for how the points' several
-// densities weigh in that level: a closed scan's function may dip below 0
-// there by a small share of its depth inside. An open scan's inside reaches
-// the hull: on a terrain the dip is a tenth of that depth and more.
-constexpr double hull_dip = 0.01;
-
 // Iterations between looks at the clock for the progress line.
 constexpr int iterations_per_look = 10;
 
@@ -263,9 +256,11 @@ Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
   typedef std::decay_t<decltype(triangulation)> Triangulation;
   std::vector<Triangulation::Vertex_handle> hull;
   triangulation.adjacent_vertices(triangulation.infinite_vertex(), std::back_inserter(hull));
-  const FT depth = -(*function)(inner_point);
-  const bool encloses = std::all_of(hull.begin(), hull.end(), [depth](const auto& vertex) {
-    return vertex->f() > -hull_dip * depth;
+  // The solve holds one vertex of the hull at 0, less the function's level
+  // at the points, which is near 0 on either side: only the others tell
+  // where the hull lies.
+  const bool encloses = std::all_of(hull.begin(), hull.end(), [&](const auto& vertex) {
+    return triangulation.is_constrained(vertex) || vertex->f() > 0;
   });
   return {function, inner_point, std::sqrt(function->bounding_sphere().squared_radius()),
           std::max(scanned_count, points.size()), encloses};

@@ -23,8 +23,8 @@ struct Fitted_function
   // The points of the scan it stands for, thinned or not: what the mesh's
   // detail is weighed against.
   std::size_t point_count;
-  // Positive, or nearly 0, all over the hull of its triangulation: the
-  // points enclose a volume, and the zero set is closed and lies well inside. Where they do
+  // Positive all over the hull of its triangulation: the points enclose a
+  // volume, and the zero set is closed and lies well inside. Where they do
   // not (an open scan), the zero set runs out to the hull.
   bool encloses;
 };

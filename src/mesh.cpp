@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,6 +74,7 @@ constexpr double least_share_reached = 0.5;
 // about 40% of it, a tube's 22%, a terrain's underside half or more.
 constexpr double closed_share = 0.85;
 constexpr double closed_near = 3;
+constexpr double closure_plausible = 0.5;
 
 // The most vertices a mesh of `point_count` points may grow to, and what to
 // do past it. A mesh denser than twice its points shows nothing they do,
@@ -335,17 +337,15 @@ std::vector<const Point_with_normal*> points_away_from(const std::vector<Kernel:
   return away_points;
 }
 
-std::vector<const Point_with_normal*> points_away_from(const C2t3& c2t3, const PointList& points,
-                                                       FT away)
+std::vector<Kernel::Triangle_3> triangles_of(const C2t3& c2t3)
 {
   std::vector<Kernel::Triangle_3> triangles;
   for (auto f = c2t3.facets_begin(); f != c2t3.facets_end(); ++f)
     triangles.push_back(c2t3.triangulation().triangle(*f));
-  return points_away_from(triangles, points, away);
+  return triangles;
 }
 
-std::vector<const Point_with_normal*> points_away_from(const Polyhedron& mesh,
-                                                       const PointList& points, FT away)
+std::vector<Kernel::Triangle_3> triangles_of(const Polyhedron& mesh)
 {
   std::vector<Kernel::Triangle_3> triangles;
   for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
@@ -354,8 +354,90 @@ std::vector<const Point_with_normal*> points_away_from(const Polyhedron& mesh,
     triangles.emplace_back(h->vertex()->point(), h->next()->vertex()->point(),
                            h->prev()->vertex()->point());
   }
-  return points_away_from(triangles, points, away);
+  return triangles;
 }
+
+// Whether a closed mesh is the points' surface, with a hole filled, as in a
+// scan without its underside, rather than an open scan the function closed
+// far from them (one side of an object, a terrain with its underside): so
+// when `closed_share` of its area lies within `closed_near` spacings of the
+// points: of the scan's average spacing, or of the nearest point's own
+// where that is wider, so that an object sampled more sparsely than the
+// rest counts as near its points too. The index of the points is built at
+// the first question, after the closed mesher's triangulation: the
+// conversion orders a mesh's facets by their addresses in memory, and an
+// index allocated first would shuffle the facets of a closed run's file.
+class Closure_judge
+{
+public:
+  Closure_judge(const PointList& points, FT average_spacing)
+      : points_(points), average_spacing_(average_spacing)
+  {
+  }
+
+  bool surface_of_points(const std::vector<Kernel::Triangle_3>& triangles)
+  {
+    FT near = 0, all = 0;
+    for (const Kernel::Triangle_3& triangle : triangles)
+    {
+      const FT area = CGAL::approximate_sqrt(triangle.squared_area());
+      all += area;
+      if (near_points(CGAL::centroid(triangle[0], triangle[1], triangle[2])))
+        near += area;
+    }
+    return all > 0 && near / all >= closed_share;
+  }
+
+  // Whether the function's zero set may be the points' surface, judged
+  // without a mesh, from where it crosses the edges of the function's
+  // triangulation, each standing for an area as the square of its length.
+  // The triangulation is finer near the points, and the judgement leans
+  // their way: a closed mesh is made, and judged, unless less than
+  // `closure_plausible` of that area lies near the points (the closure of
+  // a one-sided scan or of a depth frame, whose closed mesh would cost as
+  // much again as its open one).
+  bool may_be_surface_of_points(const Poisson_reconstruction_function& function)
+  {
+    FT near = 0, all = 0;
+    const auto& triangulation = function.tr();
+    for (auto e = triangulation.finite_edges_begin(); e != triangulation.finite_edges_end(); ++e)
+    {
+      const auto a = e->first->vertex(e->second), b = e->first->vertex(e->third);
+      if ((a->f() < 0) == (b->f() < 0))
+        continue;
+      const Point crossing = a->point() + (a->f() / (a->f() - b->f())) * (b->point() - a->point());
+      const FT area = CGAL::squared_distance(a->point(), b->point());
+      all += area;
+      if (near_points(crossing))
+        near += area;
+    }
+    return all > 0 && near / all >= closure_plausible;
+  }
+
+  const Neighbour_index& index()
+  {
+    if (!index_)
+    {
+      index_.emplace(points_);
+      spacings_ = neighbour_distances(*index_).mean;
+    }
+    return *index_;
+  }
+
+private:
+  bool near_points(const Point& p)
+  {
+    const Neighbour nearest = index().nearest(p);
+    const FT within = closed_near * std::max(average_spacing_, spacings_[nearest.index]);
+    return nearest.squared_distance <= within * within;
+  }
+
+  const PointList& points_;
+  const FT average_spacing_;
+  std::optional<Neighbour_index> index_;
+  std::vector<FT> spacings_; // each point's own
+};
+
 
 // Where and how finely the mesher looks for the zero set, and what it may
 // cost.
@@ -378,11 +460,16 @@ struct Zero_set_mesh
 // points and `seeds`, then again from the parts of the points its mesh has
 // not reached. Where the refinement left a few facets missing, the surface
 // is mended: an open scan's too, whose boundary is made by the cut, after.
+// `worth_the_rounds`, where given, judges the first mesh: where it says no,
+// the mesh comes out empty without them.
+typedef std::function<bool(const std::vector<Kernel::Triangle_3>&)> First_mesh_judge;
+
 template <class Function>
 Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
                          const Facet_criteria& criteria, const std::vector<Point>& seeds,
                          const PointList& points, FT average_spacing,
-                         const Settings& settings, Progress& progress)
+                         const Settings& settings, Progress& progress,
+                         const First_mesh_judge& worth_the_rounds = {})
 {
   STr tr;
   C2t3 c2t3(tr);
@@ -417,6 +504,8 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
     CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_tag(), 0);
   };
   mend();
+  if (worth_the_rounds && !worth_the_rounds(triangles_of(c2t3)))
+    return {Polyhedron(), std::nullopt};
   // After a start from nothing the seeds cover every part already.
   const bool bare = c2t3.number_of_facets() == 0;
   std::optional<std::size_t> points_away; // from the complex as it stands
@@ -424,7 +513,7 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
   {
     const FT cell = (bare ? bare_seed_cell : seed_cell) * average_spacing;
     const std::vector<const Point_with_normal*> away =
-        points_away_from(c2t3, points, part_away * average_spacing);
+        points_away_from(triangles_of(c2t3), points, part_away * average_spacing);
     points_away = away.size();
     if (away.size() < std::max<std::size_t>(part_least, part_share * double(points.size())))
       break;
@@ -457,17 +546,25 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
 }
 
 // The fitted function's zero set, closed, searched for inside a sphere
-// around the inner point.
+// around the inner point; empty where it is not the points' surface. That
+// is judged on the first mesh, before the rounds that look for parts it
+// missed (on an open scan they would cost as much again), and on the last.
 Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points, FT average_spacing,
-                       const Settings& settings, Progress& progress)
+                       const Settings& settings, Progress& progress, Closure_judge& judge)
 {
   const FT search_radius = 5.0 * fitted.radius;
   const Mesher_bounds bounds{Sphere(fitted.inner_point, search_radius * search_radius),
                              settings.distance * average_spacing / 1000.0,
                              vertex_limit(fitted.point_count, false, settings.input)};
-  return mesh_zero_set(Fitted_value(*fitted.function), bounds,
-                       Facet_criteria(settings, average_spacing, nullptr), {}, points,
-                       average_spacing, settings, progress);
+  const First_mesh_judge surface_of_points = [&judge](const std::vector<Kernel::Triangle_3>& first) {
+    return judge.surface_of_points(first);
+  };
+  Zero_set_mesh closed = mesh_zero_set(Fitted_value(*fitted.function), bounds,
+                                       Facet_criteria(settings, average_spacing, nullptr), {}, points,
+                                       average_spacing, settings, progress, surface_of_points);
+  if (!closed.mesh.empty() && !judge.surface_of_points(triangles_of(closed.mesh)))
+    closed = {Polyhedron(), std::nullopt};
+  return closed;
 }
 
 // Open data's mesh, of `function` near the points, cut back to them.
@@ -528,29 +625,6 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
   return mesh_open_with(planes, fitted, proximity, average_spacing, settings, progress);
 }
 
-// The share of the mesh's area whose facets' centres lie within `reach`
-// spacings of the points of `index`: of the scan's average spacing, or of
-// the nearest point's own where that is wider, so that an object sampled
-// more sparsely than the rest counts as near its points too.
-double share_near_points(const Polyhedron& mesh, const Neighbour_index& index,
-                         const std::vector<FT>& spacings, FT average_spacing, FT reach)
-{
-  FT near = 0, all = 0;
-  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
-  {
-    const auto h = f->halfedge();
-    const Point &a = h->vertex()->point(), &b = h->next()->vertex()->point(),
-                &c = h->prev()->vertex()->point();
-    const FT area = CGAL::approximate_sqrt(CGAL::squared_area(a, b, c));
-    all += area;
-    const Neighbour nearest = index.nearest(CGAL::centroid(a, b, c));
-    const FT within = reach * std::max(average_spacing, spacings[nearest.index]);
-    if (nearest.squared_distance <= within * within)
-      near += area;
-  }
-  return all > 0 ? near / all : 0;
-}
-
 // Turns each connected piece of a closed mesh to face the way the normals
 // of the points under it do, by the area that agrees with them. The
 // library's conversion orients all pieces by the one highest facet, so that
@@ -585,29 +659,19 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   // The closed mesh's count, where it is kept: the open one is cut after.
   std::optional<std::size_t> points_away;
   // Poisson fills holes, but a closed surface mostly away from the points is
-  // no hole filled: the points are an open scan the function closed far from
-  // them (one side of an object, a terrain with its underside).
-  if (fitted.encloses)
+  // no hole filled: the points are an open scan.
+  Closure_judge judge(points, average_spacing);
+  if (fitted.encloses && judge.may_be_surface_of_points(*fitted.function))
   {
-    Zero_set_mesh closed = mesh_closed(fitted, points, average_spacing, settings, progress);
+    Zero_set_mesh closed = mesh_closed(fitted, points, average_spacing, settings, progress, judge);
     mesh = std::move(closed.mesh);
     points_away = closed.points_away;
+    if (!mesh.empty())
+      face_each_piece_out(mesh, Point_proximity(points, judge.index()));
   }
-  // Built only after the closed mesh: the conversion orders a mesh's facets
-  // by their addresses in memory, and an index allocated first would shuffle
-  // the facets of a closed run's file.
-  const Neighbour_index index(points);
-  if (fitted.encloses)
+  if (mesh.empty())
   {
-    const std::vector<FT> spacings = neighbour_distances(index).mean;
-    if (share_near_points(mesh, index, spacings, average_spacing, closed_near) < closed_share)
-      mesh.clear();
-    else
-      face_each_piece_out(mesh, Point_proximity(points, index));
-  }
-  if (!fitted.encloses || mesh.empty())
-  {
-    mesh = mesh_open(fitted, points, index, average_spacing, settings, progress);
+    mesh = mesh_open(fitted, points, judge.index(), average_spacing, settings, progress);
     points_away.reset();
   }
   if (mesh.empty())
@@ -616,7 +680,7 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   // blob the mesher found where the function folds (bounds far finer than
   // the scan's noise, normals at odds), which must not pass for the scan.
   if (!points_away)
-    points_away = points_away_from(mesh, points, part_away * average_spacing).size();
+    points_away = points_away_from(triangles_of(mesh), points, part_away * average_spacing).size();
   const double reached = 1 - double(*points_away) / double(points.size());
   if (reached < least_share_reached)
     throw Run_error("Error: the mesh of " + settings.input + " reaches only " +
