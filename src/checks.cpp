@@ -38,6 +38,14 @@ constexpr std::size_t largest_detached_group = 100;
 constexpr std::size_t fewest_points = 10;     // for a function of any use
 } // namespace limits
 
+// Which way estimated normals face needs to know how the scan was made:
+// each kind of scan has its option, the scanner's position first.
+const std::string no_normals_advice =
+    "estimate them with the option for its kind of scan: --viewpoint X,Y,Z (where it was "
+    "scanned from: a depth frame's camera at 0,0,0, one station of a laser scanner), --inside (a "
+    "walk-through of rooms and corridors), --up (airborne and terrain data) or --estimate-normals "
+    "(an object scanned from all round)";
+
 std::string number(double value)
 {
   std::ostringstream text;
@@ -88,8 +96,7 @@ std::vector<FT> normal_sizes(const PointList& points)
 void check_no_normals(const PointList& points, const std::string& name)
 {
   if (normal_sizes(points).empty())
-    throw Run_error("Error: no normals in " + name + "; run with --estimate-normals to estimate them (or --up for airborne and "
-                    "terrain data, --viewpoint X,Y,Z for a depth frame or one scanner position)");
+    throw Run_error("Error: no normals in " + name + "; " + no_normals_advice);
 }
 
 void check_normals(const PointList& points, const std::string& name)

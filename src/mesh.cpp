@@ -606,7 +606,7 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
   const Point_proximity proximity(points, index);
   const Function_near_points near_points(*fitted.function, proximity,
                                          std::min(settings.radius, open_reach) * average_spacing,
-                                         average_spacing, settings.facing.kind != Facing::outward);
+                                         average_spacing, settings.facing.knows_scanner());
   try
   {
     Polyhedron mesh =

@@ -157,14 +157,15 @@ std::vector<char> seeds_facing_the_scanner(PointList& points, const std::vector<
   return seeds;
 }
 
-// Without a scanner position, each part's normals face out of it. A point
+// Without a scanner position, each part's normals face out of it, or, for
+// a scan made from inside, into it. A point
 // that lies furthest along some direction has its outward normal along that
 // direction, where the surface is smooth there; at an edge of an open patch
 // it need not. Of the points furthest along the 26 directions to the faces,
 // edges and corners of a cube, the one whose normal lies nearest its
 // direction starts the part, facing along it.
 std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::size_t>& part,
-                                   std::size_t part_count)
+                                   std::size_t part_count, bool inward)
 {
   std::vector<Vector> directions;
   for (int x = -1; x <= 1; ++x)
@@ -194,7 +195,7 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
       if (cosine > surest)
         surest = cosine, start = i, along = d;
     }
-    if (points[start].normal() * directions[along] < 0)
+    if ((points[start].normal() * directions[along] < 0) != inward)
       points[start].normal() = -points[start].normal();
     seeds[start] = 1;
   }
@@ -247,9 +248,10 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
   const Neighbour_graph graph = neighbour_graph(points, neighbours);
   std::size_t part_count = 0;
   const std::vector<std::size_t> part = parts_of(graph, part_count);
-  const std::vector<char> seeds = facing.kind == Facing::outward
-                                      ? seeds_facing_out(points, part, part_count)
-                                      : seeds_facing_the_scanner(points, part, part_count, facing);
+  const std::vector<char> seeds =
+      facing.knows_scanner()
+          ? seeds_facing_the_scanner(points, part, part_count, facing)
+          : seeds_facing_out(points, part, part_count, facing.kind == Facing::inward);
 
   std::vector<std::size_t> order(points.size());
   std::iota(order.begin(), order.end(), 0);

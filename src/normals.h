@@ -16,7 +16,8 @@ struct Estimated_normals
 // Fits a quadric to each point and its `neighbours` nearest and takes its
 // normal. The normals are then oriented along a spanning tree of the
 // neighbour graph, in each connected part from its own start, as `facing`
-// says: towards a viewpoint, towards the sky, or out of each part. Throws
+// says: towards a viewpoint, towards the sky, or out of each part (into it,
+// for a scan made from inside). Throws
 // Run_error, naming `name`, when there are too few points for the fit.
 Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
                                    const Facing& facing, const std::string& name);

@@ -247,7 +247,7 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
   for (auto& facet : facets)
     if (agreement[pieces.find_set(facet[0])] < 0)
       std::reverse(facet.begin(), facet.end());
-  if (facing.kind == Facing::outward)
+  if (!facing.knows_scanner())
     return mesh_of(corners, facets);
   // Where the scanner is known, a facet surely facing away from it was not
   // seen: it is the underside of a blob the fit closed round points it saw

@@ -215,6 +215,12 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                  "X,Y,Z (default 0,0,1)")
       ->type_name("[X,Y,Z]")
       ->excludes(viewpoint_option);
+  bool inside = false;
+  app.add_flag("--inside", inside,
+               "for a walk-through of rooms and corridors, scanned from inside by a sensor that "
+               "moved: estimate normals facing into the space")
+      ->excludes(viewpoint_option)
+      ->excludes(up_option);
   app.add_flag("--remove-outliers", settings.remove_outliers,
                "drop the points that lie off the surface, with no neighbours near them, "
                "before the checks");
@@ -255,11 +261,13 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     return parsed;
   }
   std::optional<std::string> problem = read_facing(*viewpoint_option, viewpoint, *up_option, up, settings.facing);
+  if (inside)
+    settings.facing.kind = Facing::inward;
   if (!problem)
     problem = out_of_range(settings);
   if (!problem && neighbours_option->count() > 0 && !settings.estimate_normals &&
       settings.facing.kind == Facing::outward)
-    problem = "--neighbours requires --estimate-normals, --viewpoint or --up";
+    problem = "--neighbours requires --estimate-normals, --viewpoint, --up or --inside";
   if (!problem && output_option->count() > 0)
     problem = unusable_output(settings.output);
   if (!problem && !fit_points.empty())

@@ -22,8 +22,12 @@ struct Facing
     outward,   // out of each connected part: no scanner position known
     viewpoint, // towards `where`, the sensor's position (a depth camera: its origin)
     up,        // towards the sky along `where` (airborne and terrain data)
+    inward,    // into each connected part: scanned from inside it by a sensor that moved
   } kind = outward;
   std::array<double, 3> where{0, 0, 1};
+
+  // Whether the way to the scanner is known at each point.
+  bool knows_scanner() const { return kind == viewpoint || kind == up; }
 };
 
 struct Settings

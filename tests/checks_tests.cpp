@@ -75,7 +75,7 @@ TEST_P(Advice, FollowedItMeshes)
   const Outcome refused = dir.run(row.arguments);
   EXPECT_EQ(refused.status, 1) << describe(refused);
   EXPECT_TRUE(std::regex_match(refused.error, std::regex(row.refusal))) << refused.error;
-  EXPECT_NE(refused.error.find("run with " + row.option), std::string::npos) << refused.error;
+  EXPECT_NE(refused.error.find(" " + row.option + " "), std::string::npos) << refused.error;
   for (const std::string& given : row.arguments)
     EXPECT_EQ(refused.error.find(given), std::string::npos) << refused.error;
   EXPECT_EQ(dir.files(), std::set<std::string>{});
@@ -112,9 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "--remove-outliers"},
         Advice_case{"PositionsOnly", [] { return without_normals(sampler::to_xyz(sphere_samples())); },
                     {},
-                    "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate "
-                    "them \\(or --up for airborne and terrain data, --viewpoint X,Y,Z for a depth "
-                    "frame or one scanner position\\)\n",
+                    std::regex_replace(no_normals_line("data/kitten.xyz"),
+                                       std::regex(R"([()])"), R"(\$&)"),
                     "--estimate-normals"},
         // Refused before the normals are estimated, for what the estimate
         // cannot mend, and the advice is the other option.

@@ -31,6 +31,17 @@ namespace fs = std::filesystem;
 
 inline const std::string output_name = "kitten_poisson-20-30-0.375.off";
 // What a run says when there is no data/kitten.xyz to read by default.
+// The refusal of points without normals, naming the option for each kind
+// of scan.
+inline std::string no_normals_line(const std::string& name)
+{
+  return "Error: no normals in " + name +
+         "; estimate them with the option for its kind of scan: --viewpoint X,Y,Z (where it was "
+         "scanned from: a depth frame's camera at 0,0,0, one station of a laser scanner), --inside "
+         "(a walk-through of rooms and corridors), --up (airborne and terrain data) or "
+         "--estimate-normals (an object scanned from all round)\n";
+}
+
 inline const std::string cannot_read =
     "Error: cannot read file data/kitten.xyz: No such file or directory; surfrecon with no "
     "arguments reads that file; run surfrecon INPUT for another\n";

@@ -190,9 +190,7 @@ std::string not_finite(int number)
 
 const std::string no_points = "Error: no points in data/kitten.xyz\n";
 const std::string flat = "Error: the points of data/kitten.xyz lie in one plane\n";
-const std::string no_normals =
-    "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate them (or --up "
-    "for airborne and terrain data, --viewpoint X,Y,Z for a depth frame or one scanner position)\n";
+const std::string no_normals = no_normals_line("data/kitten.xyz");
 
 std::string positions_only()
 {

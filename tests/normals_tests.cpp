@@ -12,6 +12,7 @@
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Surface_mesh.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace harness;
@@ -48,7 +49,8 @@ std::string positions_of(const std::vector<Oriented_point>& points, double noise
   return text.str();
 }
 
-Mesh read_closed_mesh(const fs::path& path)
+// Closed, and facing out of what it encloses unless `seen_from_inside`.
+Mesh read_closed_mesh(const fs::path& path, bool seen_from_inside = false)
 {
   std::vector<Point> points;
   std::vector<std::vector<std::size_t>> polygons;
@@ -60,7 +62,7 @@ Mesh read_closed_mesh(const fs::path& path)
   EXPECT_EQ(boundary_edges(mesh), 0u);
   EXPECT_GE(smallest_angle(mesh), 20.0 - 1e-9);
   if (boundary_edges(mesh) == 0 && mesh.number_of_faces() > 0)
-    EXPECT_TRUE(PMP::is_outward_oriented(mesh));
+    EXPECT_NE(PMP::is_outward_oriented(mesh), seen_from_inside);
   return mesh;
 }
 
@@ -273,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
         Facing_usage_case{"ViewpointEmpty", {"--viewpoint="}, "--viewpoint"},
         Facing_usage_case{"UpZero", {"--up", "0,0,0"}, "--up"},
         Facing_usage_case{"ViewpointAndUp", {"--viewpoint", "0,0,0", "--up"}, "--up"},
+        Facing_usage_case{"InsideAndViewpoint", {"--inside", "--viewpoint", "0,0,0"}, "--inside"},
+        Facing_usage_case{"InsideAndUp", {"--up", "--inside"}, "--inside"},
         Facing_usage_case{"NeighboursAlone", {"--neighbours", "12"}, "--neighbours"}),
     [](const ::testing::TestParamInfo<Facing_usage_case>& info) {
       return std::string(info.param.name);
@@ -315,9 +319,7 @@ TEST(EstimatedNormals, WithoutTheOptionTheRunSaysHow)
     dir.write_input(points);
     const Outcome run = dir.run({"data/kitten.xyz", "-o", "mesh.off"});
     EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_EQ(run.error,
-              "Error: no normals in data/kitten.xyz; run with --estimate-normals to estimate them (or --up "
-      "for airborne and terrain data, --viewpoint X,Y,Z for a depth frame or one scanner position)\n");
+    EXPECT_EQ(run.error, no_normals_line("data/kitten.xyz"));
     EXPECT_TRUE(dir.files().empty());
     const Outcome followed = dir.run({"data/kitten.xyz", "-o", "mesh.off", "--estimate-normals"});
     ASSERT_EQ(followed.status, 0) << describe(followed);
@@ -336,5 +338,89 @@ TEST(EstimatedNormals, TooFewPointsForTheFit)
                        "--neighbours 12 needs more than 12)\n");
   EXPECT_TRUE(dir.files().empty());
 }
+
+// Scans made from inside: the walls of a room seen from one station, and a
+// corridor open at both ends walked through by a moving sensor, their
+// points where rays from the sensor meet the walls. Each meshes facing the
+// sensor with the option the no-normals line names for its kind; the
+// object rule, --estimate-normals, turns them inside out.
+struct Indoor_case
+{
+  const char* name;
+  Vec3 low, high;                 // the walls: a box, open at the ends along x where `open`
+  bool open;
+  Vec3 walk_from, walk_to;        // the sensor's positions, a line (one point where equal)
+  std::vector<std::string> arguments;
+  bool faces_the_sensor;
+};
+
+void PrintTo(const Indoor_case& c, std::ostream* out) { *out << c.name; }
+
+class Indoor : public ::testing::TestWithParam<Indoor_case>
+{
+};
+
+TEST_P(Indoor, FacesTheSensorWithItsOption)
+{
+  const Indoor_case& param = GetParam();
+  std::mt19937_64 random(13);
+  std::uniform_real_distribution<double> along(0, 1);
+  std::normal_distribution<double> direction(0, 1), noise(0, 0.002);
+  std::ostringstream text;
+  std::size_t count = 0;
+  while (count < 30000)
+  {
+    const double t = along(random);
+    const Vec3 from = param.walk_from + t * (param.walk_to - param.walk_from);
+    const Vec3 way{direction(random), direction(random), direction(random)};
+    double reach = 1e300;
+    const double origin[3] = {from.x, from.y, from.z}, toward[3] = {way.x, way.y, way.z},
+                 low[3] = {param.low.x, param.low.y, param.low.z},
+                 high[3] = {param.high.x, param.high.y, param.high.z};
+    for (int axis = param.open ? 1 : 0; axis < 3; ++axis)
+      if (toward[axis] != 0)
+        reach = std::min(reach, ((toward[axis] > 0 ? high : low)[axis] - origin[axis]) / toward[axis]);
+    const Vec3 hit = from + reach * way;
+    if (param.open && (hit.x < param.low.x || hit.x > param.high.x))
+      continue;
+    text << hit.x + noise(random) << " " << hit.y + noise(random) << " " << hit.z + noise(random) << "\n";
+    ++count;
+  }
+  Workdir dir;
+  dir.write_input(text.str());
+  std::vector<std::string> arguments = param.arguments;
+  arguments.insert(arguments.end(), {"-o", "mesh.off"});
+  const Outcome run = dir.run(arguments);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const Mesh mesh = read_closed_mesh(dir.root() / "mesh.off", param.faces_the_sensor);
+  // Towards the nearest of the sensor's positions.
+  const Vec3 walk = param.walk_to - param.walk_from;
+  const double length2 = walk.x * walk.x + walk.y * walk.y + walk.z * walk.z;
+  const double away = facing::area_facing_away(mesh, [&](const Point& p) {
+    const Vec3 q{p.x(), p.y(), p.z()};
+    const Vec3 d = q - param.walk_from;
+    const double t =
+        length2 > 0 ? std::clamp((d.x * walk.x + d.y * walk.y + d.z * walk.z) / length2, 0.0, 1.0) : 0;
+    const Vec3 sensor = param.walk_from + t * walk;
+    return Point(sensor.x, sensor.y, sensor.z) - p;
+  });
+  if (param.faces_the_sensor)
+    EXPECT_LT(away, 0.02);
+  else
+    EXPECT_GT(away, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, Indoor,
+    ::testing::Values(
+        Indoor_case{"RoomFromItsStation", {0, 0, 0}, {6, 4, 3}, false, {1.5, 1, 1.4}, {1.5, 1, 1.4},
+                    {"--viewpoint", "1.5,1,1.4"}, true},
+        Indoor_case{"RoomFromInside", {0, 0, 0}, {6, 4, 3}, false, {1.5, 1, 1.4}, {1.5, 1, 1.4},
+                    {"--inside"}, true},
+        Indoor_case{"RoomAsAnObject", {0, 0, 0}, {6, 4, 3}, false, {1.5, 1, 1.4}, {1.5, 1, 1.4},
+                    {"--estimate-normals"}, false},
+        Indoor_case{"CorridorWalkedThrough", {0, 0, 0}, {12, 2, 2.5}, true, {0, 1, 1.2}, {12, 1, 1.2},
+                    {"--inside"}, true}),
+    [](const ::testing::TestParamInfo<Indoor_case>& info) { return std::string(info.param.name); });
 
 } // namespace
