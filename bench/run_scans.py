@@ -47,10 +47,10 @@ OPEN3D_TRIM_QUANTILE = 0.05
 SCANS = [
     dict(file="bunny_bun000.ply", what="laser range scan, one view",
          facing=["--towards-direction", "0,0,1"], facing_text="away from the scanner (+z)",
-         orient="tangent-plane", view=(-90, 80)),
+         kind_option="--estimate-normals", orient="tangent-plane", view=(-90, 80)),
     dict(file="kinect_milk.ply", what="depth-camera frame (cut)",
          facing=["--towards-point", "0,0,0"], facing_text="away from the camera at the origin",
-         orient="camera", view=(-90, -75)),
+         kind_option="--estimate-normals", orient="camera", view=(-90, -75)),
     dict(file="autzen_trim.ply", what="airborne LiDAR",
          facing=["--towards-direction", "0,0,1"], facing_text="down", kind_option="--up",
          orient="up", view=(-60, 40)),
