@@ -109,7 +109,12 @@ bool write_formatted(std::ostream& out, const Polyhedron& mesh, Format format)
 char pending_temporary[PATH_MAX];
 volatile std::sig_atomic_t pending = 0;
 
-const int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default ends the run: from a terminal, a shell or a
+// scheduler (SIGXCPU at a CPU limit, SIGALRM and SIGVTALRM from timers), a
+// pipe closed under it (SIGPIPE: `surfrecon scan.xyz -v 2>&1 | head -1`),
+// and those others send (SIGUSR1, SIGUSR2, SIGPROF, SIGQUIT).
+const int stopping_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGUSR1, SIGUSR2};
 struct sigaction previous_actions[sizeof stopping_signals / sizeof *stopping_signals];
 
 extern "C" void remove_temporary_and_stop(int signal_number)

@@ -16,6 +16,8 @@
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/property_map.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstring>
 #include <regex>
@@ -563,6 +565,9 @@ class StoppedRun : public ::testing::TestWithParam<int>
 // signal, as it would have: the earlier mesh is kept and nothing is left.
 TEST_P(StoppedRun, RemovesItsTemporaryFileAndEndsByTheSignal)
 {
+  // SIGQUIT and SIGXCPU would leave a core file beside it.
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   Workdir dir;
   // The cat takes a second or more: long past the signal.
   fs::copy_file(fs::path(SOURCE_DIR) / "data" / "kitten.xyz", dir.input());
@@ -584,7 +589,9 @@ TEST_P(StoppedRun, RemovesItsTemporaryFileAndEndsByTheSignal)
   EXPECT_EQ(dir.files(), std::set<std::string>{"mesh.obj"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedRun, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedRun,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+                                           SIGVTALRM, SIGPROF, SIGXCPU, SIGUSR1, SIGUSR2),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
