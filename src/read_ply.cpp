@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -252,13 +253,20 @@ void read_binary_element(Input_file& file, const Element& element, Encoding enco
                                        complete);
       if (complete && property.count_type)
       {
-        // Skipped, not held: no list is of use to the points.
-        const std::uint64_t bytes = std::uint64_t(std::max(value, 0.0)) * property.type.size;
-        const bool room = !file.bytes_left() || bytes <= *file.bytes_left();
-        complete = value >= 0 && room && file.skip_bytes(bytes);
+        // Skipped, not held: no list is of use to the points. A count of a
+        // float type may be anything a float is: it is a length only where
+        // it is a whole number whose bytes a 64-bit count can hold.
+        const std::string list = "item " + std::to_string(item + 1) + " of element " + element.name +
+                                 " has a list ";
         if (value < 0)
-          file.fail("item " + std::to_string(item + 1) + " of element " + element.name +
-                    " has a list of negative length");
+          file.fail(list + "of negative length");
+        if (!(value == std::floor(value)))
+          file.fail(list + "whose length is not a whole number");
+        const double largest = double(std::numeric_limits<std::uint64_t>::max() / 2) / property.type.size;
+        if (!(value <= largest))
+          file.fail(list + "longer than any file");
+        const std::uint64_t bytes = std::uint64_t(value) * property.type.size;
+        complete = (!file.bytes_left() || bytes <= *file.bytes_left()) && file.skip_bytes(bytes);
       }
       if (!complete)
         file.fail(truncated(element, item));

@@ -499,6 +499,20 @@ INSTANTIATE_TEST_SUITE_P(
                              binary_floats({0, 0, 1, 0, 0, 1}) + "\xff\xff\xff\xff";
                     },
                     "it ends after 0 of the 1 vertices its header promises"},
+        // Counts of a float type: 2^62, whose bytes wrapped to none, and a
+        // fraction.
+        Named_input{"PlyFloatListCountPastAnyFile", "scan.ply",
+                    [] {
+                      return ply_header("binary_little_endian", 1, "property list float float l\n") +
+                             binary_floats({0, 0, 1, 0, 0, 1, 0x1p62f});
+                    },
+                    "item 1 of element vertex has a list longer than any file"},
+        Named_input{"PlyFloatListCountNotWhole", "scan.ply",
+                    [] {
+                      return ply_header("binary_little_endian", 1, "property list float float l\n") +
+                             binary_floats({0, 0, 1, 0, 0, 1, 1.5f, 0, 0});
+                    },
+                    "item 1 of element vertex has a list whose length is not a whole number"},
         Named_input{"PlyAsciiListLongerThanItsLine", "scan.ply",
                     [] {
                       return ply_header("ascii", 1, "property list uint float l\n") +
