@@ -51,9 +51,10 @@ Isolated_points isolated_points(const PointList& points);
 // point is found.
 Isolated_points isolated_points_near(const PointList& points, const std::vector<Point>& places);
 
-// Merges the points that share a position into the first of them, which
-// takes the mean of their normals (of those they have), and returns how many
-// went. Copies of one point leave the library's kd-tree without a way to
+// Merges the points that share a position, or lie within a twentieth of
+// the spacing their size and count suggest of each other, into the first
+// of them, which takes the mean of their normals (of those they have), and
+// returns how many went. Copies of one point leave the library's kd-tree without a way to
 // split them (its build recurses past the stack) and the refinement without
 // an end.
 std::size_t merge_duplicates(PointList& points);

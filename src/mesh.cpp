@@ -395,21 +395,31 @@ public:
   // their way: a closed mesh is made, and judged, unless less than
   // `closure_plausible` of that area lies near the points (the closure of
   // a one-sided scan or of a depth frame, whose closed mesh would cost as
-  // much again as its open one).
+  // much again as its open one). The edges are taken cell by cell, an edge
+  // once for each cell it bounds, as their lengths stand for areas alike;
+  // every few cells tell it as well as all of them.
   bool may_be_surface_of_points(const Poisson_reconstruction_function& function)
   {
+    constexpr std::size_t stride = 8;
     FT near = 0, all = 0;
     const auto& triangulation = function.tr();
-    for (auto e = triangulation.finite_edges_begin(); e != triangulation.finite_edges_end(); ++e)
+    std::size_t visited = 0;
+    for (auto c = triangulation.finite_cells_begin(); c != triangulation.finite_cells_end(); ++c)
     {
-      const auto a = e->first->vertex(e->second), b = e->first->vertex(e->third);
-      if ((a->f() < 0) == (b->f() < 0))
+      if (visited++ % stride != 0)
         continue;
-      const Point crossing = a->point() + (a->f() / (a->f() - b->f())) * (b->point() - a->point());
-      const FT area = CGAL::squared_distance(a->point(), b->point());
-      all += area;
-      if (near_points(crossing))
-        near += area;
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j)
+        {
+          const auto a = c->vertex(i), b = c->vertex(j);
+          if ((a->f() < 0) == (b->f() < 0))
+            continue;
+          const Point crossing = a->point() + (a->f() / (a->f() - b->f())) * (b->point() - a->point());
+          const FT area = CGAL::squared_distance(a->point(), b->point());
+          all += area;
+          if (near_points(crossing))
+            near += area;
+        }
     }
     return all > 0 && near / all >= closure_plausible;
   }
@@ -454,6 +464,7 @@ struct Zero_set_mesh
 {
   Polyhedron mesh;
   std::optional<std::size_t> points_away;
+  bool grew = false; // the rounds for missed parts added to the first mesh
 };
 
 // Every mesh of this program is made here. The mesher starts from its own
@@ -505,10 +516,11 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
   };
   mend();
   if (worth_the_rounds && !worth_the_rounds(triangles_of(c2t3)))
-    return {Polyhedron(), std::nullopt};
+    return {};
   // After a start from nothing the seeds cover every part already.
   const bool bare = c2t3.number_of_facets() == 0;
   std::optional<std::size_t> points_away; // from the complex as it stands
+  bool grew = false;
   for (int round = 0; round < (bare ? 1 : part_rounds); ++round)
   {
     const FT cell = (bare ? bare_seed_cell : seed_cell) * average_spacing;
@@ -537,8 +549,9 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
     tr.insert(start.begin(), start.end());
     refine(0);
     mend();
+    grew = true;
   }
-  Zero_set_mesh meshed{Polyhedron(), points_away};
+  Zero_set_mesh meshed{Polyhedron(), points_away, grew};
   // The conversion assumes at least one facet; without one the mesh stays empty.
   if (c2t3.number_of_facets() > 0)
     CGAL::facets_in_complex_2_to_triangle_mesh(c2t3, meshed.mesh);
@@ -562,8 +575,8 @@ Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points
   Zero_set_mesh closed = mesh_zero_set(Fitted_value(*fitted.function), bounds,
                                        Facet_criteria(settings, average_spacing, nullptr), {}, points,
                                        average_spacing, settings, progress, surface_of_points);
-  if (!closed.mesh.empty() && !judge.surface_of_points(triangles_of(closed.mesh)))
-    closed = {Polyhedron(), std::nullopt};
+  if (closed.grew && !judge.surface_of_points(triangles_of(closed.mesh)))
+    closed = {};
   return closed;
 }
 

@@ -245,4 +245,42 @@ TEST(Duplicates, ManyCopiesEndAtOnce)
   EXPECT_EQ(sphere.status, 0) << describe(sphere);
 }
 
+// A scan written again with float jitter, as registration and merging
+// leave it: every copy lies far nearer its twin than any point of the scan
+// to its neighbours. Unmerged, seven jittered copies were refused as small
+// groups apart, and two were fitted for minutes and gigabytes; merged as
+// they are read, each meshes as the scan once, closed, within seconds.
+TEST(Duplicates, NearCopiesMergedAsRead)
+{
+  const auto once = sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), 2000, 9, 1);
+  std::mt19937_64 random(4);
+  for (const std::vector<double>& jitters :
+       {std::vector<double>{1e-15, 1e-13, 1e-11, 1e-9, 1e-8, 1e-7, 1e-6}, std::vector<double>{1e-4}})
+  {
+    std::vector<sampler::Oriented_point> copies = once;
+    for (const double jitter : jitters)
+    {
+      std::normal_distribution<double> offset(0, jitter);
+      for (const auto& p : once)
+        copies.push_back({p.position + sampler::Vec3{offset(random), offset(random), offset(random)},
+                          p.normal});
+    }
+    Workdir dir;
+    dir.write_input(sampler::to_xyz(copies, 17));
+    Options limited;
+    limited.time_limit = 30;
+    limited.arguments = {"--verbose"};
+    const Outcome run = dir.run(limited);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_LT(run.seconds, 10);
+    std::smatch merged;
+    ASSERT_TRUE(std::regex_search(run.error, merged, std::regex("([0-9]+) repeated ones merged")))
+        << run.error;
+    // Every copy, and perhaps a few of the scan's own closest pairs.
+    EXPECT_GE(std::stoul(merged[1]), jitters.size() * once.size());
+    EXPECT_LE(std::stoul(merged[1]), jitters.size() * once.size() + once.size() / 50);
+    EXPECT_NE(run.error.find(" 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
+  }
+}
+
 } // namespace

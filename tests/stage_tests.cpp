@@ -367,6 +367,34 @@ TEST(Duplicates, MergedIntoTheFirst)
   EXPECT_EQ(points[7].normal(), original[7].normal());
 }
 
+// A copy of a point within a twentieth of the spacing the points' size
+// (the span of the bulk, without the one percent at either end of each
+// axis) and count suggest is merged into it; one farther off is kept.
+TEST(Duplicates, NearCopiesWithinTheLimitMerged)
+{
+  const PointList sphere_points = sphere();
+  const std::size_t count = sphere_points.size() + 1;
+  double diagonal2 = 0;
+  for (int axis = 0; axis < 3; ++axis)
+  {
+    std::vector<double> along;
+    for (const auto& p : sphere_points)
+      along.push_back(p.position()[axis]);
+    along.push_back(sphere_points[3].position()[axis]);
+    std::sort(along.begin(), along.end());
+    diagonal2 += CGAL::square(along[std::size_t(double(count - 1) * 0.99)] -
+                              along[std::size_t(double(count) * 0.01)]);
+  }
+  const double limit = 0.05 * std::sqrt(diagonal2) / std::sqrt(double(count));
+  for (const double share : {0.9, 1.1})
+  {
+    PointList points = sphere_points;
+    const Point& p = points[3].position();
+    points.emplace_back(Point(p.x() + share * limit, p.y(), p.z()), points[3].normal());
+    EXPECT_EQ(merge_duplicates(points), share < 1 ? 1u : 0u) << share;
+  }
+}
+
 // A tight group of `count` points, a small sphere well off the big one.
 PointList with_group_apart(PointList points, std::size_t count)
 {
