@@ -264,27 +264,39 @@ void Mesh_file::write(const Polyhedron& mesh)
   // or this one, whole.
   if (fsync(descriptor_) != 0)
     fail(std::strerror(errno));
-  const int closed = close(descriptor_);
-  descriptor_ = -1;
-  if (closed != 0)
-    fail(std::strerror(errno));
 
   // What is renamed is a name, and another program that can write to the
   // folder could have put anything under it. What is there now must be the
-  // file written; if it is not, it is not ours to move or remove.
+  // file written; if it is not, it is not ours to move or remove. The file
+  // stays open until it is in place, so that its closing is no signal to
+  // swap the name at the last moment; and what the rename put in place is
+  // looked at again, as a swap can come between the look and the rename.
+  const std::string replaced_line =
+      "its temporary file " + printable(temporary_) +
+      " was replaced by another program while the run went on; run again";
   struct stat named;
   if (lstat(temporary_.c_str(), &named) != 0 || !same_file(named, made))
   {
-    const std::string replaced = temporary_;
     temporary_.clear();
     keep_on_signal();
-    fail("its temporary file " + printable(replaced) +
-         " was replaced by another program while the run went on; run again");
+    fail(replaced_line);
   }
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0)
     fail(std::strerror(errno));
   temporary_.clear();
   keep_on_signal();
+  struct stat placed;
+  if (lstat(path_.c_str(), &placed) != 0 || !same_file(placed, made))
+  {
+    // Another program's file, put in place by the rename: a run that did
+    // not write the output must not leave one.
+    unlink(path_.c_str());
+    fail(replaced_line);
+  }
+  const int closed = close(descriptor_);
+  descriptor_ = -1;
+  if (closed != 0)
+    fail(std::strerror(errno));
 
   // The rename itself is on the disk once its folder is. The mesh is in
   // place either way, and some file systems cannot sync a folder: a failure
