@@ -29,10 +29,10 @@ struct Fitted_function
   bool encloses;
 };
 
-// Throws Run_error when the solve fails (the library has said so; the error
-// carries no line of its own), stalls far from converging, or the function
-// has no inside, naming `name`. The solve runs on every core the process
-// may use; at a terminal the progress line names the step it is in.
+// Throws Run_error, naming `name`, when the solve fails, stalls far from
+// converging, or the function has no inside. The solve runs on every core
+// the process may use; at a terminal the progress line names the step it
+// is in.
 // `scanned_count` is the points of the scan `points` were thinned from.
 Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
                              const std::string& name, Progress& progress);

@@ -1,7 +1,9 @@
 // surfrecon: reconstructs a triangulated surface from oriented points.
 //
-// The run: read the points, check them, fit a Poisson implicit function,
-// mesh its zero set by Delaunay refinement, write the mesh. Status 0 once the
+// The run: read the points (merging copies), drop outliers where asked,
+// check them, estimate normals where asked, thin a dense scan, fit a Poisson
+// implicit function, mesh its zero set by Delaunay refinement, write the
+// mesh. Status 0 once the
 // mesh file is written, 1 on any failure, with one line of ours on standard
 // error; 2 for a command line that cannot be used.
 

@@ -10,9 +10,10 @@
 // the mesh is the function's closed zero set; small holes the refinement
 // leaves in it are closed. Where they do not, it is the function near the
 // points, cut back to them (see open_surface.h). Separate parts of the
-// points each get their part of the mesh. Throws Run_error when the mesh
-// grows past twice the points (at least 100,000 vertices), stops making
-// progress, or comes out without a facet.
+// points each get their part of the mesh, facing the way their own normals
+// say. Throws Run_error when the mesh grows past twice the points (at least
+// 100,000 vertices; an open one past 10,000), stops making progress, comes
+// out without a facet, or reaches less than half of the points.
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                         const Settings& settings, Progress& progress);
 

@@ -1,5 +1,7 @@
 // Everything a run is told: which file to read, where the mesh goes, the
-// three facet bounds and how much to say on the way.
+// three facet bounds, how to estimate normals and which way they face,
+// whether to drop outliers, how many points to fit, and how much to say on
+// the way.
 #pragma once
 
 #include <array>
