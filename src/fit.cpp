@@ -59,7 +59,7 @@ struct Refinement_visitor
 
   void before_insertion() const
   {
-    if (++*inserted % 4096 == 0)
+    if (++*inserted % calls_per_look == 0)
       progress->update([] { return std::string("refining the triangulation"); });
   }
 };

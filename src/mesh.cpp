@@ -141,8 +141,7 @@ public:
 
   void call()
   {
-    // Looking on every call would cost more than the call.
-    if (++calls_ % 4096 != 0)
+    if (++calls_ % calls_per_look != 0)
       return;
     const std::size_t vertices = c2t3_.triangulation().number_of_vertices();
     if (vertices > limit_.vertices)

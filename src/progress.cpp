@@ -16,10 +16,6 @@ std::string seconds_text(double seconds)
   return text;
 }
 
-// Often enough that the seconds are seen to pass, seldom enough that
-// redrawing costs nothing and a slow terminal keeps up.
-constexpr std::chrono::milliseconds redraw_interval(250);
-
 } // namespace
 
 Progress::Progress(Feedback feedback)

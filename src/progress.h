@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,15 @@ private:
   std::thread ticker_;
 };
 
+// Often enough that the seconds are seen to pass, seldom enough that
+// redrawing costs nothing and a slow terminal keeps up.
+constexpr std::chrono::milliseconds redraw_interval(250);
+
+// The calls of a hot loop (the library's insertions, the mesher's function
+// values) between looks at the clock: looking on every call would cost more
+// than the call.
+constexpr std::size_t calls_per_look = 4096;
+
 // Shows a stage's live detail at most a few times a second, and only at a
 // terminal: `detail()` makes its text only when it is shown.
 class Throttled_progress
@@ -70,7 +80,7 @@ public:
     if (!progress_.shows_updates())
       return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - shown_ < std::chrono::milliseconds(250))
+    if (now - shown_ < redraw_interval)
       return;
     shown_ = now;
     progress_.update(detail());
