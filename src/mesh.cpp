@@ -363,9 +363,8 @@ std::vector<Kernel::Triangle_3> triangles_of(const Polyhedron& mesh)
 // points: of the scan's average spacing, or of the nearest point's own
 // where that is wider, so that an object sampled more sparsely than the
 // rest counts as near its points too. The index of the points is built at
-// the first question, after the closed mesher's triangulation: the
-// conversion orders a mesh's facets by their addresses in memory, and an
-// index allocated first would shuffle the facets of a closed run's file.
+// the first need, and each point's own spacing at the first question: an
+// open scan's mesh needs the index but not the spacings.
 class Closure_judge
 {
 public:
@@ -426,17 +425,16 @@ public:
   const Neighbour_index& index()
   {
     if (!index_)
-    {
       index_.emplace(points_);
-      spacings_ = neighbour_distances(*index_).mean;
-    }
     return *index_;
   }
 
 private:
   bool near_points(const Point& p)
   {
-    const Neighbour nearest = index().nearest(p);
+    if (spacings_.empty())
+      spacings_ = neighbour_distances(index()).mean;
+    const Neighbour nearest = index_->nearest(p);
     const FT within = closed_near * std::max(average_spacing_, spacings_[nearest.index]);
     return nearest.squared_distance <= within * within;
   }
@@ -446,7 +444,6 @@ private:
   std::optional<Neighbour_index> index_;
   std::vector<FT> spacings_; // each point's own
 };
-
 
 // Where and how finely the mesher looks for the zero set, and what it may
 // cost.
@@ -514,7 +511,8 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
     CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_tag(), 0);
   };
   mend();
-  if (worth_the_rounds && !worth_the_rounds(triangles_of(c2t3)))
+  std::vector<Kernel::Triangle_3> triangles = triangles_of(c2t3);
+  if (worth_the_rounds && !worth_the_rounds(triangles))
     return {};
   // After a start from nothing the seeds cover every part already.
   const bool bare = c2t3.number_of_facets() == 0;
@@ -523,8 +521,10 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
   for (int round = 0; round < (bare ? 1 : part_rounds); ++round)
   {
     const FT cell = (bare ? bare_seed_cell : seed_cell) * average_spacing;
+    if (round > 0)
+      triangles = triangles_of(c2t3);
     const std::vector<const Point_with_normal*> away =
-        points_away_from(triangles_of(c2t3), points, part_away * average_spacing);
+        points_away_from(triangles, points, part_away * average_spacing);
     points_away = away.size();
     if (away.size() < std::max<std::size_t>(part_least, part_share * double(points.size())))
       break;

@@ -43,23 +43,21 @@ struct Column_kinds
 {
   std::array<bool, most_columns> byte_only; // whole numbers from 0 to 255 only
   std::array<bool, most_columns> above_one; // some value above 1
-  std::array<bool, most_columns> present;   // on some line
   std::size_t widest = 0;                   // the most values on a line, up to most_columns
 
-  Column_kinds() { byte_only.fill(true), above_one.fill(false), present.fill(false); }
+  Column_kinds() { byte_only.fill(true), above_one.fill(false); }
 
   void add(const std::array<double, most_columns>& values, std::size_t count)
   {
     widest = std::max(widest, count);
     for (std::size_t c = 3; c < count; ++c)
     {
-      present[c] = true;
       byte_only[c] = byte_only[c] && values[c] >= 0 && values[c] <= 255 && values[c] == std::floor(values[c]);
       above_one[c] = above_one[c] || values[c] > 1;
     }
   }
 
-  // Whether columns first..first+2 are a colour.
+  // Whether columns first..first+2 are a colour: some line has them all.
   bool colour_at(std::size_t first) const
   {
     if (first + 3 > widest)
@@ -67,7 +65,7 @@ struct Column_kinds
     bool above = false;
     for (std::size_t c = first; c < first + 3; ++c)
     {
-      if (!present[c] || !byte_only[c])
+      if (!byte_only[c])
         return false;
       above = above || above_one[c];
     }
