@@ -15,7 +15,6 @@
 #include <CGAL/Surface_mesh_default_criteria_3.h>
 #include <CGAL/Surface_mesh_default_triangulation_3.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
-#include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/make_surface_mesh.h>
 
 #include <algorithm>
@@ -637,31 +636,6 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
   return mesh_open_with(planes, fitted, proximity, average_spacing, settings, progress);
 }
 
-// Turns each connected piece of a closed mesh to face the way the normals
-// of the points under it do, by the area that agrees with them. The
-// library's conversion orients all pieces by the one highest facet, so that
-// of several separate objects some came out inside out.
-void face_each_piece_out(Polyhedron& mesh, const Point_proximity& proximity)
-{
-  std::map<Polyhedron::Facet_const_handle, std::size_t> piece_of;
-  const std::size_t pieces = CGAL::Polygon_mesh_processing::connected_components(
-      mesh, boost::make_assoc_property_map(piece_of));
-  std::vector<FT> agreement(pieces, 0);
-  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
-  {
-    const auto h = f->halfedge();
-    const Point &a = h->vertex()->point(), &b = h->next()->vertex()->point(),
-                &c = h->prev()->vertex()->point();
-    agreement[piece_of[f]] +=
-        CGAL::cross_product(b - a, c - a) * proximity.nearest_normal(CGAL::centroid(a, b, c));
-  }
-  std::vector<Polyhedron::Facet_handle> turned;
-  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
-    if (agreement[piece_of[f]] < 0)
-      turned.push_back(f);
-  CGAL::Polygon_mesh_processing::reverse_face_orientations(turned, mesh);
-}
-
 } // namespace
 
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
@@ -679,7 +653,7 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
     mesh = std::move(closed.mesh);
     points_away = closed.points_away;
     if (!mesh.empty())
-      face_each_piece_out(mesh, Point_proximity(points, judge.index()));
+      mesh = facing_its_points(mesh, Point_proximity(points, judge.index()));
   }
   if (mesh.empty())
   {

@@ -4,6 +4,7 @@
 
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
+#include <CGAL/Polygon_mesh_processing/polygon_mesh_to_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/repair_polygon_soup.h>
 
@@ -195,6 +196,30 @@ Polyhedron mesh_of(const std::vector<Point>& corners, const std::vector<std::vec
   return mesh;
 }
 
+// A soup oriented consistently within each piece, but each piece its own
+// way: every piece is turned to agree with the normals under it, by area.
+void face_pieces_by_normals(const std::vector<Point>& corners,
+                            std::vector<std::vector<std::size_t>>& facets,
+                            const Point_proximity& proximity)
+{
+  std::vector<std::size_t> rank(corners.size()), parent(corners.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  boost::disjoint_sets<std::size_t*, std::size_t*> pieces(rank.data(), parent.data());
+  for (const auto& facet : facets)
+    for (std::size_t corner : facet)
+      pieces.union_set(facet[0], corner);
+  std::vector<FT> agreement(corners.size(), 0);
+  for (const auto& facet : facets)
+  {
+    const Point &a = corners[facet[0]], &b = corners[facet[1]], &c = corners[facet[2]];
+    agreement[pieces.find_set(facet[0])] +=
+        CGAL::cross_product(b - a, c - a) * proximity.nearest_normal(CGAL::centroid(a, b, c));
+  }
+  for (auto& facet : facets)
+    if (agreement[pieces.find_set(facet[0])] < 0)
+      std::reverse(facet.begin(), facet.end());
+}
+
 } // namespace
 
 Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximity, FT kept,
@@ -229,24 +254,7 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
   PMP::orient_polygon_soup(corners, facets);
   PMP::remove_isolated_points_in_polygon_soup(corners, facets);
 
-  // The soup is oriented consistently within each piece, but each piece
-  // its own way: every piece is turned to agree with the normals under it.
-  std::vector<std::size_t> rank(corners.size()), parent(corners.size());
-  std::iota(parent.begin(), parent.end(), 0);
-  boost::disjoint_sets<std::size_t*, std::size_t*> pieces(rank.data(), parent.data());
-  for (const auto& facet : facets)
-    for (std::size_t corner : facet)
-      pieces.union_set(facet[0], corner);
-  std::vector<FT> agreement(corners.size(), 0);
-  for (const auto& facet : facets)
-  {
-    const Point &a = corners[facet[0]], &b = corners[facet[1]], &c = corners[facet[2]];
-    agreement[pieces.find_set(facet[0])] +=
-        CGAL::cross_product(b - a, c - a) * proximity.nearest_normal(CGAL::centroid(a, b, c));
-  }
-  for (auto& facet : facets)
-    if (agreement[pieces.find_set(facet[0])] < 0)
-      std::reverse(facet.begin(), facet.end());
+  face_pieces_by_normals(corners, facets, proximity);
   if (!facing.knows_scanner())
     return mesh_of(corners, facets);
   // Where the scanner is known, a facet surely facing away from it was not
@@ -265,5 +273,14 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
                facets.end());
   PMP::orient_polygon_soup(corners, facets);
   PMP::remove_isolated_points_in_polygon_soup(corners, facets);
+  return mesh_of(corners, facets);
+}
+
+Polyhedron facing_its_points(const Polyhedron& mesh, const Point_proximity& proximity)
+{
+  std::vector<Point> corners;
+  std::vector<std::vector<std::size_t>> facets;
+  CGAL::Polygon_mesh_processing::polygon_mesh_to_polygon_soup(mesh, corners, facets);
+  face_pieces_by_normals(corners, facets, proximity);
   return mesh_of(corners, facets);
 }

@@ -131,6 +131,11 @@ private:
   FT width_, reach_;
 };
 
+// The mesh with each connected piece facing the way the normals of the
+// points under it do, by the area that agrees with them: the library's
+// conversion of a closed mesh turns every piece by its one highest facet.
+Polyhedron facing_its_points(const Polyhedron& mesh, const Point_proximity& proximity);
+
 // The mesh's facets whose corners all lie within `kept` of the points, each
 // connected piece facing the way the points' normals do; where `facing`
 // knows the scanner, without those surely facing away from it.
