@@ -237,8 +237,8 @@ Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
                              const std::string& name, Progress& progress)
 {
   auto function = std::make_shared<Poisson_reconstruction_function>(
-      points.begin(), points.end(),
-      CGAL::make_normal_of_point_with_normal_map(PointList::value_type()));
+      points.begin(), points.end(), Position_of_scan_point(),
+      Normal_of_scan_point());
   Throttled_progress throttled(progress);
   std::size_t inserted = 0;
   if (!function->compute_implicit_function(Counted_conjugate_gradient(throttled, name),

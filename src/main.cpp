@@ -46,7 +46,8 @@ int run(const Settings& settings)
     Mesh_file mesh_file(settings.output, settings.input);
 
     progress.begin("read", "reading " + printable(settings.input));
-    PointList points = read_points(settings.input);
+    Scan scan = read_points(settings.input);
+    PointList& points = scan.points;
     const std::size_t read_count = points.size();
     const std::size_t merged = merge_duplicates(points);
     progress.end(std::to_string(read_count) + " points" +

@@ -242,8 +242,8 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
                     ")");
   CGAL::jet_estimate_normals<CGAL::Sequential_tag>(
       points, neighbours,
-      CGAL::parameters::point_map(CGAL::Identity_property_map<Point_with_normal>())
-          .normal_map(CGAL::make_normal_of_point_with_normal_map(PointList::value_type())));
+      CGAL::parameters::point_map(Position_of_scan_point())
+          .normal_map(Normal_of_scan_point()));
 
   const Neighbour_graph graph = neighbour_graph(points, neighbours);
   std::size_t part_count = 0;

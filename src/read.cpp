@@ -102,14 +102,20 @@ void add_point(Input_file& file, std::string_view line, bool normal_required, co
   if (!kinds)
     return;
   kinds->add(values, count);
-  if (count == most_columns)
+  if (count > 6)
   {
     more->resize(points.size() - 1, {0, 0, 0});
     more->push_back({values[6], values[7], values[8]});
   }
 }
 
-void read_xyz(Input_file& file, PointList& points)
+Colour colour_of(double red, double green, double blue)
+{
+  return {std::uint8_t(red), std::uint8_t(green), std::uint8_t(blue)};
+}
+
+// Reads the lines, and whether they carry colours.
+bool read_xyz(Input_file& file, PointList& points)
 {
   Column_kinds kinds;
   std::vector<std::array<double, 3>> more; // columns 7 to 9, where lines have them
@@ -122,19 +128,32 @@ void read_xyz(Input_file& file, PointList& points)
       continue;
     add_point(file, line, false, "is not \"x y z\" or \"x y z nx ny nz\"", points, &kinds, &more);
   }
-  // Colours are not normals: read where the colour is, the normals are
+  // Colours are not normals: the colour is read where it is, the normals
   // where the other triple is, if the lines have one.
-  const bool colour_first = kinds.colour_at(3) || (kinds.widest == 7 && kinds.colour_at(4));
+  const bool colour_first = kinds.colour_at(3);
+  const bool colour_after_intensity = kinds.widest == 7 && kinds.colour_at(4);
   const bool colour_second = kinds.widest == most_columns && kinds.colour_at(6);
   if (colour_first && colour_second)
     file.fail("columns 4 to 9 hold whole numbers from 0 to 255 on every line, two colours and "
               "no normals; write \"x y z nx ny nz r g b\" with the normals, or \"x y z r g b\"");
-  if (!colour_first)
-    return;
+  if (!colour_first && !colour_after_intensity && !colour_second)
+    return false;
   more.resize(points.size(), {0, 0, 0});
   for (std::size_t i = 0; i < points.size(); ++i)
-    points[i].normal() = kinds.widest == most_columns ? Vector(more[i][0], more[i][1], more[i][2])
-                                                      : CGAL::NULL_VECTOR;
+  {
+    Scan_point& p = points[i];
+    const Vector read = p.normal();
+    if (colour_second)
+      p.colour = colour_of(more[i][0], more[i][1], more[i][2]);
+    else
+    {
+      p.colour = colour_first ? colour_of(read.x(), read.y(), read.z())
+                              : colour_of(read.y(), read.z(), more[i][0]);
+      p.normal() = kinds.widest == most_columns ? Vector(more[i][0], more[i][1], more[i][2])
+                                                : CGAL::NULL_VECTOR;
+    }
+  }
+  return true;
 }
 
 void read_off(Input_file& file, PointList& points)
@@ -175,27 +194,28 @@ void read_off(Input_file& file, PointList& points)
 
 } // namespace
 
-PointList read_points(const std::string& path)
+Scan read_points(const std::string& path)
 {
   const std::optional<Format> format = input_format(path);
   if (!format)
     throw Run_error("Error: cannot read file " + path + ": unknown format; use " +
                     input_extensions());
 
-  PointList points;
+  Scan scan;
+  PointList& points = scan.points;
   try
   {
     Input_file file(path);
     switch (*format)
     {
     case Format::ply:
-      read_ply(file, points);
+      scan.coloured = read_ply(file, points);
       break;
     case Format::off:
       read_off(file, points);
       break;
     default:
-      read_xyz(file, points);
+      scan.coloured = read_xyz(file, points);
     }
   }
   catch (const std::bad_alloc&)
@@ -205,5 +225,5 @@ PointList read_points(const std::string& path)
   }
   if (points.empty())
     throw Run_error("Error: no points in " + path);
-  return points;
+  return scan;
 }

@@ -48,8 +48,12 @@ std::optional<Scalar_type> scalar_type_named(std::string_view name)
   return std::nullopt;
 }
 
-// Where a vertex property goes: x, y, z, nx, ny, nz; none for the rest.
-constexpr std::array<const char*, 6> point_properties = {"x", "y", "z", "nx", "ny", "nz"};
+// Where a vertex property goes: x, y, z, nx, ny, nz, then the colour; none
+// for the rest.
+constexpr std::array<const char*, 9> point_properties = {"x", "y", "z", "nx", "ny", "nz",
+                                                         "red", "green", "blue"};
+constexpr std::size_t first_colour_slot = 6;
+typedef std::array<double, point_properties.size()> Vertex_values;
 
 struct Property
 {
@@ -64,7 +68,9 @@ struct Element
   std::uint64_t count = 0;
   std::vector<Property> properties;
   bool vertices = false;
-  std::array<bool, 6> has{}; // which point properties it holds
+  std::array<bool, point_properties.size()> has{}; // which point properties it holds
+  Scalar colour_scalar = Scalar::uint8;             // the type of red, green and blue
+  bool coloured() const { return has[6] && has[7] && has[8]; }
 };
 
 enum class Encoding
@@ -156,13 +162,19 @@ Header read_header(Input_file& file)
         const auto slot = std::find(point_properties.begin(), point_properties.end(), name);
         if (slot != point_properties.end())
         {
+          property.slot = int(slot - point_properties.begin());
           const bool real = !list && (value_type->scalar == Scalar::float32 ||
                                       value_type->scalar == Scalar::float64);
-          if (!real)
+          const bool colour = std::size_t(property.slot) >= first_colour_slot;
+          if (colour && list)
+            file.fail("vertex property " + std::string(name) +
+                      " is a list; a colour must be a number");
+          if (!real && !colour)
             file.fail("vertex property " + std::string(name) + " is of type " +
                       std::string(list ? "list" : type) +
                       "; coordinates and normals must be float or double");
-          property.slot = int(slot - point_properties.begin());
+          if (colour)
+            element.colour_scalar = value_type->scalar;
           element.has[std::size_t(property.slot)] = true;
         }
       }
@@ -186,15 +198,32 @@ std::string truncated(const Element& element, std::uint64_t items_read)
          " its header promises";
 }
 
-// The point of a vertex's values; normals only where x, y and z have all three.
-Point_with_normal point_of(const Element& element, const std::array<double, 6>& values)
+// One channel in 8 bits: uchar as it is, 16-bit types scaled from their
+// range, and reals from 0 to 1 (values above 1 are taken as 0 to 255, as
+// some writers store them).
+std::uint8_t colour_channel(double value, Scalar scalar)
 {
-  const bool normal = element.has[3] && element.has[4] && element.has[5];
-  return Point_with_normal(Point(values[0], values[1], values[2]),
-                           normal ? Vector(values[3], values[4], values[5]) : CGAL::NULL_VECTOR);
+  if (scalar == Scalar::uint16 || scalar == Scalar::int16)
+    value /= 257;
+  else if ((scalar == Scalar::float32 || scalar == Scalar::float64) && value <= 1)
+    value *= 255;
+  return std::uint8_t(std::clamp(std::round(value), 0.0, 255.0));
 }
 
-bool all_finite(const std::array<double, 6>& values)
+// The point of a vertex's values; normals only where the vertex has all
+// three, and so for the colour.
+Scan_point point_of(const Element& element, const Vertex_values& values)
+{
+  const bool normal = element.has[3] && element.has[4] && element.has[5];
+  Colour colour{};
+  if (element.coloured())
+    for (std::size_t c = 0; c < 3; ++c)
+      colour[c] = colour_channel(values[first_colour_slot + c], element.colour_scalar);
+  return Scan_point(Point(values[0], values[1], values[2]),
+                    normal ? Vector(values[3], values[4], values[5]) : CGAL::NULL_VECTOR, colour);
+}
+
+bool all_finite(const Vertex_values& values)
 {
   return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
 }
@@ -243,7 +272,7 @@ void read_binary_element(Input_file& file, const Element& element, Encoding enco
     if (element.vertices)
       points.reserve(points.size() + std::size_t(element.count));
   }
-  std::array<double, 6> values{};
+  Vertex_values values{};
   for (std::uint64_t item = 0; item < element.count; ++item)
   {
     for (const Property& property : element.properties)
@@ -291,7 +320,7 @@ void read_ascii_element(Input_file& file, const Element& element, PointList& poi
   const std::string not_one_item =
       " is not one " + (element.vertices ? std::string("vertex") : "item of element " + element.name) +
       " as the header describes it";
-  std::array<double, 6> values{};
+  Vertex_values values{};
   std::string_view line;
   for (std::uint64_t item = 0; item < element.count; ++item)
   {
@@ -337,11 +366,13 @@ void read_ascii_element(Input_file& file, const Element& element, PointList& poi
 
 } // namespace
 
-void read_ply(Input_file& file, PointList& points)
+bool read_ply(Input_file& file, PointList& points)
 {
   const Header header = read_header(file);
+  bool coloured = false;
   for (const Element& element : header.elements)
   {
+    coloured = coloured || (element.vertices && element.count > 0 && element.coloured());
     // Only an element without items may have no properties.
     if (element.count == 0)
       continue;
@@ -350,4 +381,5 @@ void read_ply(Input_file& file, PointList& points)
     else
       read_binary_element(file, element, header.encoding, points);
   }
+  return coloured;
 }

@@ -8,6 +8,7 @@
 #include "input_file.h"
 #include "types.h"
 
-// Appends the points of every vertex element; throws Run_error with the
-// line or vertex at fault.
-void read_ply(Input_file& file, PointList& points);
+// Appends the points of every vertex element, with their colours where
+// the vertices have red, green and blue; whether they have. Throws
+// Run_error with the line or vertex at fault.
+bool read_ply(Input_file& file, PointList& points);

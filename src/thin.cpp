@@ -92,17 +92,21 @@ typedef std::vector<std::pair<std::uint64_t, std::uint32_t>> Cell_order;
 // order in the cell's size, for any curvature): it is moved back by that
 // much, along the mean normal, so that the thinned points stay on the
 // surface rather than shrinking it.
-Point_with_normal mean_point(const PointList& points, Cell_order::const_iterator first,
-                             Cell_order::const_iterator last)
+// The colour is the mean of the cell's.
+Scan_point mean_point(const PointList& points, Cell_order::const_iterator first,
+                      Cell_order::const_iterator last)
 {
   double x = 0, y = 0, z = 0;
+  std::array<double, 3> colour{};
   Vector normal = CGAL::NULL_VECTOR;
   for (auto it = first; it != last; ++it)
   {
-    const Point_with_normal& p = points[it->second];
+    const Scan_point& p = points[it->second];
     x += p.x();
     y += p.y();
     z += p.z();
+    for (std::size_t c = 0; c < 3; ++c)
+      colour[c] += p.colour[c];
     const double length = std::sqrt(p.normal().squared_length());
     if (length > 0)
       normal = normal + p.normal() / length;
@@ -110,8 +114,11 @@ Point_with_normal mean_point(const PointList& points, Cell_order::const_iterator
   const double n = double(last - first);
   const double length = std::sqrt(normal.squared_length());
   const Point mean(x / n, y / n, z / n);
+  Colour mean_colour;
+  for (std::size_t c = 0; c < 3; ++c)
+    mean_colour[c] = std::uint8_t(std::lround(colour[c] / n));
   if (!(length > 0))
-    return Point_with_normal(mean, CGAL::NULL_VECTOR);
+    return Scan_point(mean, CGAL::NULL_VECTOR, mean_colour);
   normal = normal / length;
   double offset = 0;
   std::size_t with_normals = 0;
@@ -125,7 +132,7 @@ Point_with_normal mean_point(const PointList& points, Cell_order::const_iterator
       ++with_normals;
     }
   }
-  return Point_with_normal(mean - normal * (0.5 * offset / double(with_normals)), normal);
+  return Scan_point(mean - normal * (0.5 * offset / double(with_normals)), normal, mean_colour);
 }
 
 } // namespace

@@ -51,7 +51,8 @@ PointList with_normal_sizes(PointList points, double size)
 // The sphere's spacing as the library measures it.
 double sphere_spacing()
 {
-  static const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(sphere(), 6);
+  static const double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(
+      sphere(), 6, CGAL::parameters::point_map(Position_of_scan_point()));
   return spacing;
 }
 
@@ -231,7 +232,8 @@ TEST(AverageSpacing, EqualsTheLibrarysToTheLastBit)
   const PointList few(whole.begin(), whole.begin() + 5);
   for (const PointList& points : {whole, sphere(1e-6, 1e3), clustered, few})
     EXPECT_EQ(average_spacing(neighbour_distances(points)),
-              CGAL::compute_average_spacing<CGAL::Sequential_tag>(points, 6));
+              CGAL::compute_average_spacing<CGAL::Sequential_tag>(
+                  points, 6, CGAL::parameters::point_map(Position_of_scan_point())));
 }
 
 // 20,000 places as the mesher asks of them: a walk of small steps, up to
@@ -539,7 +541,7 @@ TEST_P(TextColumns, ColoursAreNeverNormals)
   std::string refusal;
   try
   {
-    points = read_points(path.string());
+    points = read_points(path.string()).points;
   }
   catch (const Run_error& error)
   {
