@@ -8,33 +8,20 @@
 // error; 2 for a command line that cannot be used.
 
 #include "checks.h"
-#include "fit.h"
-#include "mesh.h"
-#include "mesh_quality.h"
 #include "messages.h"
-#include "normals.h"
 #include "options.h"
-#include "outliers.h"
 #include "progress.h"
 #include "read.h"
-#include "thin.h"
+#include "reconstruct.h"
 #include "write.h"
 
 #include <CGAL/exceptions.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <new>
 
 namespace {
-
-std::string one_decimal(double value)
-{
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
 
 int run(const Settings& settings)
 {
@@ -47,71 +34,19 @@ int run(const Settings& settings)
 
     progress.begin("read", "reading " + printable(settings.input));
     Scan scan = read_points(settings.input);
-    PointList& points = scan.points;
-    const std::size_t read_count = points.size();
-    const std::size_t merged = merge_duplicates(points);
-    progress.end(std::to_string(read_count) + " points" +
+    const std::size_t read_count = scan.points.size();
+    const std::size_t merged = merge_duplicates(scan.points);
+    progress.end(std::to_string(read_count) + " points" + (scan.coloured ? " with colours" : "") +
+                 (scan.has_normals ? "" : ", without normals") +
                  (merged == 0 ? "" : ", " + std::to_string(merged) + " repeated ones merged"));
 
-    // The checks that need no normals come first, so that a refusal comes
-    // before the estimate rather than after it.
-    if (!settings.estimate_normals)
-      check_no_normals(points, settings.input);
-
-    if (settings.remove_outliers)
-    {
-      progress.begin("outliers", "removing outliers");
-      const std::size_t removed = remove_outliers(points);
-      progress.end(std::to_string(removed) + " points off the surface removed");
-    }
-
-    progress.begin("check", "checking the points");
-    const FT spacing = check_positions(points, settings.input);
-    progress.end();
-
-    if (settings.estimate_normals)
-    {
-      progress.begin("normals", "estimating normals");
-      Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours,
-                                                     settings.facing, settings.input);
-      points = std::move(estimated.points);
-      progress.end(estimated.parts == 1 ? "done"
-                                        : "oriented in " + std::to_string(estimated.parts) +
-                                              " separate parts");
-    }
-    check_normals(points, settings.input);
-
-    // The checks have passed on every point; the function need only be
-    // fitted to as many as the mesh can show. The spacing stays the whole
-    // scan's, so that the facet bounds mean what they do on any scan.
-    const std::size_t scanned = points.size();
-    const std::size_t fitted_count = fitted_point_count(scanned, settings);
-    if (fitted_count < scanned)
-    {
-      progress.begin("thin", "thinning the points");
-      points = thin_points(std::move(points), fitted_count, spacing);
-      points.shrink_to_fit();
-      progress.end(std::to_string(points.size()) + " of " + std::to_string(scanned) + " points kept");
-    }
-
-    progress.begin("fit", "fitting the implicit function");
-    const Fitted_function fitted = fit_function(points, scanned, settings.input, progress);
-    progress.end("to " + std::to_string(points.size()) + " points");
-
-    progress.begin("mesh", "meshing its surface");
-    const Polyhedron mesh = mesh_surface(fitted, points, spacing, settings, progress);
-    progress.end(std::to_string(mesh.size_of_vertices()) + " vertices");
+    const Reconstruction made = reconstruct(std::move(scan), settings, settings.input, progress);
 
     progress.begin("write", "writing " + printable(settings.output));
-    mesh_file.write(mesh);
+    mesh_file.write(made.mesh, made.colours);
     progress.end();
 
-    const std::size_t parts = count_parts(mesh);
-    progress.summarise(std::to_string(mesh.size_of_vertices()) + " vertices, " +
-                       std::to_string(mesh.size_of_facets()) + " faces, smallest angle " +
-                       one_decimal(smallest_angle(mesh)) + ", " +
-                       std::to_string(boundary_edges(mesh)) + " boundary edges, " +
-                       std::to_string(parts) + (parts == 1 ? " part" : " parts"));
+    progress.summarise(summary_of(made.mesh));
     return 0;
   }
   catch (const Run_error& error)

@@ -225,5 +225,7 @@ Scan read_points(const std::string& path)
   }
   if (points.empty())
     throw Run_error("Error: no points in " + path);
+  scan.has_normals = std::any_of(points.begin(), points.end(),
+                                 [](const Scan_point& p) { return p.normal() != CGAL::NULL_VECTOR; });
   return scan;
 }

@@ -50,12 +50,13 @@ struct Position_of_scan_point
 };
 typedef CGAL::Normal_of_point_with_normal_map<Kernel> Normal_of_scan_point;
 
-// The points of a file, and whether it gave them colours: a scan without
-// them is black throughout, not a scan of black.
+// The points of a file, and which of their properties it gave: a scan
+// without colours is black throughout, not a scan of black.
 struct Scan
 {
   PointList points;
   bool coloured = false;
+  bool has_normals = false; // some point has a normal
 };
 typedef CGAL::Polyhedron_3<Kernel, CGAL::Polyhedron_items_3, CGAL::HalfedgeDS_default> Polyhedron;
 

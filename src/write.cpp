@@ -6,18 +6,22 @@
 #include <CGAL/IO/Polyhedron_iostream.h>
 #include <CGAL/IO/io.h>
 #include <CGAL/boost/graph/IO/OBJ.h>
+#include <CGAL/boost/graph/IO/OFF.h>
 #include <CGAL/boost/graph/IO/PLY.h>
 #include <CGAL/boost/graph/IO/STL.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <streambuf>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -80,20 +84,88 @@ private:
   int error_ = 0;
 };
 
+// A vertex's colour, for the library's writers, from the colours listed in
+// the mesh's vertex order.
+class Vertex_colours
+{
+public:
+  typedef Polyhedron::Vertex_const_handle key_type;
+  typedef CGAL::IO::Color value_type;
+  typedef value_type reference;
+  typedef boost::readable_property_map_tag category;
+
+  Vertex_colours() = default; // the library's writers make one before taking ours
+  Vertex_colours(const Polyhedron& mesh, const std::vector<Colour>& colours)
+      : by_vertex_(std::make_shared<std::unordered_map<const void*, Colour>>())
+  {
+    std::size_t i = 0;
+    for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v)
+      by_vertex_->emplace(&*v, colours[i++]);
+  }
+  friend value_type get(const Vertex_colours& map, key_type v)
+  {
+    const Colour& c = map.by_vertex_->at(&*v);
+    return CGAL::IO::Color(c[0], c[1], c[2]);
+  }
+
+private:
+  std::shared_ptr<std::unordered_map<const void*, Colour>> by_vertex_;
+};
+
+// OBJ with a colour on each vertex line, "v x y z r g b" with the channels
+// from 0 to 1, as MeshLab and most readers take it: the library's OBJ
+// writer has no colours.
+bool write_coloured_obj(std::ostream& out, const Polyhedron& mesh, const std::vector<Colour>& colours)
+{
+  std::unordered_map<const void*, std::size_t> number;
+  std::size_t i = 0;
+  for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v, ++i)
+  {
+    number.emplace(&*v, i + 1);
+    char channels[64];
+    std::snprintf(channels, sizeof channels, " %.6g %.6g %.6g\n", colours[i][0] / 255.0,
+                  colours[i][1] / 255.0, colours[i][2] / 255.0);
+    out << "v " << v->point() << channels;
+  }
+  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
+  {
+    out << 'f';
+    auto around = f->facet_begin();
+    do
+      out << ' ' << number.at(&*around->vertex());
+    while (++around != f->facet_begin());
+    out << '\n';
+  }
+  return bool(out);
+}
+
 // Coordinates keep full double precision: geo-referenced data needs it. PLY
 // and STL are binary; the library's stream writers follow the stream's mode,
-// not their use_binary_mode parameter.
-bool write_formatted(std::ostream& out, const Polyhedron& mesh, Format format)
+// not their use_binary_mode parameter. Colours go where the format holds
+// them: PLY's red, green and blue, COFF and OBJ's vertex lines; STL has none.
+bool write_formatted(std::ostream& out, const Polyhedron& mesh, const std::vector<Colour>& colours,
+                     Format format)
 {
-  out.precision(std::numeric_limits<double>::max_digits10);
+  const int precision = std::numeric_limits<double>::max_digits10;
+  out.precision(precision);
+  const bool coloured = !colours.empty();
   switch (format)
   {
   case Format::off:
+    if (coloured)
+      return CGAL::IO::write_OFF(out, mesh,
+                                 CGAL::parameters::vertex_color_map(Vertex_colours(mesh, colours))
+                                     .stream_precision(precision));
     return bool(out << mesh);
   case Format::ply:
     CGAL::IO::set_mode(out, CGAL::IO::BINARY);
+    if (coloured)
+      return CGAL::IO::write_PLY(out, mesh,
+                                 CGAL::parameters::vertex_color_map(Vertex_colours(mesh, colours)));
     return CGAL::IO::write_PLY(out, mesh);
   case Format::obj:
+    if (coloured)
+      return write_coloured_obj(out, mesh, colours);
     return CGAL::IO::write_OBJ(out, mesh);
   case Format::stl:
     CGAL::IO::set_mode(out, CGAL::IO::BINARY);
@@ -242,7 +314,7 @@ Mesh_file::~Mesh_file()
   keep_on_signal();
 }
 
-void Mesh_file::write(const Polyhedron& mesh)
+void Mesh_file::write(const Polyhedron& mesh, const std::vector<Colour>& colours)
 {
   const std::string cannot_write = "Error: cannot write file " + printable(path_) + ": ";
   const auto fail = [&](const std::string& reason) { throw Run_error(cannot_write + reason); };
@@ -254,7 +326,7 @@ void Mesh_file::write(const Polyhedron& mesh)
   fstat(descriptor_, &made);
   Descriptor_buffer buffer(descriptor_);
   std::ostream out(&buffer);
-  const bool formatted = write_formatted(out, mesh, *format);
+  const bool formatted = write_formatted(out, mesh, colours, *format);
   out.flush();
   if (buffer.error() != 0)
     fail(std::strerror(buffer.error()));

@@ -5,6 +5,7 @@
 #include "types.h"
 
 #include <string>
+#include <vector>
 
 // The file being made at `path`, through a temporary file of its own in the
 // output's folder. Making it before the work refuses, at once and with the
@@ -24,11 +25,12 @@ public:
   Mesh_file(const Mesh_file&) = delete;
   Mesh_file& operator=(const Mesh_file&) = delete;
 
-  // Writes the mesh through the descriptor the temporary file was made
+  // Writes the mesh, with a colour on each vertex where `colours` (in the
+  // mesh's vertex order) has them, through the descriptor the temporary file was made
   // with (never reopening it by name, which another could have replaced),
   // flushes it to the disk, renames it into place and flushes the folder.
   // Throws Run_error when any of that fails, with the system's reason.
-  void write(const Polyhedron& mesh);
+  void write(const Polyhedron& mesh, const std::vector<Colour>& colours = {});
 
   // The temporary file's name beside the output: fixed in length, so that
   // any output name the folder allows can be made.

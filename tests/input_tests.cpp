@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"ValuesAfterTheSixthIgnored",
                  [] {
                    return sphere_with([](const std::string& line, std::size_t) {
-                     return line + " 7 8 9 trailing words";
+                     return line + " 0.5 7.25 -3 trailing words";
                    });
                  }},
         Accepted{"SomeNormalsMissing",

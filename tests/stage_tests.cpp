@@ -524,6 +524,7 @@ struct Text_columns
   std::string lines;
   std::optional<Vector> first_normal; // none: the file is refused
   std::string refusal = "";
+  std::optional<Colour> first_colour = std::nullopt; // none: the file has no colours
 };
 
 void PrintTo(const Text_columns& c, std::ostream* out) { *out << c.name; }
@@ -538,10 +539,13 @@ TEST_P(TextColumns, ColoursAreNeverNormals)
                     ("surfrecon-columns-" + std::to_string(::getpid()) + "-" + GetParam().name + ".xyz");
   std::ofstream(path) << GetParam().lines;
   std::optional<PointList> points;
+  bool coloured = false;
   std::string refusal;
   try
   {
-    points = read_points(path.string()).points;
+    const Scan scan = read_points(path.string());
+    points = scan.points;
+    coloured = scan.coloured;
   }
   catch (const Run_error& error)
   {
@@ -558,22 +562,28 @@ TEST_P(TextColumns, ColoursAreNeverNormals)
   ASSERT_EQ(points->size(), 3u);
   EXPECT_EQ(points->front().normal(), *GetParam().first_normal);
   EXPECT_EQ((*points)[2].position(), Point(7, 8, 9));
+  EXPECT_EQ(coloured, bool(GetParam().first_colour));
+  if (GetParam().first_colour)
+    EXPECT_EQ(points->front().colour, *GetParam().first_colour);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Text, TextColumns,
     ::testing::Values(
-        Text_columns{"PositionsAndColours", "1 2 3 255 0 12\n4 5 6 1 1 1\n7 8 9 0 0 0\n", Vector(0, 0, 0)},
+        Text_columns{"PositionsAndColours", "1 2 3 255 0 12\n4 5 6 1 1 1\n7 8 9 0 0 0\n", Vector(0, 0, 0), "",
+                     Colour{255, 0, 12}},
         Text_columns{"NormalsThenColours", "1 2 3 0 0.6 -0.8 200 10 0\n4 5 6 1 0 0 3 3 3\n7 8 9 0 1 0 0 0 0\n",
-                     Vector(0, 0.6, -0.8)},
+                     Vector(0, 0.6, -0.8), "", Colour{200, 10, 0}},
         Text_columns{"ColoursThenNormals", "1 2 3 200 10 0 0 0.6 -0.8\n4 5 6 3 3 3 1 0 0\n7 8 9 0 0 0 0 1 0\n",
-                     Vector(0, 0.6, -0.8)},
-        Text_columns{"IntensityAndColours", "1 2 3 -120 9 8 7\n4 5 6 7 0 0 0\n7 8 9 1800 2 2 2\n", Vector(0, 0, 0)},
+                     Vector(0, 0.6, -0.8), "", Colour{200, 10, 0}},
+        Text_columns{"IntensityAndColours", "1 2 3 -120 9 8 7\n4 5 6 7 0 0 0\n7 8 9 1800 2 2 2\n", Vector(0, 0, 0),
+                     "", Colour{9, 8, 7}},
         Text_columns{"WholeNormals", "1 2 3 0 0 1\n4 5 6 1 0 0\n7 8 9 0 1 0\n", Vector(0, 0, 1)},
         Text_columns{"WholeNormalsAndColours", "1 2 3 0 0 1 9 9 9\n4 5 6 1 0 0 0 0 0\n7 8 9 0 1 0 1 2 3\n",
-                     Vector(0, 0, 1)},
+                     Vector(0, 0, 1), "", Colour{9, 9, 9}},
         Text_columns{"NormalsAndABrightValue", "1 2 3 0.3 200 1\n4 5 6 -1 0 0\n7 8 9 0 1 0\n", Vector(0.3, 200, 1)},
-        Text_columns{"SomeLinesWithoutColour", "1 2 3\n4 5 6 20 30 40\n7 8 9\n", Vector(0, 0, 0)},
+        Text_columns{"SomeLinesWithoutColour", "1 2 3\n4 5 6 20 30 40\n7 8 9\n", Vector(0, 0, 0), "",
+                     Colour{0, 0, 0}},
         Text_columns{"TwoColours", "1 2 3 9 9 9 8 8 8\n4 5 6 0 0 0 1 1 1\n7 8 9 255 255 255 7 7 7\n", std::nullopt,
                      "columns 4 to 9 hold whole numbers from 0 to 255 on every line"}),
     [](const ::testing::TestParamInfo<Text_columns>& info) { return std::string(info.param.name); });

@@ -1,0 +1,95 @@
+#include "reconstruct.h"
+
+#include "checks.h"
+#include "colour.h"
+#include "fit.h"
+#include "mesh.h"
+#include "mesh_quality.h"
+#include "normals.h"
+#include "outliers.h"
+#include "thin.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string one_decimal(double value)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+} // namespace
+
+Reconstruction reconstruct(Scan scan, const Settings& settings, const std::string& name,
+                           Progress& progress)
+{
+  PointList& points = scan.points;
+  // The checks that need no normals come first, so that a refusal comes
+  // before the estimate rather than after it.
+  if (!settings.estimate_normals)
+    check_no_normals(points, name);
+
+  if (settings.remove_outliers)
+  {
+    progress.begin("outliers", "removing outliers");
+    const std::size_t removed = remove_outliers(points);
+    progress.end(std::to_string(removed) + " points off the surface removed");
+  }
+
+  progress.begin("check", "checking the points");
+  const FT spacing = check_positions(points, name);
+  progress.end();
+
+  if (settings.estimate_normals)
+  {
+    progress.begin("normals", "estimating normals");
+    Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours,
+                                                   settings.facing, name);
+    points = std::move(estimated.points);
+    progress.end(estimated.parts == 1 ? "done"
+                                      : "oriented in " + std::to_string(estimated.parts) +
+                                            " separate parts");
+  }
+  check_normals(points, name);
+
+  // The checks have passed on every point; the function need only be
+  // fitted to as many as the mesh can show. The spacing stays the whole
+  // scan's, so that the facet bounds mean what they do on any scan.
+  const std::size_t scanned = points.size();
+  const std::size_t fitted_count = fitted_point_count(scanned, settings);
+  if (fitted_count < scanned)
+  {
+    progress.begin("thin", "thinning the points");
+    points = thin_points(std::move(points), fitted_count, spacing);
+    points.shrink_to_fit();
+    progress.end(std::to_string(points.size()) + " of " + std::to_string(scanned) + " points kept");
+  }
+
+  progress.begin("fit", "fitting the implicit function");
+  const Fitted_function fitted = fit_function(points, scanned, name, progress);
+  progress.end("to " + std::to_string(points.size()) + " points");
+
+  progress.begin("mesh", "meshing its surface");
+  Reconstruction made;
+  made.mesh = mesh_surface(fitted, points, spacing, settings, progress);
+  progress.end(std::to_string(made.mesh.size_of_vertices()) + " vertices");
+
+  if (scan.coloured)
+  {
+    progress.begin("colour", "colouring the mesh");
+    made.colours = colour_vertices(made.mesh, points, spacing);
+    progress.end();
+  }
+  return made;
+}
+
+std::string summary_of(const Polyhedron& mesh)
+{
+  const std::size_t parts = count_parts(mesh);
+  return std::to_string(mesh.size_of_vertices()) + " vertices, " +
+         std::to_string(mesh.size_of_facets()) + " faces, smallest angle " +
+         one_decimal(smallest_angle(mesh)) + ", " + std::to_string(boundary_edges(mesh)) +
+         " boundary edges, " + std::to_string(parts) + (parts == 1 ? " part" : " parts");
+}

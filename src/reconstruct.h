@@ -1,0 +1,28 @@
+// The run from points to mesh, as the command line and the Python module
+// both make it.
+#pragma once
+
+#include "progress.h"
+#include "settings.h"
+#include "types.h"
+
+#include <string>
+#include <vector>
+
+struct Reconstruction
+{
+  Polyhedron mesh;
+  std::vector<Colour> colours; // one per vertex, in the mesh's order; none for a scan without colours
+};
+
+// Drops outliers where asked, checks the points, estimates normals where
+// asked, thins a dense scan, fits the function and meshes its zero set, and
+// colours it where the scan has colours. The points come as read, their
+// copies merged. `name` names them in messages: the file, for the command
+// line. Throws Run_error with the line to show.
+Reconstruction reconstruct(Scan scan, const Settings& settings, const std::string& name,
+                           Progress& progress);
+
+// The closing summary: "1515 vertices, 3026 faces, smallest angle 20.1,
+// 0 boundary edges, 1 part".
+std::string summary_of(const Polyhedron& mesh);
