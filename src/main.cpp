@@ -7,7 +7,7 @@
 // mesh file is written, 1 on any failure, with one line of ours on standard
 // error; 2 for a command line that cannot be used.
 
-#include "checks.h"
+#include "duplicates.h"
 #include "messages.h"
 #include "options.h"
 #include "progress.h"

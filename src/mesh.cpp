@@ -1,6 +1,6 @@
 #include "mesh.h"
 
-#include "checks.h"
+#include "spacing.h"
 #include "fitted_value.h"
 #include "neighbours.h"
 #include "open_surface.h"

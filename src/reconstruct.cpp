@@ -29,7 +29,7 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
   // The checks that need no normals come first, so that a refusal comes
   // before the estimate rather than after it.
   if (!settings.estimate_normals)
-    check_no_normals(points, name);
+    require_normals(points, name);
 
   if (settings.remove_outliers)
   {
