@@ -35,7 +35,7 @@ constexpr double dense_from = 1e6;
 constexpr double denser_growth = 0.45;
 constexpr double vertices_per_root_point = 9.5;
 constexpr double points_per_vertex = 8.5;
-constexpr double default_distance = 0.375;
+constexpr double calibrated_distance = 0.375;
 constexpr std::size_t fewest_thinned = 100000;
 
 // Where the size bound, not the distance bound, sets the facets: a facet of
@@ -145,7 +145,7 @@ std::size_t fitted_point_count(std::size_t point_count, const Settings& settings
     return std::min(point_count, settings.fit_points);
   const double n = double(point_count);
   const double curvature_vertices =
-      vertices_per_root_point * std::sqrt(n) * default_distance / settings.distance;
+      vertices_per_root_point * std::sqrt(n) * calibrated_distance / settings.distance;
   const double size_vertices = n * points_per_size_facet / (settings.radius * settings.radius);
   const double per_vertex = points_per_vertex * std::pow(std::max(1.0, n / dense_from), denser_growth);
   const double wanted =
