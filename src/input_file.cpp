@@ -45,6 +45,11 @@ Input_file::Input_file(const std::string& path) : path_(path)
   block_.resize(block_size);
 }
 
+Input_file::Input_file(int descriptor, const std::string& path) : path_(path), descriptor_(descriptor)
+{
+  block_.resize(block_size);
+}
+
 Input_file::~Input_file()
 {
   if (descriptor_ >= 0)

@@ -20,6 +20,9 @@ public:
 
   // Throws Run_error naming the file and the system's reason.
   explicit Input_file(const std::string& path);
+  // An open descriptor, a pipe from a decoder say, named `path` in
+  // messages; closed with the file.
+  Input_file(int descriptor, const std::string& path);
   ~Input_file();
   Input_file(const Input_file&) = delete;
   Input_file& operator=(const Input_file&) = delete;

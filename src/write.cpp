@@ -99,6 +99,8 @@ bool write_formatted(std::ostream& out, const Polyhedron& mesh, Format format)
     CGAL::IO::set_mode(out, CGAL::IO::BINARY);
     return CGAL::IO::write_STL(out, mesh);
   case Format::xyz:
+  case Format::las:
+  case Format::laz:
     break;
   }
   return false;
