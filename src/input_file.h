@@ -34,6 +34,8 @@ public:
 
   // False where the file ends first.
   bool read_bytes(void* to, std::size_t count);
+  // The bytes read, fewer than `count` only where the file ends first.
+  std::size_t read_up_to(void* to, std::size_t count);
   bool skip_bytes(std::uint64_t count);
 
   // What is left of a regular file; unknown for pipes and devices.

@@ -167,8 +167,9 @@ bool read_las(Input_file& file, PointList& points)
   for (std::uint64_t read = 0; read < header.count;)
   {
     const std::size_t records = std::size_t(std::min<std::uint64_t>(block_records, header.count - read));
-    if (!file.read_bytes(block.data(), records * header.record_length))
-      file.fail(truncated(read, header.count)); // a pipe that ends early
+    const std::size_t got = file.read_up_to(block.data(), records * header.record_length);
+    if (got < records * header.record_length)
+      file.fail(truncated(read + got / header.record_length, header.count)); // a pipe that ends early
     for (std::size_t r = 0; r < records; ++r)
     {
       const unsigned char* record = block.data() + r * header.record_length;

@@ -113,12 +113,13 @@ async function main() {
   }
 }
 
-// laz-perf throws C++ exceptions, which reach JavaScript as a number unless
-// the module can name them.
+// laz-perf is built without exception messages: its C++ exceptions reach
+// JavaScript as a bare number, or an error saying so.
 function describe(lazperf, error) {
-  if (typeof error === 'number' && lazperf.getExceptionMessage)
-    return String(lazperf.getExceptionMessage(error));
-  return String((error && error.message) || error).split('\n')[0];
+  const text = String((error && error.message) || error);
+  if (typeof error === 'number' || /exception/i.test(text))
+    return 'its compressed data is damaged or cut short';
+  return text.split('\n')[0];
 }
 
 main().catch((error) => fail(String((error && error.message) || error).split('\n')[0]));
