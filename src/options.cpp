@@ -174,7 +174,7 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                "surfrecon");
   app.add_option("INPUT", settings.input,
                  "points with normals: " + input_extensions() + "; .xyz and .pwn are text, "
-                 ".ply ascii or binary")
+                 ".ply ascii or binary, .las and .laz LAS 1.0 to 1.4 (positions and colours)")
       ->type_name("FILE")
       ->capture_default_str();
   CLI::Option* output_option =

@@ -243,10 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Error: cannot read file scan.ply: vertex property x is of type int; coordinates "
                    "and normals must be float or double\n"},
-        Failed_run{"UnknownInputFormat", {"scan.las"},
-                   [](const Workdir& dir) { write_file(dir.root() / "scan.las", sphere_xyz); },
-                   "Error: cannot read file scan.las: unknown format; use .xyz, .pwn, .ply or "
-                   ".off\n"},
+        Failed_run{"UnknownInputFormat", {"scan.e57"},
+                   [](const Workdir& dir) { write_file(dir.root() / "scan.e57", sphere_xyz); },
+                   "Error: cannot read file scan.e57: unknown format; use .xyz, .pwn, .ply, .off, "
+                   ".las or .laz\n"},
         Failed_run{"OutputIsTheInput", {"scan.off", "-o", "./scan.off"},
                    [](const Workdir& dir) {
                      write_file(dir.root() / "scan.off", "OFF\n0 0 0\n");
