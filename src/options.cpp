@@ -33,6 +33,8 @@ std::string shortest(double value)
 constexpr double smallest_radius = 0.5;
 constexpr double smallest_distance = 0.05;
 constexpr double largest_bound = 1e6;
+// As large as the points may span.
+constexpr double largest_spacing = 1e30;
 
 std::optional<std::string> outside_bounds(const char* option, double value, double smallest)
 {
@@ -53,6 +55,9 @@ std::optional<std::string> out_of_range(const Settings& settings)
     return problem;
   if (const auto problem = outside_bounds("--distance", settings.distance, smallest_distance))
     return problem;
+  if (!(settings.spacing == 0 || (settings.spacing > 0 && settings.spacing <= largest_spacing)))
+    return "--spacing must be a length above 0 and at most " + shortest(largest_spacing) + " (got " +
+           shortest(settings.spacing) + ")";
   if (!(settings.neighbours >= 6 && settings.neighbours <= 1000))
     return "--neighbours must be between 6 and 1000 (got " + std::to_string(settings.neighbours) +
            ")";
@@ -196,6 +201,11 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                      shortest(smallest_distance) + " to " + shortest(largest_bound))
       ->type_name("D")
       ->capture_default_str();
+  CLI::Option* spacing_option =
+      app.add_option("--spacing", settings.spacing,
+                     "the average spacing the bounds are stated in, as a length; default: "
+                     "measured from the points (give the whole scan's to each of its tiles)")
+          ->type_name("S");
   app.add_flag(
       "--estimate-normals", settings.estimate_normals,
       "estimate a normal for every point from its neighbours and orient them consistently, "
@@ -263,6 +273,8 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   std::optional<std::string> problem = read_facing(*viewpoint_option, viewpoint, *up_option, up, settings.facing);
   if (inside)
     settings.facing.kind = Facing::inward;
+  if (!problem && spacing_option->count() > 0 && !(settings.spacing > 0))
+    problem = "--spacing must be a length above 0 (got " + shortest(settings.spacing) + ")";
   if (!problem)
     problem = out_of_range(settings);
   if (!problem && neighbours_option->count() > 0 && !settings.estimate_normals &&

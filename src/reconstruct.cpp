@@ -39,7 +39,8 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
   }
 
   progress.begin("check", "checking the points");
-  const FT spacing = check_positions(points, name);
+  const FT measured = check_positions(points, name);
+  const FT spacing = settings.spacing > 0 ? FT(settings.spacing) : measured;
   progress.end();
 
   if (settings.estimate_normals)
