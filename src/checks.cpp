@@ -1,5 +1,6 @@
 #include "checks.h"
 
+#include "messages.h"
 #include "outliers.h"
 #include "spacing.h"
 
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <map>
 #include <numeric>
-#include <sstream>
 #include <tuple>
 
 namespace {
@@ -32,12 +32,6 @@ const std::string no_normals_advice =
     "walk-through of rooms and corridors), --up (airborne and terrain data) or --estimate-normals "
     "(an object scanned from all round)";
 
-std::string number(double value)
-{
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
 
 // The library's reconstruction needs points that span a volume.
 void check_volume(const PointList& points, const std::string& name)
@@ -94,11 +88,11 @@ void check_normals(const PointList& points, const std::string& name)
   const FT longest = *std::max_element(sizes.begin(), sizes.end());
   if (longest < limits::shortest_normal)
     throw Run_error("Error: the normals of " + name + " are too short (components up to " +
-                    number(longest) + "); give them lengths near 1");
+                    six_digits(longest) + "); give them lengths near 1");
   if (longest > limits::longest_normal_ratio * typical)
     throw Run_error("Error: a normal in " + name +
                     " is over a million times longer than most (a component of " +
-                    number(longest) + "); shorten or remove it");
+                    six_digits(longest) + "); shorten or remove it");
 }
 
 namespace {
@@ -145,9 +139,9 @@ FT check_positions(const PointList& points, const std::string& name)
   // sets overflow it (never ending, or dying on a floating-point trap), much
   // smaller ones fail its assertions or mesh to nothing.
   if (!(bulk_size >= limits::smallest_size && bulk_size <= limits::largest_size))
-    throw Run_error("Error: the points of " + name + " span " + number(bulk_size) +
-                    "; scale them to a size between " + number(limits::smallest_size) + " and " +
-                    number(limits::largest_size));
+    throw Run_error("Error: the points of " + name + " span " + six_digits(bulk_size) +
+                    "; scale them to a size between " + six_digits(limits::smallest_size) + " and " +
+                    six_digits(limits::largest_size));
   // Far from the origin, doubles resolve a small point set too coarsely for
   // the library's constructions: its assertions fail, or the mesher never ends.
   const double bulk_distance =

@@ -16,13 +16,6 @@
 
 namespace {
 
-// The shortest text that reads back as the same double: 20, 0.375, 0.1.
-std::string shortest(double value)
-{
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
 // The facet bounds that give a mesh, in average spacings, as measured on
 // spheres, a torus, an open terrain and the sample (100 to 25,000 points).
 // Finer sizes than half a spacing grow the mesh past its vertex limit or
