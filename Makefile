@@ -4,7 +4,7 @@
 # Both install the Debian packages they need first, when any is missing.
 
 OUTPUT   := kitten_poisson-20-30-0.375.off
-PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libgtest-dev faketime bsdutils
+PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libgtest-dev faketime bsdutils strace
 
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
