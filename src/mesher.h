@@ -6,6 +6,7 @@
 #include "open_surface.h"
 #include "progress.h"
 #include "settings.h"
+#include "spacing.h"
 #include "types.h"
 
 #include <CGAL/IO/facets_in_complex_2_to_triangle_mesh.h>
@@ -201,6 +202,25 @@ private:
   const FT squared_largest_;
 };
 
+// The library's size or distance criterion, its bound scaled facet by facet
+// to the part of the points under the facet (see Part_scale).
+template <class Criterion>
+class Part_scaled : public CGAL::Surface_mesher::Refine_criterion<STr>
+{
+public:
+  Part_scaled(FT bound, const Part_scale& scale) : bound_(bound), scale_(scale) {}
+
+  bool is_bad(const Facet& facet, Quality& quality) const override
+  {
+    const FT scale = scale_.at(facet.first->get_facet_surface_center(facet.second));
+    return Criterion(bound_ * scale).is_bad(facet, quality);
+  }
+
+private:
+  const FT bound_;
+  const Part_scale& scale_;
+};
+
 // The library's three criteria, and for open data the cut's. Open data's
 // facets with no corner near the points are cut away in the end: they need
 // only be small enough to tell the shell's two sides apart, as large as the
@@ -220,11 +240,20 @@ public:
     FT shell_thickness;
   };
 
-  Facet_criteria(const Settings& settings, FT average_spacing, const std::optional<Cut>& cut = std::nullopt)
+  // With `scale`, the size and distance bounds of each separate part of the
+  // points follow its own spacing.
+  Facet_criteria(const Settings& settings, FT average_spacing, const std::optional<Part_scale>& scale,
+                 const std::optional<Cut>& cut = std::nullopt)
       : angle_(settings.angle), size_(settings.radius * average_spacing),
         distance_(settings.distance * average_spacing), behind_size_(cut ? cut->shell_thickness : 0)
   {
     std::vector<CGAL::Surface_mesher::Refine_criterion<STr>*> all{&angle_, &size_, &distance_};
+    if (scale)
+    {
+      scaled_size_.emplace(settings.radius * average_spacing, *scale);
+      scaled_distance_.emplace(settings.distance * average_spacing, *scale);
+      all = {&angle_, &*scaled_size_, &*scaled_distance_};
+    }
     if (cut)
     {
       cut_.emplace(cut->proximity, cut->kept, cut->largest);
@@ -246,6 +275,8 @@ private:
   CGAL::Surface_mesher::Aspect_ratio_criterion<STr> angle_;
   CGAL::Surface_mesher::Uniform_size_criterion<STr> size_;
   CGAL::Surface_mesher::Curvature_size_criterion<STr> distance_;
+  std::optional<Part_scaled<CGAL::Surface_mesher::Uniform_size_criterion<STr>>> scaled_size_;
+  std::optional<Part_scaled<CGAL::Surface_mesher::Curvature_size_criterion<STr>>> scaled_distance_;
   std::optional<Cut_refinement> cut_;
   Criteria criteria_;
   CGAL::Surface_mesher::Uniform_size_criterion<STr> behind_size_;

@@ -316,7 +316,7 @@ Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitte
                                                  seed_cell * average_spacing);
   const Polyhedron mesh =
       mesh_zero_set(function, bounds,
-                    Facet_criteria(settings, average_spacing,
+                    Facet_criteria(settings, average_spacing, std::nullopt,
                                    Facet_criteria::Cut{proximity, open_kept * average_spacing,
                                                        open_cut_facet * average_spacing, function.reach()}),
                     seeds,

@@ -1,6 +1,9 @@
 #include "spacing.h"
 
+#include <boost/pending/disjoint_sets.hpp>
+
 #include <algorithm>
+#include <numeric>
 
 namespace {
 
@@ -64,4 +67,62 @@ FT average_spacing(const Neighbour_distances& distances, const Hilbert_index& in
   for (std::size_t i = 0; i < in_set.size(); ++i)
     in_set[index.in_set(i)] = distances.mean[i];
   return mean_of(in_set);
+}
+
+std::optional<Part_scale> Part_scale::of(const Neighbour_index& index, FT average_spacing)
+{
+  // Two points are of one part where they are no farther apart than a point
+  // off the surface would lie from its neighbours (see outliers.cpp): the
+  // links of each point to its nearest neighbours, found in parallel, then
+  // joined.
+  constexpr double linked_ratio = 4;
+  const std::size_t count = index.size();
+  const Neighbour_distances distances = neighbour_distances(index);
+  std::vector<std::uint32_t> links(count * spacing_neighbours, std::uint32_t(count));
+  index.for_each_point(spacing_neighbours + 1, [&](std::size_t i, const std::vector<Neighbour>& found) {
+    std::size_t link = i * spacing_neighbours;
+    for (const Neighbour& n : found)
+      if (n.index != i && link < (i + 1) * spacing_neighbours &&
+          n.squared_distance <= CGAL::square(linked_ratio) *
+                                    std::max(distances.mean_square[i], distances.mean_square[n.index]))
+        links[link++] = std::uint32_t(n.index);
+  });
+  std::vector<std::size_t> rank(count), parent(count);
+  std::iota(parent.begin(), parent.end(), std::size_t(0));
+  boost::disjoint_sets<std::size_t*, std::size_t*> parts(rank.data(), parent.data());
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t link = i * spacing_neighbours; link < (i + 1) * spacing_neighbours; ++link)
+      if (links[link] < count)
+        parts.union_set(i, std::size_t(links[link]));
+
+  Part_scale scale;
+  scale.index_ = &index;
+  scale.part_.resize(count);
+  std::vector<std::uint32_t> number_of_root(count, std::uint32_t(-1));
+  std::vector<FT> sum;
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    std::uint32_t& number = number_of_root[parts.find_set(i)];
+    if (number == std::uint32_t(-1))
+    {
+      number = std::uint32_t(sum.size());
+      sum.push_back(0);
+      members.push_back(0);
+    }
+    scale.part_[i] = number;
+    sum[number] += distances.mean[i];
+    ++members[number];
+  }
+  bool any_sparser = false;
+  for (std::size_t p = 0; p < sum.size(); ++p)
+  {
+    const FT ratio = sum[p] / FT(members[p]) / average_spacing;
+    const bool sparser_part = members[p] >= fewest_points && ratio > sparser;
+    scale.scale_.push_back(sparser_part ? ratio : FT(1));
+    any_sparser = any_sparser || sparser_part;
+  }
+  if (!any_sparser)
+    return std::nullopt;
+  return scale;
 }
