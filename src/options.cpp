@@ -98,7 +98,15 @@ std::vector<std::string> with_up_spelled_out(int argc, const char* const* argv)
   for (std::size_t i = 1; i < arguments.size(); ++i)
     if (arguments[i] == "--up")
     {
-      const bool direction_follows = i + 1 < arguments.size() && three_numbers(arguments[i + 1]);
+      // A word of values separated by commas, even ones that are no
+      // numbers ("nan,0,1", "1,2"), is meant for --up, and refused as its
+      // value: not as a file, which would blame the input instead. A file's
+      // name has an extension.
+      const bool direction_follows =
+          i + 1 < arguments.size() &&
+          (three_numbers(arguments[i + 1]) ||
+           (arguments[i + 1].find(',') != std::string::npos &&
+            !input_format(arguments[i + 1])));
       arguments[i] = "--up=" + (direction_follows ? arguments[i + 1] : std::string("0,0,1"));
       if (direction_follows)
         arguments.erase(arguments.begin() + i + 1);
