@@ -137,7 +137,7 @@ Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points
     return judge.surface_of_points(first);
   };
   // Separate objects each meshed at the density of their own points.
-  const std::optional<Part_scale> scale = Part_scale::of(judge.index(), average_spacing);
+  const std::optional<Part_scale> scale = Part_scale::of(judge.index());
   Zero_set_mesh closed = mesh_zero_set(Fitted_value(*fitted.function), bounds,
                                        Facet_criteria(settings, average_spacing, scale), {}, points,
                                        average_spacing, settings, progress, surface_of_points);

@@ -69,7 +69,7 @@ FT average_spacing(const Neighbour_distances& distances, const Hilbert_index& in
   return mean_of(in_set);
 }
 
-std::optional<Part_scale> Part_scale::of(const Neighbour_index& index, FT average_spacing)
+std::optional<Part_scale> Part_scale::of(const Neighbour_index& index)
 {
   // Two points are of one part where they are no farther apart than a point
   // off the surface would lie from its neighbours (see outliers.cpp): the
@@ -114,10 +114,13 @@ std::optional<Part_scale> Part_scale::of(const Neighbour_index& index, FT averag
     sum[number] += distances.mean[i];
     ++members[number];
   }
+  // Against the whole's spacing as measured, whatever spacing the bounds
+  // are given in.
+  const FT whole = average_spacing(distances);
   bool any_sparser = false;
   for (std::size_t p = 0; p < sum.size(); ++p)
   {
-    const FT ratio = sum[p] / FT(members[p]) / average_spacing;
+    const FT ratio = sum[p] / FT(members[p]) / whole;
     const bool sparser_part = members[p] >= fewest_points && ratio > sparser;
     scale.scale_.push_back(sparser_part ? ratio : FT(1));
     any_sparser = any_sparser || sparser_part;

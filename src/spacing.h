@@ -56,7 +56,7 @@ public:
 
   // None where no part is that much sparser: the bounds are the whole's
   // everywhere. `index` must outlive it.
-  static std::optional<Part_scale> of(const Neighbour_index& index, FT average_spacing);
+  static std::optional<Part_scale> of(const Neighbour_index& index);
 
   // The factor the bounds take at `place`: that of the part of the point
   // nearest it, at least 1.

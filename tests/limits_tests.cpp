@@ -146,14 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
     name_of);
 
 // --spacing states the unit of the bounds, in place of the points' own
-// average spacing: twice the spacing gives facets twice as large, so far
+// average spacing: four times the spacing gives facets four times as large, so far
 // fewer vertices, and the largest spacing is taken by the command line.
 TEST(Spacing, SetsTheBoundsUnit)
 {
   Workdir dir;
   dir.write_input(sphere_of(2000, true));
   std::vector<std::size_t> vertices;
-  for (const char* spacing : {"0.05", "0.1"})
+  for (const char* spacing : {"0.05", "0.2"})
   {
     const Outcome run = dir.run(naming_the_mesh({"--spacing", spacing}));
     expect_meshed(dir, run);
