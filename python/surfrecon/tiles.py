@@ -374,6 +374,22 @@ class TileDied(Exception):
     """The program was killed or crashed: worth another try."""
 
 
+def worker_processor():
+    """The one processor this worker's tiles run on. On more than one, the
+    program's parallel sums add up in whatever order its threads finish, and
+    a tile's mesh would change from run to run; each worker takes its own,
+    so that the workers do not crowd one."""
+    import zlib
+    usable = sorted(os.sched_getaffinity(0))
+    try:
+        from dask.distributed import get_worker
+        name = get_worker().name
+    except (ImportError, ValueError):
+        name = 0
+    index = name if isinstance(name, int) else zlib.crc32(str(name).encode())
+    return usable[index % len(usable)]
+
+
 def mesh_tile(binary, points_path, mesh_path, options):
     """Runs surfrecon on one tile. Returns None when the mesh was written,
     else the program's error line; raises TileDied (which Dask retries) when
@@ -385,8 +401,10 @@ def mesh_tile(binary, points_path, mesh_path, options):
             env["FAKETIME"] = PINNED_CLOCK
             env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
             break
+    processor = worker_processor()
     run = subprocess.run([binary, points_path, "-o", mesh_path, "-q"] + options,
-                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: os.sched_setaffinity(0, {processor}))
     if run.returncode == 0 and os.path.isfile(mesh_path):
         return None
     lines = [l for l in run.stderr.decode("utf-8", "replace").splitlines() if l.strip()]
