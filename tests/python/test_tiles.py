@@ -89,17 +89,20 @@ def error_lines(run):
     return [line for line in run.stderr.splitlines() if line.strip()]
 
 
-@pytest.mark.parametrize("layout, tile, output", [
-    ("2 x 2", TILE, "mesh.ply"),
-    ("3 x 3", SIDE / 3 + 1e-9, "mesh.off"),
-    ("3 x 1", SIDE / 3 + 1e-9, "mesh.ply"),
+# Buffers narrower than the default keep each tile well short of the whole
+# scan, so that the two sides of a seam are meshed from different points and
+# their cuts differ: the zipper, not only the weld, closes them.
+@pytest.mark.parametrize("layout, tile, buffer, output", [
+    ("2 x 2", TILE, 20, "mesh.ply"),
+    ("3 x 3", SIDE / 3 + 1e-9, 15, "mesh.off"),
+    ("3 x 1", SIDE / 3 + 1e-9, 30, "mesh.ply"),
 ])
-def test_the_seams_close_into_one_surface(tmp_path, layout, tile, output):
+def test_the_seams_close_into_one_surface(tmp_path, layout, tile, buffer, output):
     points = terrain(24000 if layout != "3 x 1" else 12000)
     if layout == "3 x 1":
         points = points[points[:, 1] < TILE - 1]
     write_ply(tmp_path / "ground.ply", points)
-    run = tiles(tmp_path, "ground.ply", "-o", output, "--tile", tile, "--workers", 2)
+    run = tiles(tmp_path, "ground.ply", "-o", output, "--tile", tile, "--buffer", buffer, "--workers", 2)
     assert run.returncode == 0, run.stderr
     assert error_lines(run) == []
     vertices, faces = read_mesh(str(tmp_path / output)) if output.endswith(".ply") else read_off(tmp_path / output)
@@ -118,6 +121,10 @@ def test_the_seams_close_into_one_surface(tmp_path, layout, tile, output):
     assert seen["inner_seam_boundary_edges"] == 0, seen
     assert seen["edges_over_two_faces"] == 0, seen
     assert seen["edges_one_way_twice"] == 0, seen
+    # The strips are as fine as the cuts they join: no edge is longer than
+    # the largest facet's Delaunay ball (30 spacings of radius) spans.
+    lengths = np.linalg.norm(vertices[faces] - vertices[np.roll(faces, 1, axis=1)], axis=2)
+    assert lengths.max() <= 2 * 30 * spacing
     # No overlap: the ground is covered once. Buffers left in place would
     # cover the bands by the seams twice; a piece lost, not at all.
     a, b, c = (vertices[faces[:, k], :2] for k in range(3))
@@ -147,7 +154,9 @@ def test_the_spacing_is_the_whole_scans(tmp_path, name, write):
     if written is not None:
         points = written
     options = ["--estimate-normals", "--up"] if name.endswith(".las") else []
-    run = tiles(tmp_path, name, "-o", "mesh.ply", "--tile", TILE, "--workers", 2, "-v", *options)
+    # A buffer short of the whole scan: the tiles' own points and their
+    # neighbours are then different sets.
+    run = tiles(tmp_path, name, "-o", "mesh.ply", "--tile", TILE, "--buffer", 10, "--workers", 2, "-v", *options)
     assert run.returncode == 0, run.stderr
     said = [line for line in run.stderr.splitlines() if line.startswith("spacing ")]
     assert len(said) == 1, run.stderr
