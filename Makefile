@@ -5,6 +5,8 @@
 
 OUTPUT   := kitten_poisson-20-30-0.375.off
 PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libgtest-dev faketime bsdutils strace
+# The tiling driver, python/surfrecon/tiles.py, its tests and bench.
+TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distributed python3-pytest
 
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
@@ -16,8 +18,13 @@ run: configure
 	./build/surfrecon
 	@awk 'NR == 2 { print "wrote $(OUTPUT): " $$1 " vertices, " $$2 " faces"; exit }' $(OUTPUT)
 
+# After the C++ suite, the tiling driver's (tests/python), run through
+# Debian's Python on the program just built.
+test: EXTRA_PACKAGES := $(TILE_PACKAGES)
 test: build
 	ctest --test-dir build --output-on-failure -j $$(nproc)
+	SURFRECON_BINARY=$(CURDIR)/build/surfrecon PYTHONPATH=$(CURDIR)/python \
+	  /usr/bin/python3 -m pytest tests/python/test_tiles.py -q -p no:cacheprovider
 
 build: configure laz-decoder
 	cmake --build build -j $$(nproc)
@@ -106,7 +113,7 @@ fuzz: packages
 # two processors; writes bench/results.md and bench/scaling.png. Where the
 # shared real scans are (../shared/scans), runs them beside Open3D's whole
 # pipeline too: bench/results_scans.md and docs/scan-*.png.
-bench: EXTRA_PACKAGES := python3-open3d python3-numpy python3-matplotlib
+bench: EXTRA_PACKAGES := python3-open3d python3-numpy python3-matplotlib $(TILE_PACKAGES)
 bench: build
 	cmake --build build --target bare_pipeline uniform_points -j $$(nproc)
 	taskset -c 0,1 /usr/bin/python3 bench/run_bench.py build

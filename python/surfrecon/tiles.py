@@ -1,0 +1,884 @@
+"""City-scale meshing: a scan too large for one run is split into tiles on a
+grid in x and y, each tile (with a buffer of points around it) is meshed by
+the surfrecon program on a Dask cluster, and the tiles' meshes are cut on
+their seam planes and joined into one surface.
+
+    python3 -m surfrecon.tiles INPUT -o MESH [surfrecon's options]
+        [--tile SIZE] [--buffer SPACINGS] [--work DIR]
+        [--workers N | --scheduler ADDRESS]
+"""
+
+import argparse
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+# Points read at once while streaming the scan: bounded, so that a scan of
+# any size passes through a process of fixed size.
+CHUNK_POINTS = 1 << 20
+
+# A tile holds about this many of its own points when --tile is not given:
+# one surfrecon run on 1.5 million points fits a worker's share of memory and
+# takes about a minute.
+TILE_POINTS = 1_500_000
+
+# Buffer around each tile, in average spacings. The mesh of a tile differs
+# from the whole scan's within a band by the buffer's edge (the open
+# surface's boundary and the fitted function both feel the missing points),
+# so the buffer must hold that band away from the seam; bench/tile_seams.py
+# measures it.
+DEFAULT_BUFFER = 60.0
+
+# The spacing counts each point and its 6 nearest neighbours, as surfrecon
+# measures it.
+SPACING_NEIGHBOURS = 7
+
+# Cut vertices this close to a seam plane (in spacings) are moved onto it, so
+# that the cut leaves no sliver whose short side is rounding noise.
+SNAP = 1e-4
+
+# Tile meshes are run with the clock pinned, so that the mesher's seed, drawn
+# from it, is the same for a tile wherever and whenever it runs.
+PINNED_CLOCK = "2024-01-01 00:00:00"
+FAKETIME_LIBRARIES = (
+    "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+    "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+    "/usr/lib/faketime/libfaketime.so.1",
+)
+
+
+class Failure(Exception):
+    """A run that cannot go on: its one line for stderr."""
+
+
+def fail(message):
+    raise Failure(message)
+
+
+# ---------------------------------------------------------------- reading
+
+PLY_TYPES = {
+    "char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1",
+    "short": "i2", "int16": "i2", "ushort": "u2", "uint16": "u2",
+    "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4",
+    "float": "f4", "float32": "f4", "double": "f8", "float64": "f8",
+}
+
+
+def ply_header(path):
+    """The header of a PLY file: its format, elements (name, count,
+    properties as (name, type) or (name, count type, item type) for lists)
+    and the offset of its body."""
+    with open(path, "rb") as f:
+        if f.readline().strip() != b"ply":
+            fail(f"cannot read file {path}: it is not a PLY file (no 'ply' line); give a .ply scan")
+        fmt, elements = None, []
+        while True:
+            line = f.readline()
+            if not line:
+                fail(f"cannot read file {path}: its PLY header has no end_header; the file is cut short")
+            words = line.decode("ascii", "replace").split()
+            if not words or words[0] in ("comment", "obj_info"):
+                continue
+            if words[0] == "end_header":
+                return fmt, elements, f.tell()
+            if words[0] == "format":
+                fmt = words[1]
+            elif words[0] == "element":
+                elements.append((words[1], int(words[2]), []))
+            elif words[0] == "property" and elements:
+                if words[1] == "list":
+                    elements[-1][2].append((words[4], words[2], words[3]))
+                else:
+                    elements[-1][2].append((words[2], words[1]))
+
+
+def ply_dtype(properties, fmt, path):
+    order = "<" if fmt == "binary_little_endian" else ">"
+    fields = []
+    for prop in properties:
+        if len(prop) != 2 or prop[1] not in PLY_TYPES:
+            fail(f"cannot read file {path}: its vertices have a list or unknown property ({prop[0]}); "
+                 "give points with fixed properties")
+        fields.append((prop[0], order + PLY_TYPES[prop[1]]))
+    return np.dtype(fields)
+
+
+def point_columns(names, path):
+    """The columns to carry: x y z, and the normal where the scan has one."""
+    if not {"x", "y", "z"} <= set(names):
+        fail(f"cannot read file {path}: its points have no x, y and z; give a scan with positions")
+    normal = ["nx", "ny", "nz"]
+    return ["x", "y", "z"] + (normal if set(normal) <= set(names) else [])
+
+
+def ply_chunks(path):
+    fmt, elements, body = ply_header(path)
+    if not elements or elements[0][0] != "vertex":
+        fail(f"cannot read file {path}: its first element is not 'vertex'; give a PLY point set")
+    _, count, properties = elements[0]
+    names = [p[0] for p in properties]
+    columns = point_columns(names, path)
+    if fmt == "ascii":
+        index = [names.index(c) for c in columns]
+        with open(path, "rb") as f:
+            f.seek(body)
+            left = count
+            while left:
+                lines = [f.readline() for _ in range(min(left, CHUNK_POINTS))]
+                values = np.array(b" ".join(lines).split(), dtype=np.float64)
+                if values.size != len(lines) * len(names):
+                    fail(f"cannot read file {path}: a vertex line has not {len(names)} numbers; the file is damaged")
+                yield values.reshape(len(lines), len(names))[:, index]
+                left -= len(lines)
+        return
+    dtype = ply_dtype(properties, fmt, path)
+    if os.path.getsize(path) < body + count * dtype.itemsize:
+        fail(f"cannot read file {path}: it holds fewer than the {count} points its header states; the file is cut short")
+    records = np.memmap(path, dtype=dtype, mode="r", offset=body, shape=(count,))
+    for start in range(0, count, CHUNK_POINTS):
+        part = records[start:start + CHUNK_POINTS]
+        yield np.stack([part[c].astype(np.float64) for c in columns], axis=1)
+
+
+def las_chunks(path):
+    with open(path, "rb") as f:
+        head = f.read(375)
+    if head[:4] != b"LASF" or len(head) < 227:
+        fail(f"cannot read file {path}: it is not a LAS file (no LASF signature); give a .las scan")
+    minor = head[25]
+    offset = int.from_bytes(head[96:100], "little")
+    record_format = head[104] & 0x3F
+    record_length = int.from_bytes(head[105:107], "little")
+    count = int.from_bytes(head[107:111], "little")
+    if minor >= 4 and len(head) >= 255 and count == 0:
+        count = int.from_bytes(head[247:255], "little")
+    if record_format > 10 or record_length < 12:
+        fail(f"cannot read file {path}: its point records (format {record_format}) are not LAS 1.0 to 1.4's")
+    scale = np.frombuffer(head[131:155], "<f8")
+    shift = np.frombuffer(head[155:179], "<f8")
+    if os.path.getsize(path) < offset + count * record_length:
+        fail(f"cannot read file {path}: it holds fewer than the {count} points its header states; the file is cut short")
+    dtype = np.dtype({"names": ["X", "Y", "Z"], "formats": ["<i4"] * 3, "offsets": [0, 4, 8],
+                      "itemsize": record_length})
+    records = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=(count,))
+    for start in range(0, count, CHUNK_POINTS):
+        part = records[start:start + CHUNK_POINTS]
+        yield np.stack([part[c].astype(np.float64) * scale[i] + shift[i]
+                        for i, c in enumerate("XYZ")], axis=1)
+
+
+def text_chunks(path):
+    with open(path, "rb") as f:
+        width = None
+        number = 0
+        while True:
+            lines = []
+            for line in f:
+                number += 1
+                line = line.split(b"#", 1)[0].strip()
+                if line:
+                    lines.append(line)
+                    if len(lines) == CHUNK_POINTS:
+                        break
+            if not lines:
+                return
+            if width is None:
+                width = len(lines[0].split())
+                if width not in (3, 6) and width < 6:
+                    fail(f"cannot read file {path}: its first point has {width} numbers; "
+                         "give x y z, or x y z nx ny nz, a line")
+            try:
+                values = np.array(b" ".join(lines).split(), dtype=np.float64)
+            except ValueError:
+                fail(f"cannot read file {path}: a line near line {number} is not numbers; the file is damaged")
+            if values.size != len(lines) * width:
+                fail(f"cannot read file {path}: a line near line {number} has not {width} numbers "
+                     "like the first; every line must have the same columns")
+            yield values.reshape(len(lines), width)[:, :6 if width >= 6 else 3]
+
+
+def scan_chunks(path):
+    """The scan's points, x y z (and normals where it has them), in chunks."""
+    if not os.path.isfile(path):
+        fail(f"cannot read file {path}: no such file; give the path of a scan")
+    ext = os.path.splitext(path)[1].lower()
+    if ext == ".ply":
+        return ply_chunks(path)
+    if ext == ".las":
+        return las_chunks(path)
+    if ext in (".xyz", ".pwn", ".txt"):
+        return text_chunks(path)
+    if ext == ".laz":
+        fail(f"cannot tile {path}: LAZ is compressed and cannot be streamed in tiles; "
+             "decompress it to .las first, or mesh it whole with surfrecon")
+    fail(f"cannot tile {path}: its format ({ext or 'none'}) is not one the tiler streams; "
+         "give .xyz, .pwn, .ply or .las, or mesh it whole with surfrecon")
+
+
+# ---------------------------------------------------------------- tiling
+
+class Grid:
+    """Tiles of side `size` from (x0, y0), `nx` by `ny`; the outer ones reach
+    to infinity, so every point has exactly one owner."""
+
+    def __init__(self, x0, y0, size, nx, ny):
+        self.x0, self.y0, self.size, self.nx, self.ny = x0, y0, size, nx, ny
+
+    def owner(self, xy):
+        i = np.clip(np.floor((xy[:, 0] - self.x0) / self.size), 0, self.nx - 1).astype(np.int64)
+        j = np.clip(np.floor((xy[:, 1] - self.y0) / self.size), 0, self.ny - 1).astype(np.int64)
+        return i, j
+
+    def bounds(self, i, j):
+        """The tile's own rectangle: x0, x1, y0, y1 (infinite on the outside)."""
+        lo_x = -math.inf if i == 0 else self.x0 + i * self.size
+        hi_x = math.inf if i == self.nx - 1 else self.x0 + (i + 1) * self.size
+        lo_y = -math.inf if j == 0 else self.y0 + j * self.size
+        hi_y = math.inf if j == self.ny - 1 else self.y0 + (j + 1) * self.size
+        return lo_x, hi_x, lo_y, hi_y
+
+    def tiles(self):
+        return [(i, j) for j in range(self.ny) for i in range(self.nx)]
+
+
+def survey(path):
+    """One pass over the scan: its count, columns and extent in x and y."""
+    count, width = 0, None
+    lo = np.full(2, np.inf)
+    hi = np.full(2, -np.inf)
+    for chunk in scan_chunks(path):
+        if not np.isfinite(chunk).all():
+            fail(f"cannot read file {path}: a point has a coordinate that is not a finite number; the file is damaged")
+        count += len(chunk)
+        width = chunk.shape[1]
+        lo = np.minimum(lo, chunk[:, :2].min(axis=0))
+        hi = np.maximum(hi, chunk[:, :2].max(axis=0))
+    if count < 10:
+        fail(f"cannot tile {path}: it has {count} points, too few to mesh; give a scan")
+    return count, width, lo, hi
+
+
+def write_ply_points(path, raw_path, count, width):
+    names = ["x", "y", "z", "nx", "ny", "nz"][:width]
+    header = ("ply\nformat binary_little_endian 1.0\n"
+              f"element vertex {count}\n"
+              + "".join(f"property double {n}\n" for n in names)
+              + "end_header\n").encode("ascii")
+    with open(path + ".part", "wb") as out, open(raw_path, "rb") as raw:
+        out.write(header)
+        shutil.copyfileobj(raw, out, 1 << 24)
+    os.replace(path + ".part", path)
+    os.remove(raw_path)
+
+
+def cut_tiles(path, grid, buffer, width, folder):
+    """The second pass: each point into its own tile and into the buffers of
+    the tiles within `buffer` of it. Returns {tile: (file, own count, count)}."""
+    os.makedirs(folder, exist_ok=True)
+    reach = int(math.ceil(buffer / grid.size))
+    raw = {}
+    counts = {}
+    for chunk in scan_chunks(path):
+        chunk = np.ascontiguousarray(chunk[:, :width])
+        i, j = grid.owner(chunk)
+        for di in range(-reach, reach + 1):
+            for dj in range(-reach, reach + 1):
+                ti, tj = i + di, j + dj
+                keep = (ti >= 0) & (ti < grid.nx) & (tj >= 0) & (tj < grid.ny)
+                if di or dj:
+                    # Inside the tile's rectangle grown by the buffer.
+                    lo_x = np.where(ti == 0, -np.inf, grid.x0 + ti * grid.size) - buffer
+                    hi_x = np.where(ti == grid.nx - 1, np.inf, grid.x0 + (ti + 1) * grid.size) + buffer
+                    lo_y = np.where(tj == 0, -np.inf, grid.y0 + tj * grid.size) - buffer
+                    hi_y = np.where(tj == grid.ny - 1, np.inf, grid.y0 + (tj + 1) * grid.size) + buffer
+                    keep &= (chunk[:, 0] >= lo_x) & (chunk[:, 0] < hi_x)
+                    keep &= (chunk[:, 1] >= lo_y) & (chunk[:, 1] < hi_y)
+                if not keep.any():
+                    continue
+                tile_id = ti[keep] * grid.ny + tj[keep]
+                order = np.argsort(tile_id, kind="stable")
+                tile_id, points = tile_id[order], chunk[keep][order]
+                starts = np.flatnonzero(np.r_[True, tile_id[1:] != tile_id[:-1]])
+                for s, e in zip(starts, np.r_[starts[1:], len(tile_id)]):
+                    tile = (int(tile_id[s] // grid.ny), int(tile_id[s] % grid.ny))
+                    if tile not in raw:
+                        raw[tile] = open(os.path.join(folder, "tile_%d_%d.raw" % tile), "wb")
+                        counts[tile] = [0, 0]
+                    raw[tile].write(points[s:e].tobytes())
+                    counts[tile][1] += e - s
+                    if not di and not dj:
+                        counts[tile][0] += e - s
+    tiles = {}
+    for tile in sorted(raw):
+        raw[tile].close()
+        raw_path = raw[tile].name
+        own, total = counts[tile]
+        if own == 0:
+            # Only buffer: its neighbours mesh those points.
+            os.remove(raw_path)
+            continue
+        ply = os.path.join(folder, "tile_%d_%d.ply" % tile)
+        write_ply_points(ply, raw_path, total, width)
+        tiles[tile] = (ply, own, total)
+    return tiles
+
+
+def read_tile_points(path):
+    fmt, elements, body = ply_header(path)
+    _, count, properties = elements[0]
+    width = len(properties)
+    return np.fromfile(path, dtype="<f8", offset=body, count=count * width).reshape(count, width)
+
+
+def tile_spacing(path, bounds):
+    """The sum over the tile's own points of each one's mean distance to
+    its nearest 7 (itself first), its buffer supplying their neighbours, and
+    the number of its own points."""
+    from scipy.spatial import cKDTree
+    points = read_tile_points(path)[:, :3]
+    lo_x, hi_x, lo_y, hi_y = bounds
+    own = ((points[:, 0] >= lo_x) & (points[:, 0] < hi_x) &
+           (points[:, 1] >= lo_y) & (points[:, 1] < hi_y))
+    k = min(SPACING_NEIGHBOURS, len(points))
+    distances, _ = cKDTree(points).query(points[own], k=k)
+    distances = distances.reshape(len(distances), k)
+    # The furthest of the 7 bounds how far the buffer must reach for the sum
+    # to be the whole scan's.
+    return float(distances.mean(axis=1).sum()), int(own.sum()), float(distances[:, -1].max(initial=0))
+
+
+# ---------------------------------------------------------------- meshing
+
+def find_binary():
+    given = os.environ.get("SURFRECON_BINARY")
+    if given:
+        return os.path.abspath(given)
+    found = shutil.which("surfrecon")
+    if found:
+        return found
+    built = os.path.join(os.path.dirname(__file__), "..", "..", "build", "surfrecon")
+    if os.path.isfile(built):
+        return os.path.abspath(built)
+    fail("cannot find the surfrecon program; build it (cmake --build build --target surfrecon), "
+         "put it on PATH, or set SURFRECON_BINARY")
+
+
+class TileDied(Exception):
+    """The program was killed or crashed: worth another try."""
+
+
+def worker_processor():
+    """The one processor this worker's tiles run on. On more than one, the
+    program's parallel sums add up in whatever order its threads finish, and
+    a tile's mesh would change from run to run; each worker takes its own,
+    so that the workers do not crowd one."""
+    import zlib
+    usable = sorted(os.sched_getaffinity(0))
+    try:
+        from dask.distributed import get_worker
+        name = get_worker().name
+    except (ImportError, ValueError):
+        name = 0
+    index = name if isinstance(name, int) else zlib.crc32(str(name).encode())
+    return usable[index % len(usable)]
+
+
+def mesh_tile(binary, points_path, mesh_path, options):
+    """Runs surfrecon on one tile. Returns None when the mesh was written,
+    else the program's error line; raises TileDied (which Dask retries) when
+    the program did not end by itself."""
+    env = dict(os.environ)
+    for library in FAKETIME_LIBRARIES:
+        if os.path.exists(library):
+            env["LD_PRELOAD"] = library + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
+            env["FAKETIME"] = PINNED_CLOCK
+            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+            break
+    processor = worker_processor()
+    run = subprocess.run([binary, points_path, "-o", mesh_path, "-q"] + options,
+                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: os.sched_setaffinity(0, {processor}))
+    if run.returncode == 0 and os.path.isfile(mesh_path):
+        return None
+    lines = [l for l in run.stderr.decode("utf-8", "replace").splitlines() if l.strip()]
+    if run.returncode in (1, 2) and lines:
+        return lines[-1]
+    raise TileDied(f"surfrecon ended with status {run.returncode} on {points_path}"
+                   + (": " + lines[-1] if lines else ""))
+
+
+# ---------------------------------------------------------------- meshes
+
+def read_mesh(path):
+    """Vertices and triangles of a mesh surfrecon wrote as PLY."""
+    fmt, elements, body = ply_header(path)
+    named = {e[0]: e for e in elements}
+    _, count, properties = named["vertex"]
+    with open(path, "rb") as f:
+        f.seek(body)
+        data = f.read()
+    if fmt == "ascii":
+        words = data.split()
+        width = len(properties)
+        vertices = np.array(words[:count * width], dtype=np.float64).reshape(count, width)[:, :3]
+        rest = np.array(words[count * width:], dtype=np.int64)
+        faces = rest.reshape(-1, 4)[:, 1:] if rest.size else np.zeros((0, 3), np.int64)
+        return vertices, faces
+    dtype = ply_dtype(properties, fmt, path)
+    records = np.frombuffer(data, dtype=dtype, count=count)
+    vertices = np.stack([records[c].astype(np.float64) for c in "xyz"], axis=1)
+    _, face_count, face_properties = named.get("face", ("face", 0, [("vertex_indices", "uchar", "int")]))
+    order = "<" if fmt == "binary_little_endian" else ">"
+    _, count_type, item_type = face_properties[0]
+    face_dtype = np.dtype([("n", order + PLY_TYPES[count_type]),
+                           ("v", order + PLY_TYPES[item_type], (3,))])
+    faces = np.frombuffer(data, dtype=face_dtype, count=face_count, offset=count * dtype.itemsize)
+    if face_count and (faces["n"] != 3).any():
+        fail(f"cannot read file {path}: a face is not a triangle")
+    return vertices, faces["v"].astype(np.int64)
+
+
+def clip(vertices, faces, axis, plane, side, snap):
+    """The part of the mesh on `side` (+1: coordinate >= plane, -1: <=) of
+    the plane, triangles split exactly at it: new vertices lie on the plane
+    to the bit, one for each edge cut, so that neighbours share it."""
+    vertices = vertices.copy()
+    d = side * (vertices[:, axis] - plane)
+    near = np.abs(d) < snap
+    vertices[near, axis] = plane
+    d[near] = 0
+    out = d < 0
+    outside = out[faces].sum(axis=1)
+    kept = [faces[outside == 0]]
+    new_points = {}
+    extra = []
+
+    def cut(inner, outer):
+        # Where edge inner-outer meets the plane; the inner end itself when it
+        # lies on it.
+        if d[inner] == 0:
+            return inner
+        key = (inner, outer)
+        if key not in new_points:
+            t = d[inner] / (d[inner] - d[outer])
+            p = vertices[inner] + t * (vertices[outer] - vertices[inner])
+            p[axis] = plane
+            new_points[key] = len(vertices) + len(extra)
+            extra.append(p)
+        return new_points[key]
+
+    result = []
+    for face, n in zip(faces[(outside == 1) | (outside == 2)], outside[(outside == 1) | (outside == 2)]):
+        a, b, c = (int(v) for v in face)
+        # Rotate so that the lone vertex (outside for one, inside for two) comes first.
+        lone = [out[a], out[b], out[c]].index(n == 1)
+        a, b, c = [(a, b, c), (b, c, a), (c, a, b)][lone]
+        if n == 1:
+            ab, ac = cut(b, a), cut(c, a)
+            result += [(ab, b, c), (ab, c, ac)]
+        else:
+            result.append((a, cut(a, b), cut(a, c)))
+    if result:
+        kept.append(np.array(result, dtype=np.int64))
+    faces = np.concatenate(kept)
+    faces = faces[(faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 0] != faces[:, 2])]
+    if extra:
+        vertices = np.concatenate([vertices, np.array(extra)])
+    used = np.unique(faces)
+    renumber = np.full(len(vertices), -1, dtype=np.int64)
+    renumber[used] = np.arange(len(used))
+    return vertices[used], renumber[faces]
+
+
+def boundary_half_edges(faces):
+    """The directed edges of the faces whose reverse no face has."""
+    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    if not len(edges):
+        return edges
+    n = int(edges.max()) + 1
+    forward = edges[:, 0] * n + edges[:, 1]
+    backward = edges[:, 1] * n + edges[:, 0]
+    return edges[~np.isin(forward, backward)]
+
+
+def seam_chains(vertices, half_edges, axis, plane):
+    """The cut boundary on one plane as chains of vertex indices, each in
+    the direction of its mesh's boundary half-edges."""
+    on = vertices[:, axis] == plane
+    edges = half_edges[on[half_edges[:, 0]] & on[half_edges[:, 1]]]
+    following = {}
+    for a, b in edges:
+        following.setdefault(int(a), int(b))
+    ends = set(following.values())
+    chains, seen = [], set()
+    starts = [a for a in following if a not in ends] + sorted(following)
+    for start in starts:
+        if start in seen:
+            continue
+        chain = [start]
+        seen.add(start)
+        while chain[-1] in following and following[chain[-1]] not in seen:
+            chain.append(following[chain[-1]])
+            seen.add(chain[-1])
+        if chain[-1] in following and following[chain[-1]] == start:
+            chain.append(start)  # a loop: closed on its first vertex
+        if len(chain) > 1:
+            chains.append(chain)
+    return chains
+
+
+def zipper(points, p, q, weld):
+    """Triangles of the strip between chains p and q, walked together: p in
+    its mesh's boundary direction, q against its own, both the same way
+    along the seam. Pairs closer than `weld` are returned to be merged."""
+    def nearest(chain, point):
+        return int(np.argmin(np.linalg.norm(points[chain] - points[point], axis=1)))
+
+    # Where one chain runs on past the other's end (a hole in one tile's
+    # mesh, or the data's edge), that stretch is left as it is rather than
+    # fanned over.
+    i, j = 0, 0
+    jq, ip = nearest(q, p[0]), nearest(p, q[0])
+    if jq > 0:
+        j = jq
+    elif ip > 0:
+        i = ip
+    m, n = len(p) - 1, len(q) - 1
+    je, ie = nearest(q, p[-1]), nearest(p, q[-1])
+    if je < n:
+        n = max(je, j)
+    elif ie < m:
+        m = max(ie, i)
+    triangles, welds = [], []
+
+    def length(a, b):
+        return float(np.linalg.norm(points[a] - points[b]))
+
+    while True:
+        if length(p[i], q[j]) < weld:
+            welds.append((p[i], q[j]))
+        if i == m and j == n:
+            break
+        if j == n or (i < m and length(p[i + 1], q[j]) <= length(p[i], q[j + 1])):
+            triangles.append((p[i + 1], p[i], q[j]))
+            i += 1
+        else:
+            triangles.append((q[j], q[j + 1], p[i]))
+            j += 1
+    return triangles, welds
+
+
+def pair_chains(points, low, high, limit):
+    """Chains of the two sides of a seam that are the same cut, matched by
+    their ends: each chain of `high` is taken against its direction."""
+    costs = []
+    for a, p in enumerate(low):
+        for b, q in enumerate(high):
+            cost = (np.linalg.norm(points[p[0]] - points[q[-1]]) +
+                    np.linalg.norm(points[p[-1]] - points[q[0]]))
+            if cost < limit:
+                costs.append((cost, a, b))
+    pairs, used_a, used_b = [], set(), set()
+    for cost, a, b in sorted(costs):
+        if a not in used_a and b not in used_b:
+            used_a.add(a)
+            used_b.add(b)
+            pairs.append((low[a], high[b][::-1]))
+    return pairs
+
+
+class Welds:
+    def __init__(self, n):
+        self.parent = np.arange(n)
+
+    def find(self, a):
+        root = a
+        while self.parent[root] != root:
+            root = self.parent[root]
+        while self.parent[a] != root:
+            self.parent[a], a = root, self.parent[a]
+        return root
+
+    def join(self, a, b):
+        a, b = self.find(a), self.find(b)
+        if a != b:
+            self.parent[max(a, b)] = min(a, b)
+
+
+def join_tiles(grid, meshes, spacing, radius):
+    """One mesh from the tiles' meshes ({tile: (vertices, faces)}), each cut
+    on its seam planes, the sides of each seam joined."""
+    snap = SNAP * spacing
+    weld = 1e-3 * spacing
+    cut = {}
+    for tile in sorted(meshes):
+        vertices, faces = meshes[tile]
+        lo_x, hi_x, lo_y, hi_y = grid.bounds(*tile)
+        for axis, plane, side in ((0, lo_x, 1), (0, hi_x, -1), (1, lo_y, 1), (1, hi_y, -1)):
+            if math.isfinite(plane) and len(faces):
+                vertices, faces = clip(vertices, faces, axis, plane, side, snap)
+        cut[tile] = (vertices, faces)
+
+    offsets, all_vertices, all_faces, start = {}, [], [], 0
+    for tile in sorted(cut):
+        offsets[tile] = start
+        all_vertices.append(cut[tile][0])
+        all_faces.append(cut[tile][1] + start)
+        start += len(cut[tile][0])
+    points = np.concatenate(all_vertices) if all_vertices else np.zeros((0, 3))
+    welds = Welds(len(points))
+    strips = []
+    half_edges = {t: boundary_half_edges(cut[t][1]) + offsets[t] for t in cut}
+
+    for tile in sorted(cut):
+        i, j = tile
+        for neighbour, axis in (((i + 1, j), 0), ((i, j + 1), 1)):
+            if neighbour not in cut:
+                continue
+            plane = grid.bounds(*tile)[1] if axis == 0 else grid.bounds(*tile)[3]
+            low = seam_chains(points, half_edges[tile], axis, plane)
+            high = seam_chains(points, half_edges[neighbour], axis, plane)
+            for p, q in pair_chains(points, low, high, 4 * radius * spacing):
+                triangles, pairs = zipper(points, p, q, weld)
+                strips += triangles
+                for a, b in pairs:
+                    welds.join(a, b)
+
+    # Where four tiles meet, each cut ends on the corner line; the four ends
+    # become one vertex, closing the hole the four strips leave there.
+    for ci in range(1, grid.nx):
+        for cj in range(1, grid.ny):
+            xc, yc = grid.x0 + ci * grid.size, grid.y0 + cj * grid.size
+            at = np.flatnonzero((points[:, 0] == xc) & (points[:, 1] == yc))
+            if 1 < len(at) <= 4 and np.ptp(points[at, 2]) < radius * spacing:
+                points[at[0], 2] = points[at, 2].mean()
+                for v in at[1:]:
+                    welds.join(at[0], v)
+
+    faces = np.concatenate(all_faces + ([np.array(strips, dtype=np.int64)] if strips else []))
+    root = np.array([welds.find(v) for v in range(len(points))], dtype=np.int64)
+    faces = root[faces]
+    faces = faces[(faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 0] != faces[:, 2])]
+    used = np.unique(faces)
+    renumber = np.full(len(points), -1, dtype=np.int64)
+    renumber[used] = np.arange(len(used))
+    return points[used], renumber[faces]
+
+
+def write_mesh(path, vertices, faces):
+    """Writes the mesh in the format its name gives, atomically: to a
+    temporary file beside it, then renamed over it."""
+    ext = os.path.splitext(path)[1].lower()
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(prefix=".", suffix=ext, dir=folder)
+    try:
+        with os.fdopen(handle, "wb") as f:
+            if ext == ".ply":
+                f.write(("ply\nformat binary_little_endian 1.0\ncomment surfrecon tiles\n"
+                         f"element vertex {len(vertices)}\nproperty double x\nproperty double y\n"
+                         f"property double z\nelement face {len(faces)}\n"
+                         "property list uchar int vertex_indices\nend_header\n").encode("ascii"))
+                f.write(np.ascontiguousarray(vertices, dtype="<f8").tobytes())
+                record = np.zeros(len(faces), dtype=[("n", "u1"), ("v", "<i4", (3,))])
+                record["n"] = 3
+                record["v"] = faces
+                f.write(record.tobytes())
+            elif ext == ".off":
+                f.write(f"OFF\n{len(vertices)} {len(faces)} 0\n".encode("ascii"))
+                np.savetxt(f, vertices, fmt="%.17g")
+                np.savetxt(f, np.c_[np.full(len(faces), 3), faces], fmt="%d")
+            elif ext == ".obj":
+                np.savetxt(f, vertices, fmt="v %.17g %.17g %.17g")
+                np.savetxt(f, faces + 1, fmt="f %d %d %d")
+            else:
+                a, b, c = (vertices[faces[:, k]] for k in range(3))
+                normal = np.cross(b - a, c - a)
+                size = np.linalg.norm(normal, axis=1, keepdims=True)
+                normal = np.divide(normal, size, out=np.zeros_like(normal), where=size > 0)
+                record = np.zeros(len(faces), dtype=[("n", "<f4", (3,)), ("v", "<f4", (3, 3)), ("a", "<u2")])
+                record["n"] = normal
+                record["v"] = np.stack([a, b, c], axis=1)
+                f.write(b"surfrecon tiles".ljust(80, b" ") + np.uint32(len(faces)).tobytes())
+                f.write(record.tobytes())
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+
+
+# ---------------------------------------------------------------- driver
+
+OUTPUT_FORMATS = (".ply", ".off", ".obj", ".stl")
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m surfrecon.tiles",
+        description="Meshes a scan too large for one run: in tiles on a Dask cluster, joined into one surface.")
+    parser.add_argument("input", metavar="INPUT", help="the scan: .xyz, .pwn, .ply or .las")
+    parser.add_argument("-o", "--output", required=True, metavar="MESH", help="the mesh: .ply, .off, .obj or .stl")
+    parser.add_argument("--angle", type=float)
+    parser.add_argument("--radius", type=float)
+    parser.add_argument("--distance", type=float)
+    parser.add_argument("--spacing", type=float, help="the average spacing; default: the whole scan's, measured")
+    parser.add_argument("--estimate-normals", action="store_true")
+    parser.add_argument("--neighbours", type=int)
+    facing = parser.add_mutually_exclusive_group()
+    facing.add_argument("--viewpoint", metavar="X,Y,Z")
+    facing.add_argument("--up", nargs="?", const="", metavar="X,Y,Z")
+    facing.add_argument("--inside", action="store_true")
+    parser.add_argument("--remove-outliers", action="store_true")
+    parser.add_argument("--fit-points", metavar="N|all")
+    parser.add_argument("--tile", type=float, metavar="SIZE",
+                        help=f"side of a tile in x and y; default: about {TILE_POINTS} points a tile")
+    parser.add_argument("--buffer", type=float, default=DEFAULT_BUFFER, metavar="SPACINGS",
+                        help=f"points around each tile meshed with it, in average spacings (default {DEFAULT_BUFFER:g})")
+    parser.add_argument("--work", metavar="DIR", help="folder for the tiles; default: beside the output, removed after")
+    cluster = parser.add_mutually_exclusive_group()
+    cluster.add_argument("--workers", type=int, metavar="N", help="local Dask workers (default: processors / 2)")
+    cluster.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask cluster (its workers share the work folder)")
+    parser.add_argument("-v", "--verbose", action="store_true", help="print each stage")
+    args = parser.parse_args(argv)
+    if args.tile is not None and not args.tile > 0:
+        parser.error(f"--tile must be above 0 (got {args.tile:g})")
+    if not args.buffer >= 0:
+        parser.error(f"--buffer must be at least 0 (got {args.buffer:g})")
+    if args.workers is not None and args.workers < 1:
+        parser.error(f"--workers must be at least 1 (got {args.workers})")
+    if os.path.splitext(args.output)[1].lower() not in OUTPUT_FORMATS:
+        parser.error(f"-o {args.output}: give a mesh file ending .ply, .off, .obj or .stl")
+    return args
+
+
+def tile_options(args, spacing):
+    options = []
+    for name in ("angle", "radius", "distance", "neighbours"):
+        value = getattr(args, name)
+        if value is not None:
+            options += ["--" + name, repr(value)]
+    if args.estimate_normals:
+        options.append("--estimate-normals")
+    if args.viewpoint is not None:
+        options += ["--viewpoint", args.viewpoint]
+    if args.up is not None:
+        options += ["--up"] + ([args.up] if args.up else [])
+    if args.inside:
+        options.append("--inside")
+    if args.remove_outliers:
+        options.append("--remove-outliers")
+    if args.fit_points is not None:
+        options += ["--fit-points", args.fit_points]
+    return options + ["--spacing", repr(spacing)]
+
+
+def start_client(args):
+    from dask.distributed import Client, LocalCluster
+    import logging
+    if args.scheduler:
+        try:
+            return Client(args.scheduler, timeout="20s"), None
+        except Exception as error:
+            fail(f"cannot reach the Dask scheduler at {args.scheduler} ({error}); start it or give --workers")
+    workers = args.workers or max(1, len(os.sched_getaffinity(0)) // 2)
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                           dashboard_address=None, silence_logs=logging.ERROR)
+    return Client(cluster), cluster
+
+
+def run(args):
+    started = time.monotonic()
+
+    def say(text):
+        if args.verbose:
+            print(f"{text} ({time.monotonic() - started:.2f} s)", file=sys.stderr, flush=True)
+
+    binary = find_binary()
+    count, width, lo, hi = survey(args.input)
+    extent = np.maximum(hi - lo, 1e-12)
+    area = float(extent[0] * extent[1]) or float(extent.max() ** 2)
+    size = args.tile or math.sqrt(area * TILE_POINTS / count)
+    grid = Grid(float(lo[0]), float(lo[1]), size,
+                max(1, int(math.ceil(extent[0] / size))), max(1, int(math.ceil(extent[1] / size))))
+    say(f"read {args.input}: {count} points, {grid.nx} x {grid.ny} tiles of {size:g}")
+
+    output = os.path.abspath(args.output)
+    work = os.path.abspath(args.work) if args.work else output + ".tiles"
+    remove_work = not args.work
+    # A first guess of the spacing, from the points' density in x and y; the
+    # buffer is cut again when the measured spacing asks for more.
+    guess = math.sqrt(area / count)
+    buffer = args.buffer * (args.spacing or guess)
+    client, cluster = start_client(args)
+    try:
+        while True:
+            tiles = cut_tiles(args.input, grid, buffer, width, os.path.join(work, "points"))
+            say(f"cut {len(tiles)} tiles, buffer {buffer:g}")
+            if args.spacing:
+                spacing = args.spacing
+                break
+            futures = [client.submit(tile_spacing, tiles[t][0], grid.bounds(*t), pure=False, retries=2)
+                       for t in sorted(tiles)]
+            sums = client.gather(futures)
+            spacing = sum(s for s, _, _ in sums) / sum(n for _, n, _ in sums)
+            reach = max(r for _, _, r in sums)
+            needed = max(args.buffer * spacing, reach)
+            if buffer >= needed:
+                break
+            buffer = needed * 1.05
+        say(f"spacing {spacing!r}, buffer {buffer / spacing:.1f} spacings")
+
+        options = tile_options(args, spacing)
+        mesh_folder = os.path.join(work, "meshes")
+        os.makedirs(mesh_folder, exist_ok=True)
+        order = sorted(tiles)
+        paths = {t: os.path.join(mesh_folder, "tile_%d_%d.ply" % t) for t in order}
+        futures = [client.submit(mesh_tile, binary, tiles[t][0], paths[t], options, pure=False, retries=2)
+                   for t in order]
+        for tile, future in zip(order, futures):
+            try:
+                line = future.result()
+            except TileDied as died:
+                fail(f"tile {tile[0]},{tile[1]} of {args.input} died three times: {died}; "
+                     "see whether the workers run out of memory, or use a smaller --tile")
+            if line is not None:
+                text = line[len("Error: "):] if line.startswith("Error: ") else line
+                fail(f"tile {tile[0]},{tile[1]} of {args.input} ({tiles[tile][0]}): {text}")
+        say(f"meshed {len(order)} tiles")
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
+    meshes = {t: read_mesh(paths[t]) for t in order}
+    radius = args.radius or 30.0
+    vertices, faces = join_tiles(grid, meshes, spacing, radius)
+    write_mesh(output, vertices, faces)
+    say(f"wrote {args.output}: {len(vertices)} vertices, {len(faces)} faces")
+    if remove_work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main(argv=None):
+    args = parse(argv)
+    try:
+        run(args)
+    except Failure as failure:
+        print(f"Error: {failure}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"Error: {error.filename or args.output}: {error.strerror}; check the path and its permissions",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
