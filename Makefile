@@ -71,8 +71,8 @@ clean:
 
 # Fuzzes surfrecon with AFL++ for FUZZ_SECONDS on three targets at once, one
 # on each of FUZZ_CORES, from the seeds in tests/fuzz_corpus: text (xyz and
-# OFF, through fuzz_text), ply (the program itself on scan.ply, with a PLY
-# dictionary) and command_line (fuzz_command_line: one argument a line,
+# OFF, through fuzz_text), ply (the readers alone, through fuzz_readers in
+# AFL++'s persistent mode, with a PLY dictionary) and command_line (fuzz_command_line: one argument a line,
 # beside a small data/kitten.xyz). Findings go to build-fuzz/findings/TARGET;
 # the mesher's seed is pinned with libfaketime so that runs repeat; a run over
 # 10 s counts as a hang.
@@ -87,15 +87,15 @@ fuzz: EXTRA_PACKAGES := afl++ clang
 fuzz: packages
 	@test -f build-fuzz/CMakeCache.txt || \
 	  CXX=afl-clang-fast++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSURFRECON_FUZZ_HARNESSES=ON
-	cmake --build build-fuzz --target surfrecon fuzz_text fuzz_command_line -j $$(nproc)
+	cmake --build build-fuzz --target surfrecon fuzz_text fuzz_command_line fuzz_readers -j $$(nproc)
 	mkdir -p build-fuzz/findings build-fuzz/run-text build-fuzz/run-ply build-fuzz/run-command_line/data
 	cp tests/fuzz_corpus/text/sphere.xyz build-fuzz/run-command_line/data/kitten.xyz
 	set -- $(FUZZ_CORES); \
 	(cd build-fuzz/run-text && $(AFL_RUN) taskset -c $$1 afl-fuzz -i $(CORPUS)/text -o ../findings/text \
 	  -t 10000 -m none -V $(FUZZ_SECONDS) -- ../tests/fuzz/fuzz_text @@ > ../text.log 2>&1) & \
 	(cd build-fuzz/run-ply && $(AFL_RUN) taskset -c $$2 afl-fuzz -i $(CORPUS)/ply -o ../findings/ply \
-	  -x $(CORPUS)/ply.dict -f scan.ply -t 10000 -m none -V $(FUZZ_SECONDS) \
-	  -- ../surfrecon scan.ply -o mesh.off > ../ply.log 2>&1) & \
+	  -x $(CORPUS)/ply.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
+	  -- ../tests/fuzz/fuzz_readers ply @@ > ../ply.log 2>&1) & \
 	(cd build-fuzz/run-command_line && $(AFL_RUN) taskset -c $$3 afl-fuzz -i $(CORPUS)/command_line \
 	  -o ../findings/command_line -x $(CORPUS)/command_line.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
 	  -- ../tests/fuzz/fuzz_command_line @@ > ../command_line.log 2>&1) & \
