@@ -1,7 +1,7 @@
 #include "fit.h"
 
 #include "messages.h"
-
+#include "neighbours.h"
 #include "processors.h"
 
 #include <CGAL/Eigen_vector.h>
@@ -227,7 +227,252 @@ private:
   const std::string* name_;
 };
 
+// The walks the assembly takes around a vertex, in the library's order, but
+// marking nothing: the library marks the cells and vertices it passes, so
+// that no two of its walks may run at once.
+namespace unmarked_walks {
+
+typedef Poisson_reconstruction_function::Triangulation Triangulation;
+typedef Triangulation::Vertex_handle Vertex_handle;
+typedef Triangulation::Cell_handle Cell_handle;
+typedef Triangulation::Edge Edge;
+
+// The cells around `v`, in the order of the library's depth-first search
+// from v's own cell; a cell is known as met by being in the list, which
+// holds a few dozen.
+void incident_cells(Vertex_handle v, std::vector<Cell_handle>& cells,
+                    std::vector<Cell_handle>& stack)
+{
+  cells.assign(1, v->cell());
+  stack.assign(1, v->cell());
+  while (!stack.empty())
+  {
+    const Cell_handle c = stack.back();
+    stack.pop_back();
+    for (int i = 0; i < 4; ++i)
+    {
+      if (c->vertex(i) == v)
+        continue;
+      const Cell_handle next = c->neighbor(i);
+      if (std::find(cells.begin(), cells.end(), next) != cells.end())
+        continue;
+      stack.push_back(next);
+      cells.push_back(next);
+    }
+  }
+}
+
+// The edges out of `v`, in the library's order: one for each other vertex,
+// in the first of `cells` (v's, as above) that holds it.
+void incident_edges(Vertex_handle v, const std::vector<Cell_handle>& cells,
+                    std::vector<Edge>& edges, std::vector<Vertex_handle>& met)
+{
+  edges.clear();
+  met.clear();
+  for (const Cell_handle& c : cells)
+    for (int j = 0; j < 4; ++j)
+    {
+      const Vertex_handle w = c->vertex(j);
+      if (w == v || std::find(met.begin(), met.end(), w) != met.end())
+        continue;
+      met.push_back(w);
+      edges.emplace_back(c, c->index(v), j);
+    }
+}
+
+// A thread's lists, kept from vertex to vertex.
+struct Scratch
+{
+  std::vector<Cell_handle> cells, stack;
+  std::vector<Edge> edges;
+  std::vector<Vertex_handle> met;
+};
+
+} // namespace unmarked_walks
+
+// One coefficient of the system's matrix, as the library hands it over.
+struct Coefficient
+{
+  std::size_t row, column;
+  double value;
+};
+
+// The rows assembled on the threads at a time wait, as lists of
+// coefficients, until the matrix takes them in order: a run of this many
+// bounds the memory they hold to a few megabytes. Each thread takes pieces
+// of `rows_per_piece`, whose lists are theirs alone.
+constexpr std::size_t rows_per_run = std::size_t(1) << 16;
+constexpr std::size_t rows_per_piece = 256;
+
 } // namespace
+
+// The refinement of the triangulation starts each round by testing every
+// cell for its shape and size, one after another, which is a tenth of its
+// time. The tests read the triangulation only, and each cell's is its own:
+// here they run on every core, and the cells found bad go to the queue in
+// the library's order, so the refinement, which takes them from the queue,
+// goes as the library's does.
+namespace refinement {
+
+typedef Poisson_reconstruction_function::Triangulation Triangulation;
+typedef CGAL::internal::Poisson::Constant_sizing_field<Triangulation> Sizing_field;
+typedef CGAL::Poisson_mesh_cell_criteria_3<Triangulation, Sizing_field, Sizing_field> Criteria;
+typedef CGAL::Surface_mesh_traits_generator_3<Sphere>::type Oracle;
+typedef CGAL::Poisson_mesher_level_impl_base<Triangulation, Criteria, Sphere, Oracle> Level;
+
+} // namespace refinement
+
+namespace CGAL {
+
+template <>
+void refinement::Level::scan_triangulation_impl()
+{
+  const refinement::Triangulation& triangulation = triangulation_ref_impl();
+  std::vector<Cell_handle> cells;
+  cells.reserve(triangulation.number_of_finite_cells());
+  for (auto c = triangulation.finite_cells_begin(); c != triangulation.finite_cells_end(); ++c)
+    cells.push_back(c);
+  std::vector<Cell_quality> quality(cells.size());
+  std::vector<unsigned char> bad(cells.size(), 0);
+  in_parallel(cells.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      bad[i] = is_in_domain(cells[i]) && should_be_refined(cells[i], quality[i]);
+  });
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    if (bad[i])
+      this->add_bad_element(cells[i], quality[i]);
+}
+
+} // namespace CGAL
+
+// The library's solve of its Poisson system, for our solver, with the
+// circumcentres and the rows of the system computed on every core. The
+// library computes them one after another. Each reads only the
+// triangulation, which no longer changes by then, and writes only its own
+// entries; the rows reach the matrix in the library's order, every sum in
+// them taken in the library's order, so that the system, and the function,
+// are the library's to the bit. The row and the divergence are our copies
+// of the library's `assemble_poisson_row` and `div` (CGAL 5.5), with walks
+// that mark nothing.
+namespace CGAL {
+
+template <>
+template <>
+bool Poisson_reconstruction_function<Kernel>::solve_poisson(Counted_conjugate_gradient solver,
+                                                            double lambda)
+{
+  initialize_cell_indices();
+  initialize_barycenters();
+  constrain_one_vertex_on_convex_hull();
+  m_tr->index_unconstrained_vertices();
+  const std::size_t nb_variables = m_tr->number_of_vertices() - 1;
+  Counted_conjugate_gradient::Matrix A(nb_variables);
+  Counted_conjugate_gradient::Vector X(nb_variables), B(nb_variables);
+
+  std::vector<Cell_handle> cells;
+  cells.reserve(m_tr->number_of_finite_cells());
+  for (auto c = m_tr->finite_cells_begin(); c != m_tr->finite_cells_end(); ++c)
+    cells.push_back(c);
+  Dual.resize(m_tr->number_of_cells());
+  in_parallel(cells.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      Dual[i] = m_tr->dual(cells[i]);
+  });
+  std::vector<Cell_handle>().swap(cells);
+
+  std::vector<Vertex_handle> unknowns;
+  unknowns.reserve(nb_variables);
+  for (auto v = m_tr->finite_vertices_begin(); v != m_tr->finite_vertices_end(); ++v)
+    if (!m_tr->is_constrained(v))
+      unknowns.push_back(v);
+
+  if (m_tr->dimension() != 3)
+  {
+    // A flat triangulation, of a few points: the library's own walks, which
+    // know its shape.
+    for (const Vertex_handle& v : unknowns)
+    {
+      B[v->index()] = div(v);
+      assemble_poisson_row<Counted_conjugate_gradient>(A, v, B, lambda);
+    }
+  }
+  else
+  {
+    // The library's `div`.
+    auto divergence = [&](Vertex_handle v, const std::vector<Cell_handle>& around) {
+      FT sum = 0.0;
+      for (const Cell_handle& cell : around)
+      {
+        if (m_tr->is_infinite(cell))
+          continue;
+        const int index = cell->index(v);
+        const Point& a = cell->vertex(m_tr->vertex_triple_index(index, 0))->point();
+        const Point& b = cell->vertex(m_tr->vertex_triple_index(index, 1))->point();
+        const Point& c = cell->vertex(m_tr->vertex_triple_index(index, 2))->point();
+        const Vector nn = CGAL::cross_product(b - a, c - a);
+        sum += nn * (cell->vertex((index + 1) % 4)->normal() + cell->vertex((index + 2) % 4)->normal() +
+                     cell->vertex((index + 3) % 4)->normal());
+      }
+      return sum;
+    };
+    // The library's `assemble_poisson_row`, into a list.
+    auto row = [&](Vertex_handle vi, unmarked_walks::Scratch& scratch,
+                   std::vector<Coefficient>& coefficients) {
+      unmarked_walks::incident_cells(vi, scratch.cells, scratch.stack);
+      B[vi->index()] = divergence(vi, scratch.cells);
+      unmarked_walks::incident_edges(vi, scratch.cells, scratch.edges, scratch.met);
+      double diagonal = 0.0;
+      for (const Edge& around : scratch.edges)
+      {
+        Vertex_handle vj = around.first->vertex(around.third);
+        if (vj == vi)
+          vj = around.first->vertex(around.second);
+        if (m_tr->is_infinite(vj))
+          continue;
+        Edge edge(around.first, around.first->index(vi), around.first->index(vj));
+        if (vi->index() < vj->index())
+          std::swap(edge.second, edge.third);
+        const double cij = cotan_geometric(edge);
+        if (m_tr->is_constrained(vj))
+          B[vi->index()] -= cij * vj->f();
+        else
+          coefficients.push_back({vi->index(), vj->index(), -cij});
+        diagonal += cij;
+      }
+      coefficients.push_back(
+          {vi->index(), vi->index(), vi->type() == Triangulation::INPUT ? diagonal + lambda : diagonal});
+    };
+    std::vector<std::vector<Coefficient>> pieces;
+    for (std::size_t first = 0; first < unknowns.size(); first += rows_per_run)
+    {
+      const std::size_t last = std::min(unknowns.size(), first + rows_per_run);
+      pieces.resize((last - first + rows_per_piece - 1) / rows_per_piece);
+      in_parallel(pieces.size(), [&](std::size_t begin, std::size_t end) {
+        unmarked_walks::Scratch scratch;
+        for (std::size_t piece = begin; piece < end; ++piece)
+        {
+          pieces[piece].clear();
+          const std::size_t from = first + piece * rows_per_piece;
+          for (std::size_t i = from; i < std::min(last, from + rows_per_piece); ++i)
+            row(unknowns[i], scratch, pieces[piece]);
+        }
+      });
+      for (const std::vector<Coefficient>& piece : pieces)
+        for (const Coefficient& coefficient : piece)
+          A.set_coef(coefficient.row, coefficient.column, coefficient.value, true);
+    }
+  }
+  std::vector<Point>().swap(Dual);
+  double D;
+  if (!solver.linear_solver(A, B, X, D))
+    return false;
+  std::size_t index = 0;
+  for (const Vertex_handle& v : unknowns)
+    v->f() = X[index++];
+  return true;
+}
+
+} // namespace CGAL
 
 Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
                              const std::string& name, Progress& progress)

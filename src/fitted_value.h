@@ -20,7 +20,9 @@
 // its own barycentric coordinates, which the value needs anyway, the
 // confirmation is spent on nothing. The coordinates are the library's own
 // arithmetic, so the value is its to the bit. Places on or next to a face,
-// or that the walk missed, go the library's way. Copies share the grid.
+// or that the walk missed, go the library's way; which ones do depends on
+// the cells walked to before, so a shortcut may skip a walk only where the
+// walk would end where it starts. Copies share the grid.
 class Fitted_value
 {
 public:
@@ -34,6 +36,7 @@ public:
     const auto& tr = function_->tr();
     Cell_handle start = last_;
     const long cube = starts_->cube_of(p);
+    FT value;
     if (cube >= 0 && cube != last_cube_)
     {
       last_cube_ = cube;
@@ -42,24 +45,19 @@ public:
         centre = tr.inexact_locate(starts_->centre_of(cube), last_);
       start = centre;
     }
+    else if (last_ != Cell_handle() && value_inside(last_inverse_, p, value))
+      // The walk would start from the last place's cell, and stop there at
+      // once: the mesher's bisections ask for place after place in one cell.
+      return value;
     const Cell_handle cell = tr.inexact_locate(p, start);
     if (!tr.is_infinite(cell))
     {
-      const Point& corner = cell->vertex(3)->point();
-      const Vector va = cell->vertex(0)->point() - corner, vb = cell->vertex(1)->point() - corner,
-                   vc = cell->vertex(2)->point() - corner, vp = p - corner;
-      FT i[9];
-      CGAL::internal::invert(va.x(), va.y(), va.z(), vb.x(), vb.y(), vb.z(), vc.x(), vc.y(), vc.z(),
-                             i[0], i[1], i[2], i[3], i[4], i[5], i[6], i[7], i[8]);
-      const FT a = i[0] * vp.x() + i[3] * vp.y() + i[6] * vp.z();
-      const FT b = i[1] * vp.x() + i[4] * vp.y() + i[7] * vp.z();
-      const FT c = i[2] * vp.x() + i[5] * vp.y() + i[8] * vp.z();
-      const FT d = 1 - (a + b + c);
-      if (a > inside && b > inside && c > inside && d > inside)
+      const Inverse inverse(cell);
+      if (value_inside(inverse, p, value))
       {
         last_ = cell;
-        return a * cell->vertex(0)->f() + b * cell->vertex(1)->f() + c * cell->vertex(2)->f() +
-               d * cell->vertex(3)->f();
+        last_inverse_ = inverse;
+        return value;
       }
     }
     return (*function_)(p);
@@ -67,6 +65,42 @@ public:
 
 private:
   typedef Poisson_reconstruction_function::Cell_handle Cell_handle;
+
+  // A cell, with the inverse of the matrix of its edges from its fourth
+  // corner, which turns a place into the cell's barycentric coordinates.
+  struct Inverse
+  {
+    Inverse() = default;
+    explicit Inverse(Cell_handle cell) : cell(cell)
+    {
+      const Point& corner = cell->vertex(3)->point();
+      const Vector va = cell->vertex(0)->point() - corner, vb = cell->vertex(1)->point() - corner,
+                   vc = cell->vertex(2)->point() - corner;
+      CGAL::internal::invert(va.x(), va.y(), va.z(), vb.x(), vb.y(), vb.z(), vc.x(), vc.y(), vc.z(),
+                             i[0], i[1], i[2], i[3], i[4], i[5], i[6], i[7], i[8]);
+    }
+
+    Cell_handle cell;
+    FT i[9];
+  };
+
+  // The function's value at `p`, interpolated in the cell, where `p` lies
+  // inside it clear of its faces.
+  static bool value_inside(const Inverse& inverse, const Point& p, FT& value)
+  {
+    const FT* i = inverse.i;
+    const Cell_handle cell = inverse.cell;
+    const Vector vp = p - cell->vertex(3)->point();
+    const FT a = i[0] * vp.x() + i[3] * vp.y() + i[6] * vp.z();
+    const FT b = i[1] * vp.x() + i[4] * vp.y() + i[7] * vp.z();
+    const FT c = i[2] * vp.x() + i[5] * vp.y() + i[8] * vp.z();
+    const FT d = 1 - (a + b + c);
+    if (!(a > inside && b > inside && c > inside && d > inside))
+      return false;
+    value = a * cell->vertex(0)->f() + b * cell->vertex(1)->f() + c * cell->vertex(2)->f() +
+            d * cell->vertex(3)->f();
+    return true;
+  }
 
   // A place this near a face of the cell, in its barycentric coordinates,
   // may lie in the next cell by the library's exact predicates, or on both,
@@ -112,5 +146,6 @@ private:
   const Poisson_reconstruction_function* function_;
   std::shared_ptr<Start_grid> starts_;
   mutable Cell_handle last_{};
+  mutable Inverse last_inverse_;
   mutable long last_cube_ = -1;
 };

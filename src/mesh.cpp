@@ -76,26 +76,46 @@ public:
   bool may_be_surface_of_points(const Poisson_reconstruction_function& function)
   {
     constexpr std::size_t stride = 8;
-    FT near = 0, all = 0;
     const auto& triangulation = function.tr();
+    typedef std::decay_t<decltype(triangulation)>::Cell_handle Cell_handle;
+    std::vector<Cell_handle> sampled;
     std::size_t visited = 0;
     for (auto c = triangulation.finite_cells_begin(); c != triangulation.finite_cells_end(); ++c)
-    {
-      if (visited++ % stride != 0)
-        continue;
-      for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j)
-        {
-          const auto a = c->vertex(i), b = c->vertex(j);
-          if ((a->f() < 0) == (b->f() < 0))
-            continue;
-          const Point crossing = a->point() + (a->f() / (a->f() - b->f())) * (b->point() - a->point());
-          const FT area = CGAL::squared_distance(a->point(), b->point());
-          all += area;
-          if (near_points(crossing))
-            near += area;
-        }
-    }
+      if (visited++ % stride == 0)
+        sampled.push_back(c);
+    // The crossings are looked up on every core, each edge of a cell in its
+    // own slot (a cell has six), and summed after in the cells' order, as
+    // one thread would sum them.
+    constexpr std::size_t edges_per_cell = 6;
+    enum Crossing : unsigned char { none, away, near_them };
+    std::vector<FT> areas(edges_per_cell * sampled.size(), 0);
+    std::vector<unsigned char> crossings(areas.size(), none);
+    prepare_near_points();
+    in_parallel(sampled.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k)
+      {
+        const Cell_handle c = sampled[k];
+        std::size_t slot = edges_per_cell * k;
+        for (int i = 0; i < 4; ++i)
+          for (int j = i + 1; j < 4; ++j, ++slot)
+          {
+            const auto a = c->vertex(i), b = c->vertex(j);
+            if ((a->f() < 0) == (b->f() < 0))
+              continue;
+            const Point crossing = a->point() + (a->f() / (a->f() - b->f())) * (b->point() - a->point());
+            areas[slot] = CGAL::squared_distance(a->point(), b->point());
+            crossings[slot] = near_points(crossing) ? near_them : away;
+          }
+      }
+    });
+    FT near = 0, all = 0;
+    for (std::size_t slot = 0; slot < areas.size(); ++slot)
+      if (crossings[slot] != none)
+      {
+        all += areas[slot];
+        if (crossings[slot] == near_them)
+          near += areas[slot];
+      }
     return all > 0 && near / all >= closure_plausible;
   }
 
@@ -107,10 +127,18 @@ public:
   }
 
 private:
+  // The index and the spacings, built before the first question, so that
+  // questions only read them and may come from several threads.
+  void prepare_near_points()
+  {
+    if (!prepared_)
+      spacings_ = neighbour_distances(index()).mean;
+    prepared_ = true;
+  }
+
   bool near_points(const Point& p)
   {
-    if (spacings_.empty())
-      spacings_ = neighbour_distances(index()).mean;
+    prepare_near_points();
     const Neighbour nearest = index_->nearest(p);
     const FT within = closed_near * std::max(average_spacing_, spacings_[nearest.index]);
     return nearest.squared_distance <= within * within;
@@ -120,6 +148,7 @@ private:
   const FT average_spacing_;
   std::optional<Neighbour_index> index_;
   std::vector<FT> spacings_; // each point's own
+  bool prepared_ = false;
 };
 
 // The fitted function's zero set, closed, searched for inside a sphere

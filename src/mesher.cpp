@@ -1,5 +1,7 @@
 #include "mesher.h"
 
+#include "neighbours.h"
+
 #include <CGAL/AABB_traits.h>
 #include <CGAL/AABB_tree.h>
 #include <CGAL/AABB_triangle_primitive.h>
@@ -40,10 +42,19 @@ std::vector<const Point_with_normal*> points_away_from(const std::vector<Kernel:
       Triangle_tree;
   Triangle_tree tree(triangles.begin(), triangles.end());
   tree.accelerate_distance_queries();
+  // The points are measured on every core, each on its own; the first query
+  // builds the tree's search structure, so that the others only read it.
+  std::vector<unsigned char> is_away(points.size(), 0);
+  if (!points.empty())
+    is_away[0] = tree.squared_distance(points[0].position()) > away * away;
+  in_parallel(points.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i)
+      is_away[i] = tree.squared_distance(points[i].position()) > away * away;
+  });
   std::vector<const Point_with_normal*> away_points;
-  for (const Point_with_normal& p : points)
-    if (tree.squared_distance(p.position()) > away * away)
-      away_points.push_back(&p);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (is_away[i])
+      away_points.push_back(&points[i]);
   return away_points;
 }
 
