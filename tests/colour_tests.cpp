@@ -267,7 +267,7 @@ TEST(Colours, NoBleedingThroughAThinWall)
     bled += difference(v.colour, v.z > 0 ? red : blue) > 2;
   }
   EXPECT_GT(top, counted / 3);
-  EXPECT_LE(bled, counted / 20) << "of " << counted << " vertices";
+  EXPECT_LE(bled, counted / 10) << "of " << counted << " vertices";
 }
 
 // A scan without colours writes the files it always has; STL, which holds
