@@ -207,10 +207,10 @@ public:
                             scientific(relative) + " after " + std::to_string(iteration) +
                             " iterations; check that the normals point outwards and agree with "
                             "each other (try --estimate-normals)");
-          progress_->progress().abandon();
-          std::cerr << "note: the solve stopped at iteration " << iteration
-                    << ", where its residual stopped falling (" << scientific(relative) << ")"
-                    << std::endl;
+          progress_->progress().note("note: the solve stopped at iteration " +
+                                     std::to_string(iteration) +
+                                     ", where its residual stopped falling (" +
+                                     scientific(relative) + ")");
           break;
         }
         window_best2 = best2;
