@@ -385,7 +385,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   if (directions)
     refuse_non_finite(*directions, "the normals");
   if (n == 0)
-    throw Refusal("Error: cannot read the points: the array holds no points");
+    throw Refusal("Error: no points in " + array_name);
 
   Scan scan;
   scan.coloured = !colours.empty();

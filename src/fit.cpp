@@ -70,6 +70,11 @@ struct Refinement_visitor
 // is built (the library's own matrices take both, about three times the
 // matrix at their peak), and reads as row-major storage, whose product with
 // a vector Eigen runs on every core.
+// The fit under way on this thread: the library makes the matrix itself,
+// from its size alone, and the assembly is the one long loop of the fit
+// that tells of no progress otherwise.
+thread_local Throttled_progress* assembly_progress = nullptr;
+
 class Row_by_row_matrix
 {
 public:
@@ -77,7 +82,8 @@ public:
   // vertex and its neighbours in a Delaunay triangulation.
   static constexpr std::size_t usual_row = 16;
 
-  explicit Row_by_row_matrix(std::size_t dimension) : dimension_(dimension)
+  explicit Row_by_row_matrix(std::size_t dimension)
+      : dimension_(dimension), progress_(assembly_progress)
   {
     starts_.reserve(dimension + 1);
     starts_.push_back(0);
@@ -89,6 +95,8 @@ public:
   {
     if (row + 1 < starts_.size() || row >= dimension_ || column >= dimension_)
       throw Run_error("Error: reconstruction failed: the solve's matrix came out of order");
+    if (starts_.size() < row + 1 && row % calls_per_look == 0 && progress_)
+      progress_->look();
     while (starts_.size() < row + 1)
       close_row();
     columns_.push_back(int(column));
@@ -128,6 +136,7 @@ private:
   }
 
   std::size_t dimension_;
+  Throttled_progress* progress_;
   mutable std::vector<int> starts_, columns_;
   mutable std::vector<double> values_, diagonal_;
 };
@@ -241,6 +250,11 @@ Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
       Normal_of_scan_point());
   Throttled_progress throttled(progress);
   std::size_t inserted = 0;
+  struct Assembly_watched
+  {
+    explicit Assembly_watched(Throttled_progress& progress) { assembly_progress = &progress; }
+    ~Assembly_watched() { assembly_progress = nullptr; }
+  } assembly_watched(throttled);
   if (!function->compute_implicit_function(Counted_conjugate_gradient(throttled, name),
                                            Refinement_visitor{&throttled, &inserted}))
     throw Run_error("Error: cannot solve the Poisson equation for " + name);

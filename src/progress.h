@@ -119,6 +119,18 @@ public:
     progress_.update(detail());
   }
 
+  // Only looks whether the run is to stop, where a loop has no detail to show.
+  void look()
+  {
+    if (!progress_.checks_interruption())
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - checked_ < interruption_interval)
+      return;
+    checked_ = now;
+    progress_.check_interruption();
+  }
+
   Progress& progress() { return progress_; }
 
 private:
