@@ -407,3 +407,36 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_or_two():
     finally:
         child.kill()
         child.wait()
+
+
+def test_ctrl_c_while_writing_leaves_pythons_handling_in_place(tmp_path):
+    # A flat grid of a million vertices: the write takes a second or two.
+    # The signal comes during it, or just before; either way Python raises
+    # KeyboardInterrupt, the process goes on, and no temporary file is left.
+    child = run_python(f"""
+        import numpy as np, surfrecon
+        k = 1000
+        y, x = np.mgrid[0:k, 0:k]
+        vertices = np.stack([x.ravel(), y.ravel(), np.zeros(k * k)], 1).astype(float)
+        corner = (y[:-1, :-1] * k + x[:-1, :-1]).ravel()
+        faces = np.concatenate([np.stack([corner, corner + 1, corner + k], 1),
+                                np.stack([corner + 1, corner + k + 1, corner + k], 1)])
+        mesh = surfrecon.Mesh(vertices, faces)
+        print("writing", flush=True)
+        try:
+            surfrecon.write_mesh({str(tmp_path / "grid.ply")!r}, mesh)
+            import time; time.sleep(5)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+    """)
+    try:
+        assert child.stdout.readline() == "writing\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+        assert (child.returncode, out) == (0, "KeyboardInterrupt\n")
+        assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".surfrecon-")] == []
+    finally:
+        child.kill()
+        child.wait()
