@@ -177,6 +177,12 @@ def plane(points):
     return flat
 
 
+def with_strays(points):
+    strays = points.copy()
+    strays[:5] *= 4  # five points far off the sphere, each alone
+    return strays
+
+
 def with_nan(points):
     broken = points.copy()
     broken[123, 1] = np.nan
@@ -190,6 +196,7 @@ REFUSALS = [
     ("plane", lambda p: (plane(p), p), {}, [], None),
     ("nan", lambda p: (with_nan(p), p), {}, [], "Error: cannot read the points: row 123"),
     ("no normals", lambda p: (p,), {}, [], None),
+    ("strays", lambda p: (with_strays(p), p), {}, [], None),
     ("angle", lambda p: (p, p), {"angle": 40}, ["--angle", "40"], None),
     ("radius", lambda p: (p, p), {"radius": 0.1}, ["--radius", "0.1"], None),
     ("distance", lambda p: (p, p), {"distance": 2e6}, ["--distance", "2e6"], None),
@@ -242,6 +249,25 @@ def test_refusals_carry_the_command_lines_line(tmp_path, name, given, keywords, 
         assert str(raised.value) == as_python_says_it(line, path)
     # The interpreter goes on: the next call works.
     check_mesh(surfrecon.reconstruct(points, points))
+
+
+@pytest.mark.parametrize(
+    "keywords, check",
+    [
+        ({"angle": 28}, lambda mesh: smallest_angle(mesh.vertices, mesh.faces) >= 27.9),
+        ({"fit_points": 1000}, lambda mesh: edges_each_shared_by_two_faces(mesh.faces)),
+        ({"fit_points": "all"}, lambda mesh: edges_each_shared_by_two_faces(mesh.faces)),
+        ({"remove_outliers": True}, lambda mesh: np.allclose(np.linalg.norm(mesh.vertices, axis=1), 1, atol=0.05)),
+        ({"distance": 0.2, "radius": 2}, lambda mesh: len(mesh.vertices) > 500),  # about 300 by default
+    ],
+    ids=["angle", "fit_points", "fit_points all", "remove_outliers", "finer"],
+)
+def test_keywords_shape_the_mesh(keywords, check):
+    points = sphere(3000)
+    given = with_strays(points) if keywords.get("remove_outliers") else points
+    mesh = surfrecon.reconstruct(given, points, **keywords)
+    check_mesh(mesh)
+    assert check(mesh)
 
 
 @pytest.mark.parametrize(
@@ -440,3 +466,24 @@ def test_ctrl_c_while_writing_leaves_pythons_handling_in_place(tmp_path):
     finally:
         child.kill()
         child.wait()
+
+
+def test_memory_is_returned_when_the_call_ends():
+    child = run_python("""
+        import os, numpy as np, surfrecon
+        def resident():
+            return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
+        p = np.random.default_rng().normal(size=(20000, 3)); p /= np.linalg.norm(p, axis=1)[:, None]
+        before = resident()
+        surfrecon.reconstruct(p, p)
+        first = resident()
+        for _ in range(3):
+            surfrecon.reconstruct(p, p)
+        print(first - before, resident() - first)
+    """)
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    after_one, after_three_more = map(float, out.split())
+    # The run holds about a hundred megabytes at its peak; what stays is
+    # the interpreter's own.
+    assert after_one < 25 and after_three_more < 5
