@@ -4,12 +4,12 @@
 # Both install the Debian packages they need first, when any is missing.
 
 OUTPUT   := kitten_poisson-20-30-0.375.off
-PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libgtest-dev faketime bsdutils
+PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libgtest-dev faketime bsdutils strace
 
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages picture fuzz bench clean
+.PHONY: run test build configure packages node laz-decoder picture fuzz bench clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -33,8 +33,22 @@ test: build
 	cd build/python-tests && SURFRECON_BINARY=$(CURDIR)/build/surfrecon \
 	  ../venv/bin/python -m pytest -p no:cacheprovider $(CURDIR)/tests/python
 
-build: configure
+build: configure laz-decoder
 	cmake --build build -j $$(nproc)
+
+# The LAZ decoder, laz-perf from the npm registry, into build/laz, where
+# surfrecon and the tests look for it.
+laz-decoder: configure node
+	cmake --build build --target laz_decoder
+
+# Node.js and npm as commands, not as package names: a machine whose Node.js
+# came from elsewhere bundles npm in it, and Debian's npm would replace it.
+node:
+	@if ! command -v node >/dev/null || ! command -v npm >/dev/null; then \
+	  echo "installing: nodejs npm"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends nodejs npm; \
+	fi
 
 configure: packages
 	@test -f build/CMakeCache.txt || cmake -S . -B build

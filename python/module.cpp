@@ -5,7 +5,7 @@
 // the process is never ended, and Ctrl-C stops a run within a fraction of
 // a second as KeyboardInterrupt.
 
-#include "checks.h"
+#include "duplicates.h"
 #include "failure.h"
 #include "input_file.h"
 #include "messages.h"
@@ -70,6 +70,7 @@ std::string with_keywords(const std::string& line)
       {"--angle", "angle"},
       {"--radius", "radius"},
       {"--distance", "distance"},
+      {"--spacing", "spacing"},
   };
   std::string text;
   std::size_t at = 0;
@@ -212,7 +213,7 @@ std::string repr_text(py::handle object) { return std::string(py::repr(object));
 
 // The keywords as the command line's options are read into Settings, with
 // the same checks in the same order, and the same lines.
-Settings settings_of(double angle, double radius, double distance, bool estimate_normals,
+Settings settings_of(double angle, double radius, double distance, py::handle spacing, bool estimate_normals,
                      py::handle viewpoint, py::handle up, bool inside, unsigned int neighbours,
                      bool remove_outliers, py::handle fit_points, bool verbose)
 {
@@ -251,6 +252,12 @@ Settings settings_of(double angle, double radius, double distance, bool estimate
   settings.radius = radius;
   settings.distance = distance;
   settings.neighbours = neighbours;
+  if (!spacing.is_none())
+  {
+    settings.spacing = py::cast<double>(spacing);
+    if (!(settings.spacing > 0))
+      throw Refusal(with_keywords("Error: " + spacing_is_no_length(settings.spacing)));
+  }
   if (const auto problem = out_of_range(settings))
     throw Refusal(with_keywords("Error: " + *problem));
   // The keyword has a value whether given or not: one other than the
@@ -364,7 +371,8 @@ Mesh make_mesh(py::handle vertices, py::handle faces, py::handle colors)
 }
 
 Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors, double angle,
-                        double radius, double distance, bool estimate_normals, py::handle viewpoint,
+                        double radius, double distance, py::handle spacing, bool estimate_normals,
+                        py::handle viewpoint,
                         py::handle up, bool inside, unsigned int neighbours, bool remove_outliers,
                         py::handle fit_points, bool verbose)
 {
@@ -376,7 +384,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   if (!colors.is_none())
     rows_of_three(colors, "colors", n);
   // As the command line: the options are checked before the points are read.
-  const Settings settings = settings_of(angle, radius, distance, estimate_normals, viewpoint, up, inside,
+  const Settings settings = settings_of(angle, radius, distance, spacing, estimate_normals, viewpoint, up, inside,
                                         neighbours, remove_outliers, fit_points, verbose);
   std::vector<Colour> colours;
   if (!colors.is_none())
@@ -515,7 +523,7 @@ PYBIND11_MODULE(_surfrecon, m)
   m.def("reconstruct", &reconstruct_arrays, py::arg("points"), py::arg("normals") = py::none(),
         py::arg("colors") = py::none(), py::kw_only(), py::arg("angle") = defaults.angle,
         py::arg("radius") = defaults.radius, py::arg("distance") = defaults.distance,
-        py::arg("estimate_normals") = false, py::arg("viewpoint") = py::none(),
+        py::arg("spacing") = py::none(), py::arg("estimate_normals") = false, py::arg("viewpoint") = py::none(),
         py::arg("up") = py::none(), py::arg("inside") = false,
         py::arg("neighbours") = defaults.neighbours, py::arg("remove_outliers") = false,
         py::arg("fit_points") = py::none(), py::arg("verbose") = false,

@@ -58,7 +58,7 @@ std::vector<Colour> colour_vertices(const Polyhedron& mesh, const PointList& poi
     const Scan_point* nearest_facing = nullptr;
     for (const Neighbour& n : found)
     {
-      const Scan_point& p = points[index.in_set(n.index)];
+      const Scan_point& p = points[n.index];
       if (!faces_its_way(p))
         continue;
       if (!nearest_facing)
@@ -79,7 +79,7 @@ std::vector<Colour> colour_vertices(const Polyhedron& mesh, const PointList& poi
     else if (nearest_facing)
       colours[vertex] = nearest_facing->colour;
     else if (!found.empty())
-      colours[vertex] = points[index.in_set(found.front().index)].colour;
+      colours[vertex] = points[found.front().index].colour;
   });
   return colours;
 }

@@ -1,5 +1,7 @@
 #include "fit.h"
 
+#include "messages.h"
+
 #include "processors.h"
 
 #include <CGAL/Eigen_vector.h>
@@ -43,12 +45,6 @@ constexpr Eigen::Index unknowns_per_thread = 25000;
 // Iterations between looks at the clock for the progress line.
 constexpr int iterations_per_look = 10;
 
-std::string scientific(double value)
-{
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1e", value);
-  return text;
-}
 
 // Told of each point the library inserts in its triangulation, in growing
 // fractions of the points, each refined before the next.
@@ -213,13 +209,13 @@ public:
           const double relative = std::sqrt(best2 / b_norm2);
           if (!(relative < usable_residual))
             throw Run_error("Error: the solve for " + *name_ + " stopped converging at residual " +
-                            scientific(relative) + " after " + std::to_string(iteration) +
+                            in_exponent_form(relative) + " after " + std::to_string(iteration) +
                             " iterations; check that the normals point outwards and agree with "
                             "each other (try --estimate-normals)");
           progress_->progress().note("note: the solve stopped at iteration " +
                                      std::to_string(iteration) +
                                      ", where its residual stopped falling (" +
-                                     scientific(relative) + ")");
+                                     in_exponent_form(relative) + ")");
           break;
         }
         window_best2 = best2;

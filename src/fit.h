@@ -32,7 +32,7 @@ struct Fitted_function
 // Throws Run_error, naming `name`, when the solve fails, stalls far from
 // converging, or the function has no inside. The solve runs on every core
 // the process may use; at a terminal the progress line names the step it
-// is in.
-// `scanned_count` is the points of the scan `points` were thinned from.
+// is in (refining, solving) with its count. `scanned_count` is the points
+// of the scan `points` were thinned from.
 Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
                              const std::string& name, Progress& progress);

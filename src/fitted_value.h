@@ -14,8 +14,8 @@
 // triangulation that holds each place asked about, by a walk from a cell
 // near it. The library walks from the cell of the last place asked, which
 // may lie across the surface; here a walk into another cube of a coarse
-// grid starts from the cell that holds the cube's centre (on the 1M cat the
-// mesh stage takes a fifth less time). The library then confirms the cell
+// grid starts from the cell that holds the cube's centre (see
+// bench/calibration.md for what it saves). The library then confirms the cell
 // the walk found with exact predicates; where that cell holds the place by
 // its own barycentric coordinates, which the value needs anyway, the
 // confirmation is spent on nothing. The coordinates are the library's own

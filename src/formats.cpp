@@ -20,6 +20,7 @@ const std::vector<Known_format>& known_formats()
       {"xyz", Format::xyz, true, false}, {"pwn", Format::xyz, true, false},
       {"ply", Format::ply, true, true},  {"off", Format::off, true, true},
       {"obj", Format::obj, false, true}, {"stl", Format::stl, false, true},
+      {"las", Format::las, true, false}, {"laz", Format::laz, true, false},
   };
   return formats;
 }
@@ -47,7 +48,7 @@ std::optional<Format> format_of(const std::string& path, bool Known_format::*dir
   return std::nullopt;
 }
 
-// In the table's order: ".xyz, .pwn, .ply or .off" are read.
+// In the table's order: ".xyz, .pwn, .ply, .off, .las or .laz" are read.
 std::string extensions(bool Known_format::*direction)
 {
   std::vector<std::string> names;

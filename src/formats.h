@@ -12,6 +12,8 @@ enum class Format
   off, // text
   obj, // text, written only
   stl, // binary, written only
+  las, // binary, read only
+  laz, // LAS compressed by LASzip, read only, through the LAZ decoder
 };
 
 // The format a file's extension names, matched in any case ("scan.PLY"), if
@@ -20,6 +22,6 @@ std::optional<Format> input_format(const std::string& path);
 std::optional<Format> output_format(const std::string& path);
 
 // The extensions read, or written, for messages and --help:
-// ".xyz, .pwn, .ply or .off" and ".ply, .off, .obj or .stl".
+// ".xyz, .pwn, .ply, .off, .las or .laz" and ".ply, .off, .obj or .stl".
 std::string input_extensions();
 std::string output_extensions();

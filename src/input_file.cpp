@@ -45,6 +45,11 @@ Input_file::Input_file(const std::string& path) : path_(path)
   block_.resize(block_size);
 }
 
+Input_file::Input_file(int descriptor, const std::string& path) : path_(path), descriptor_(descriptor)
+{
+  block_.resize(block_size);
+}
+
 Input_file::~Input_file()
 {
   if (descriptor_ >= 0)
@@ -122,13 +127,16 @@ bool Input_file::next_line(std::string_view& line)
   }
 }
 
-bool Input_file::read_bytes(void* to, std::size_t count)
+bool Input_file::read_bytes(void* to, std::size_t count) { return read_up_to(to, count) == count; }
+
+std::size_t Input_file::read_up_to(void* to, std::size_t count)
 {
   char* into = static_cast<char*>(to);
+  const std::size_t wanted = count;
   while (count > 0)
   {
     if (begin_ == end_ && !fill())
-      return false;
+      break;
     const std::size_t part = std::min(count, end_ - begin_);
     std::memcpy(into, block_.data() + begin_, part);
     into += part;
@@ -136,7 +144,7 @@ bool Input_file::read_bytes(void* to, std::size_t count)
     begin_ += part;
     consumed_ += part;
   }
-  return true;
+  return wanted - count;
 }
 
 bool Input_file::skip_bytes(std::uint64_t count)

@@ -20,6 +20,9 @@ public:
 
   // Throws Run_error naming the file and the system's reason.
   explicit Input_file(const std::string& path);
+  // An open descriptor, a pipe from a decoder say, named `path` in
+  // messages; closed with the file.
+  Input_file(int descriptor, const std::string& path);
   ~Input_file();
   Input_file(const Input_file&) = delete;
   Input_file& operator=(const Input_file&) = delete;
@@ -31,6 +34,8 @@ public:
 
   // False where the file ends first.
   bool read_bytes(void* to, std::size_t count);
+  // The bytes read, fewer than `count` only where the file ends first.
+  std::size_t read_up_to(void* to, std::size_t count);
   bool skip_bytes(std::uint64_t count);
 
   // What is left of a regular file; unknown for pipes and devices.

@@ -1,13 +1,13 @@
 // surfrecon: reconstructs a triangulated surface from oriented points.
 //
-// The run: read the points (merging copies), drop outliers where asked,
-// check them, estimate normals where asked, thin a dense scan, fit a Poisson
-// implicit function, mesh its zero set by Delaunay refinement, write the
-// mesh. Status 0 once the
-// mesh file is written, 1 on any failure, with one line of ours on standard
+// The run: read the points (merging copies), reconstruct (reconstruct.h:
+// drop outliers where asked, check them, estimate normals where asked, thin
+// a dense scan, fit a Poisson implicit function, mesh its zero set by
+// Delaunay refinement, colour it), write the mesh. Status 0 once the mesh
+// file is written, 1 on any failure, with one line of ours on standard
 // error; 2 for a command line that cannot be used.
 
-#include "checks.h"
+#include "duplicates.h"
 #include "failure.h"
 #include "messages.h"
 #include "options.h"

@@ -1,6 +1,8 @@
 #include "messages.h"
 
+#include <charconv>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
@@ -62,4 +64,31 @@ std::string printable(const std::string& text)
     i += length;
   }
   return shown;
+}
+
+std::string shortest(double value)
+{
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string with_decimals(double value, int decimals)
+{
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string in_exponent_form(double value)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1e", value);
+  return text;
+}
+
+std::string six_digits(double value)
+{
+  std::ostringstream text;
+  text << value;
+  return text.str();
 }

@@ -13,22 +13,18 @@
 
 namespace {
 
-const Point& position_of(const Point& p) { return p; }
-const Point& position_of(const Point_with_normal& p) { return p.position(); }
-
 // In Hilbert order, neighbours lie near each other in memory and follow
 // each other through the queries: at a million points the queries take a
 // third of the time they take in the file's order.
 // The positions are sorted beside their indices, not through them: fetching
 // each from the set as it is compared costs more than the sort.
-template <class Items>
-Hilbert_ordered hilbert_ordered(const Items& items)
+Hilbert_ordered hilbert_ordered(const PointList& items)
 {
   typedef std::pair<Point, std::size_t> Placed;
   std::vector<Placed> placed;
   placed.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i)
-    placed.emplace_back(position_of(items[i]), i);
+    placed.emplace_back(items[i].position(), i);
   CGAL::hilbert_sort(placed.begin(), placed.end(),
                      CGAL::Spatial_sort_traits_adapter_3<Kernel, CGAL::First_of_pair_property_map<Placed>>(),
                      CGAL::Hilbert_sort_middle_policy());
@@ -59,21 +55,16 @@ Hilbert_ordered in_hilbert_order(const PointList& points)
 }
 
 Neighbour_index::Neighbour_index(const PointList& points)
-    : Neighbour_index(hilbert_ordered(points), numbered_in_the_set)
+    : Neighbour_search(hilbert_ordered(points), numbered_in_the_set)
 {
 }
 
-Neighbour_index::Neighbour_index(const std::vector<Point>& positions)
-    : Neighbour_index(hilbert_ordered(positions), numbered_in_the_set)
+Hilbert_index::Hilbert_index(Hilbert_ordered&& ordered)
+    : Neighbour_search(std::move(ordered), numbered_in_hilbert_order)
 {
 }
 
-Neighbour_index::Neighbour_index(Hilbert_ordered&& ordered)
-    : Neighbour_index(std::move(ordered), numbered_in_hilbert_order)
-{
-}
-
-Neighbour_index::Neighbour_index(Hilbert_ordered ordered, Numbering numbering)
+Neighbour_search::Neighbour_search(Hilbert_ordered ordered, Numbering numbering)
     : index_of_(std::move(ordered.from)),
       order_of_(numbering == numbered_in_the_set ? inverse(index_of_) : std::vector<std::size_t>()),
       positions_(std::move(ordered.positions)),
@@ -84,7 +75,7 @@ Neighbour_index::Neighbour_index(Hilbert_ordered ordered, Numbering numbering)
   tree_.build(); // before any query: queries only read it, from several threads
 }
 
-void Neighbour_index::nearest(const Point& place, unsigned int k,
+void Neighbour_search::nearest(const Point& place, unsigned int k,
                               std::vector<Neighbour>& found) const
 {
   found.clear();
@@ -92,18 +83,18 @@ void Neighbour_index::nearest(const Point& place, unsigned int k,
     return;
   Search search(tree_, place, k, 0, true, Search::Distance(Position_of_slot(positions_.data())));
   for (const auto& neighbour : search)
-    found.push_back({index_at(neighbour.first),
+    found.push_back({number_at(neighbour.first),
                      CGAL::squared_distance(place, positions_[neighbour.first])});
 }
 
-std::vector<Neighbour> Neighbour_index::nearest(const Point& place, unsigned int k) const
+std::vector<Neighbour> Neighbour_search::nearest(const Point& place, unsigned int k) const
 {
   std::vector<Neighbour> found;
   nearest(place, k, found);
   return found;
 }
 
-Neighbour Neighbour_index::nearest(const Point& place) const
+Neighbour Neighbour_search::nearest(const Point& place) const
 {
   // Without a list of its own: the mesher asks this on every call of its
   // function.
@@ -111,7 +102,7 @@ Neighbour Neighbour_index::nearest(const Point& place) const
     throw std::out_of_range("nearest point of an empty index");
   Search search(tree_, place, 1, 0, true, Search::Distance(Position_of_slot(positions_.data())));
   const std::size_t slot = search.begin()->first;
-  return {index_at(slot), CGAL::squared_distance(place, positions_[slot])};
+  return {number_at(slot), CGAL::squared_distance(place, positions_[slot])};
 }
 
 void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job)
@@ -143,7 +134,7 @@ void in_parallel(std::size_t count, const std::function<void(std::size_t, std::s
     thread.join();
 }
 
-void Neighbour_index::for_each_point(unsigned int k, const Visit& visit) const
+void Neighbour_search::for_each_point(unsigned int k, const Visit& visit) const
 {
   // Each thread takes a run of consecutive slots: points near each other in
   // space, so that its queries walk the same branches of the tree.
@@ -152,12 +143,12 @@ void Neighbour_index::for_each_point(unsigned int k, const Visit& visit) const
     for (std::size_t slot = begin; slot < end; ++slot)
     {
       nearest(positions_[slot], k, found);
-      visit(index_at(slot), found);
+      visit(number_at(slot), found);
     }
   });
 }
 
-void Neighbour_index::for_each_place(const std::vector<Point>& places, unsigned int k,
+void Neighbour_search::for_each_place(const std::vector<Point>& places, unsigned int k,
                                      const Visit& visit) const
 {
   in_parallel(places.size(), [&](std::size_t begin, std::size_t end) {

@@ -36,22 +36,17 @@ struct Hilbert_ordered
 
 Hilbert_ordered in_hilbert_order(const PointList& points);
 
-class Neighbour_index
+// The library's kd-tree over positions held in Hilbert order. It numbers
+// the points one way, fixed by its type: Neighbour_index in the order of
+// the set indexed, Hilbert_index in its own order.
+class Neighbour_search
 {
 public:
-  // Indexes the positions of `points`, which need not outlive the index.
-  explicit Neighbour_index(const PointList& points);
-  explicit Neighbour_index(const std::vector<Point>& positions);
-  // Indexes positions in their Hilbert order, numbered in that order:
-  // `in_set` tells where each came from.
-  explicit Neighbour_index(Hilbert_ordered&& ordered);
-  Neighbour_index(const Neighbour_index&) = delete; // the tree holds the positions' address
-  Neighbour_index& operator=(const Neighbour_index&) = delete;
+  Neighbour_search(const Neighbour_search&) = delete; // the tree holds the positions' address
+  Neighbour_search& operator=(const Neighbour_search&) = delete;
 
   std::size_t size() const { return positions_.size(); }
-  const Point& position(std::size_t index) const { return positions_[slot_of(index)]; }
-  // Where the point this index numbers `index` came from in the set indexed.
-  std::size_t in_set(std::size_t index) const { return order_of_.empty() ? index_of_[index] : index; }
+  const Point& position(std::size_t number) const { return positions_[slot_of(number)]; }
 
   // The `k` points nearest to `place` (fewer when the set has fewer), nearest
   // first, into `found`. A point at `place` itself is among them, at 0.
@@ -72,6 +67,16 @@ public:
   // j, with its `k` nearest points of the set, from several threads at once.
   void for_each_place(const std::vector<Point>& places, unsigned int k, const Visit& visit) const;
 
+protected:
+  enum Numbering { numbered_in_the_set, numbered_in_hilbert_order };
+  Neighbour_search(Hilbert_ordered ordered, Numbering numbering);
+  // Numbered in Hilbert order, a point's number is its slot, and no map
+  // from numbers to slots is kept.
+  std::size_t slot_of(std::size_t number) const { return order_of_.empty() ? number : order_of_[number]; }
+  std::size_t number_at(std::size_t slot) const { return order_of_.empty() ? slot : index_of_[slot]; }
+
+  std::vector<std::size_t> index_of_; // slot -> index in the set, in Hilbert order
+
 private:
   // The tree holds positions' slots in Hilbert order; this map reads a
   // slot's position.
@@ -80,17 +85,26 @@ private:
       Search_traits;
   typedef CGAL::Orthogonal_k_neighbor_search<Search_traits> Search;
 
-  enum Numbering { numbered_in_the_set, numbered_in_hilbert_order };
-  Neighbour_index(Hilbert_ordered ordered, Numbering numbering);
-  // Numbered in Hilbert order, a point's number is its slot, and no map
-  // from numbers to slots is kept.
-  std::size_t slot_of(std::size_t index) const { return order_of_.empty() ? index : order_of_[index]; }
-  std::size_t index_at(std::size_t slot) const { return order_of_.empty() ? slot : index_of_[slot]; }
-
-  std::vector<std::size_t> index_of_; // slot -> index in the set, in Hilbert order
   std::vector<std::size_t> order_of_; // index in the set -> slot; none when numbered by slot
   std::vector<Point> positions_;      // by slot: neighbours lie near each other in memory
   Search::Tree tree_;                 // reads positions_ through its address
+};
+
+// The points of a set, numbered as the set numbers them.
+class Neighbour_index : public Neighbour_search
+{
+public:
+  // `points` need not outlive the index.
+  explicit Neighbour_index(const PointList& points);
+};
+
+// Positions numbered in their Hilbert order, for the stages that read the
+// figures of every point's neighbours: `in_set` tells where each came from.
+class Hilbert_index : public Neighbour_search
+{
+public:
+  explicit Hilbert_index(Hilbert_ordered&& ordered);
+  std::size_t in_set(std::size_t number) const { return index_of_[number]; }
 };
 
 // Calls `job(begin, end)` on consecutive runs of [0, count) that together

@@ -1,5 +1,6 @@
 #include "open_surface.h"
 
+#include "mesher.h"
 #include "normals.h"
 
 #include <CGAL/Poisson_reconstruction_function.h>
@@ -283,4 +284,81 @@ Polyhedron facing_its_points(const Polyhedron& mesh, const Point_proximity& prox
   CGAL::Polygon_mesh_processing::polygon_mesh_to_polygon_soup(mesh, corners, facets);
   face_pieces_by_normals(corners, facets, proximity);
   return mesh_of(corners, facets);
+}
+
+namespace {
+
+// Open data, in average spacings: the facets kept lie within `open_kept` of
+// the points, and those across that line are refined down to
+// `open_cut_facet`, so that the boundary follows where the data end rather
+// than a large facet's edge.
+constexpr double open_kept = 2;
+constexpr double open_cut_facet = 3;
+constexpr double open_reach = 5;
+// The points' own tangent planes, where they serve instead, are averaged
+// over this many spacings.
+constexpr double planes_width = 2;
+constexpr double planes_agreement = 0.5;
+
+// Open data's mesh, of `function` near the points, cut back to them.
+template <class Function>
+Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitted,
+                          const Point_proximity& proximity, FT average_spacing,
+                          const Settings& settings, Progress& progress)
+{
+  const FT search_radius = fitted.radius + 2 * function.reach();
+  const Mesher_bounds bounds{
+      Sphere(fitted.function->bounding_sphere().center(), search_radius * search_radius),
+      bisection_share * settings.distance * average_spacing,
+      vertex_limit(fitted.point_count, true, settings.input)};
+  const PointList& points = proximity.points();
+  const std::vector<Point> seeds = surface_seeds(all_of(points), function, seed_reach * average_spacing,
+                                                 seed_cell * average_spacing);
+  const Polyhedron mesh =
+      mesh_zero_set(function, bounds,
+                    Facet_criteria(settings, average_spacing, std::nullopt,
+                                   Facet_criteria::Cut{proximity, open_kept * average_spacing,
+                                                       open_cut_facet * average_spacing, function.reach()}),
+                    seeds,
+                    points, average_spacing, settings, progress)
+          .mesh;
+  return trim_to_points(mesh, proximity, open_kept * average_spacing, settings.facing);
+}
+
+} // namespace
+
+// Open data is meshed from the fitted function near the points, which
+// smooths their noise as the fit does on closed scans. Far from the points
+// the function does not serve: there an open scan's zero set runs on past
+// the data to the hull of its triangulation, where it jumps across sheets
+// the mesher can never bring within its distance bound, and where the
+// function is nearly flat it wanders. Near the points it can be so too,
+// where the scan is a shallow dome whose closure is a thin lens: the mesh
+// grows without settling, or is empty, and the points' own tangent planes
+// serve instead: where the normals agree with each other. Where they do
+// not, the tangent planes grow on too, for minutes.
+Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
+                     const Neighbour_index& index, FT average_spacing, const Settings& settings,
+                     Progress& progress)
+{
+  const Point_proximity proximity(points, index);
+  const Function_near_points near_points(*fitted.function, proximity,
+                                         std::min(settings.radius, open_reach) * average_spacing,
+                                         average_spacing, settings.facing.knows_scanner());
+  try
+  {
+    Polyhedron mesh =
+        mesh_open_with(near_points, fitted, proximity, average_spacing, settings, progress);
+    if (!mesh.empty() || near_points.normals_agreement() < planes_agreement)
+      return mesh;
+  }
+  catch (const Grew_without_settling&)
+  {
+    if (near_points.normals_agreement() < planes_agreement)
+      throw;
+  }
+  // The shell behind the data is as thick as the largest facet.
+  const Tangent_planes planes(proximity, planes_width * average_spacing,
+                              settings.radius * average_spacing);
+  return mesh_open_with(planes, fitted, proximity, average_spacing, settings, progress);
 }

@@ -1,10 +1,12 @@
-// What an open scan is meshed from: the fitted function near the points,
-// and the cut that trims the mesh back to where the data are.
+// Open scans: what they are meshed from (the fitted function near the
+// points, or the points' own tangent planes), the cut that trims the mesh
+// back to where the data are, and the meshing itself.
 #pragma once
 
 #include "fit.h"
 #include "fitted_value.h"
 #include "neighbours.h"
+#include "progress.h"
 #include "settings.h"
 #include "types.h"
 
@@ -141,3 +143,9 @@ Polyhedron facing_its_points(const Polyhedron& mesh, const Point_proximity& prox
 // knows the scanner, without those surely facing away from it.
 Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximity, FT kept,
                           const Facing& facing);
+
+// The mesh of open data, indexed by `index`: of the fitted function near the
+// points, or of their tangent planes where that does not serve, cut back to
+// the points. Throws Run_error as mesh_surface does (mesh.h).
+Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, const Neighbour_index& index,
+                     FT average_spacing, const Settings& settings, Progress& progress);

@@ -16,13 +16,6 @@
 
 namespace {
 
-// The shortest text that reads back as the same double: 20, 0.375, 0.1.
-std::string shortest(double value)
-{
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
 // The facet bounds that give a mesh, in average spacings, as measured on
 // spheres, a torus, an open terrain and the sample (100 to 25,000 points).
 // Finer sizes than half a spacing grow the mesh past its vertex limit or
@@ -33,6 +26,8 @@ std::string shortest(double value)
 constexpr double smallest_radius = 0.5;
 constexpr double smallest_distance = 0.05;
 constexpr double largest_bound = 1e6;
+// As large as the points may span.
+constexpr double largest_spacing = 1e30;
 
 std::optional<std::string> outside_bounds(const char* option, double value, double smallest)
 {
@@ -54,6 +49,9 @@ std::optional<std::string> out_of_range(const Settings& settings)
     return problem;
   if (const auto problem = outside_bounds("--distance", settings.distance, smallest_distance))
     return problem;
+  if (!(settings.spacing == 0 || (settings.spacing > 0 && settings.spacing <= largest_spacing)))
+    return "--spacing must be a length above 0 and at most " + shortest(largest_spacing) + " (got " +
+           shortest(settings.spacing) + ")";
   if (!(settings.neighbours >= 6 && settings.neighbours <= 1000))
     return "--neighbours must be between 6 and 1000 (got " + std::to_string(settings.neighbours) +
            ")";
@@ -103,7 +101,15 @@ std::vector<std::string> with_up_spelled_out(int argc, const char* const* argv)
   for (std::size_t i = 1; i < arguments.size(); ++i)
     if (arguments[i] == "--up")
     {
-      const bool direction_follows = i + 1 < arguments.size() && three_numbers(arguments[i + 1]);
+      // A word of values separated by commas, even ones that are no
+      // numbers ("nan,0,1", "1,2"), is meant for --up, and refused as its
+      // value: not as a file, which would blame the input instead. A file's
+      // name has an extension.
+      const bool direction_follows =
+          i + 1 < arguments.size() &&
+          (three_numbers(arguments[i + 1]) ||
+           (arguments[i + 1].find(',') != std::string::npos &&
+            !input_format(arguments[i + 1])));
       arguments[i] = "--up=" + (direction_follows ? arguments[i + 1] : std::string("0,0,1"));
       if (direction_follows)
         arguments.erase(arguments.begin() + i + 1);
@@ -141,6 +147,11 @@ std::optional<std::string> read_facing(const CLI::Option& viewpoint_option,
 
 } // namespace
 
+std::string spacing_is_no_length(double spacing)
+{
+  return "--spacing must be a length above 0 (got " + shortest(spacing) + ")";
+}
+
 std::optional<std::string> read_fit_points(const std::string& text, std::size_t& fit_points)
 {
   if (text == "all")
@@ -176,7 +187,7 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                "surfrecon");
   app.add_option("INPUT", settings.input,
                  "points with normals: " + input_extensions() + "; .xyz and .pwn are text, "
-                 ".ply ascii or binary")
+                 ".ply ascii or binary, .las and .laz LAS 1.0 to 1.4 (positions and colours)")
       ->type_name("FILE")
       ->capture_default_str();
   CLI::Option* output_option =
@@ -198,6 +209,11 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                      shortest(smallest_distance) + " to " + shortest(largest_bound))
       ->type_name("D")
       ->capture_default_str();
+  CLI::Option* spacing_option =
+      app.add_option("--spacing", settings.spacing,
+                     "the average spacing the bounds are stated in, as a length; default: "
+                     "measured from the points (give the whole scan's to each of its tiles)")
+          ->type_name("S");
   app.add_flag(
       "--estimate-normals", settings.estimate_normals,
       "estimate a normal for every point from its neighbours and orient them consistently, "
@@ -265,6 +281,8 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   std::optional<std::string> problem = read_facing(*viewpoint_option, viewpoint, *up_option, up, settings.facing);
   if (inside)
     settings.facing.kind = Facing::inward;
+  if (!problem && spacing_option->count() > 0 && !(settings.spacing > 0))
+    problem = spacing_is_no_length(settings.spacing);
   if (!problem)
     problem = out_of_range(settings);
   if (!problem && neighbours_option->count() > 0 && !settings.estimate_normals &&

@@ -32,6 +32,9 @@ std::optional<std::string> out_of_range(const Settings& settings);
 // Settings::fewest_fit_points, into `fit_points`; else the line saying so.
 std::optional<std::string> read_fit_points(const std::string& text, std::size_t& fit_points);
 
+// A --spacing given as 0 or less: 0 in Settings is the one measured.
+std::string spacing_is_no_length(double spacing);
+
 inline const std::string neighbours_need_estimate =
     "--neighbours requires --estimate-normals, --viewpoint, --up or --inside";
 inline const std::string up_is_no_direction = "--up must be a direction, not 0,0,0";

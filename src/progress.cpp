@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "messages.h"
+
 #include <cstdio>
 #include <iostream>
 
@@ -7,16 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-namespace {
-
-std::string seconds_text(double seconds)
-{
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
-}
-
-} // namespace
 
 Progress::Progress(Feedback feedback)
     : feedback_(feedback), live_(feedback != Feedback::quiet && isatty(STDERR_FILENO))
@@ -88,9 +80,9 @@ void Progress::show(bool final, bool ticking)
     line += " " + detail_;
   // A stage just begun shows no time: "0.00 s" would only flash by.
   if (final)
-    line += " (took " + seconds_text(seconds) + " s)";
+    line += " (took " + with_decimals(seconds, 2) + " s)";
   else if (!detail_.empty() || ticking)
-    line += " (" + seconds_text(seconds) + " s)";
+    line += " (" + with_decimals(seconds, 2) + " s)";
   // At a terminal the stage's line is rewritten in place until it ends.
   if (live_)
     std::cerr << "\r\033[K";
@@ -129,7 +121,7 @@ std::string Progress::timings() const
 {
   std::string text;
   for (const auto& [name, seconds] : seconds_)
-    text += name + " " + seconds_text(seconds) + ", ";
+    text += name + " " + with_decimals(seconds, 2) + ", ";
   return text + "total " +
-         seconds_text(std::chrono::duration<double>(Clock::now() - run_started_).count());
+         with_decimals(std::chrono::duration<double>(Clock::now() - run_started_).count(), 2);
 }

@@ -3,6 +3,8 @@
 #include "formats.h"
 
 #include "input_file.h"
+#include "read_las.h"
+#include "read_laz.h"
 #include "read_ply.h"
 
 #include <algorithm>
@@ -205,17 +207,26 @@ Scan read_points(const std::string& path)
   PointList& points = scan.points;
   try
   {
-    Input_file file(path);
-    switch (*format)
+    // LAZ is read by a child process's reader, not from the file itself.
+    if (*format == Format::laz)
+      scan.coloured = read_laz(path, points);
+    else
     {
-    case Format::ply:
-      scan.coloured = read_ply(file, points);
-      break;
-    case Format::off:
-      read_off(file, points);
-      break;
-    default:
-      scan.coloured = read_xyz(file, points);
+      Input_file file(path);
+      switch (*format)
+      {
+      case Format::las:
+        scan.coloured = read_las(file, points);
+        break;
+      case Format::ply:
+        scan.coloured = read_ply(file, points);
+        break;
+      case Format::off:
+        read_off(file, points);
+        break;
+      default:
+        scan.coloured = read_xyz(file, points);
+      }
     }
   }
   catch (const std::bad_alloc&)

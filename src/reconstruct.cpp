@@ -5,22 +5,12 @@
 #include "fit.h"
 #include "mesh.h"
 #include "mesh_quality.h"
+#include "messages.h"
 #include "normals.h"
 #include "outliers.h"
 #include "thin.h"
 
-#include <cstdio>
 
-namespace {
-
-std::string one_decimal(double value)
-{
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
-} // namespace
 
 Reconstruction reconstruct(Scan scan, const Settings& settings, const std::string& name,
                            Progress& progress)
@@ -29,7 +19,7 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
   // The checks that need no normals come first, so that a refusal comes
   // before the estimate rather than after it.
   if (!settings.estimate_normals)
-    check_no_normals(points, name);
+    require_normals(points, name);
 
   if (settings.remove_outliers)
   {
@@ -39,7 +29,8 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
   }
 
   progress.begin("check", "checking the points");
-  const FT spacing = check_positions(points, name);
+  const FT measured = check_positions(points, name);
+  const FT spacing = settings.spacing > 0 ? FT(settings.spacing) : measured;
   progress.end();
 
   if (settings.estimate_normals)
@@ -90,6 +81,6 @@ std::string summary_of(const Polyhedron& mesh)
   const std::size_t parts = count_parts(mesh);
   return std::to_string(mesh.size_of_vertices()) + " vertices, " +
          std::to_string(mesh.size_of_facets()) + " faces, smallest angle " +
-         one_decimal(smallest_angle(mesh)) + ", " + std::to_string(boundary_edges(mesh)) +
+         with_decimals(smallest_angle(mesh), 1) + ", " + std::to_string(boundary_edges(mesh)) +
          " boundary edges, " + std::to_string(parts) + (parts == 1 ? " part" : " parts");
 }

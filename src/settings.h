@@ -1,7 +1,7 @@
 // Everything a run is told: which file to read, where the mesh goes, the
-// three facet bounds, how to estimate normals and which way they face,
-// whether to drop outliers, how many points to fit, and how much to say on
-// the way.
+// three facet bounds and the spacing they are stated in, how to estimate
+// normals and which way they face, whether to drop outliers, how many
+// points to fit, and how much to say on the way.
 #pragma once
 
 #include <array>
@@ -43,6 +43,9 @@ struct Settings
   unsigned int neighbours = 18;  // for each estimated normal
   Facing facing;                 // for estimated normals; a viewpoint or up implies estimating
   bool remove_outliers = false;  // drop points far off the surface before the checks
+  // The average spacing the facet bounds are stated in: measured from the
+  // points when 0; given, so that the tiles of one scan share their bounds.
+  double spacing = 0;
   // The points the function is fitted to: by the rule of thin.cpp, all of
   // them, or about this many.
   static constexpr std::size_t fit_by_rule = 0;

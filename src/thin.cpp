@@ -13,29 +13,21 @@ namespace {
 // The default rule. The mesh's vertex count follows its distance bound:
 // facets are as long as the bound and the surface's curvature allow, and the
 // bound is in spacings of the points, so a scan four times as dense gets a
-// mesh of about twice the vertices. On the project's cat at the default
-// bounds that is `vertices_per_root_point` vertices per square root of the
-// points (1,515 at 25,000 points; 9,486 at 1,000,000). Measured there on a
-// million points, the function fitted to averages of the points, 8.4 to 12
-// per mesh vertex (80,000 to 116,000), gives the mesh of the full scan: mean
-// error both ways 2-4% above the full fit's, vertices 5-10% more; at 6 per
-// vertex the error is 5-8% above it. A scan is thinned only when that
-// halves it at least, and never below `fewest_thinned` points, so that small
-// and sparse scans, and the sample, are fitted as they are: an open scan's
-// function, fitted to fewer, is bumpier where the scan is rough, and its
-// mesher works longer (the photogrammetry lion at 84,000 points: 26 s of
-// meshing against 16 s at 105,000).
-// Past a million points the function needs more points per vertex than that
-// to be as smooth as the ever finer distance bound: on 10,000,000 points of
-// the cat, 12 per vertex (369,451) left the mesher chasing the function for
-// minutes at 162,000 vertices, where 21 (740,000) gave 34,767 vertices in a
-// 95 s run; on 4,000,000, 15 per vertex (292,000) gave 22,332 vertices in
-// 44 s. The count grows by (points / `dense_from`)^`denser_growth` there.
+// mesh of about twice the vertices: `vertices_per_root_point` per square
+// root of the points at the distance the rule was calibrated at. A function
+// fitted to averages of the points, `points_per_vertex` of them per mesh
+// vertex, gives the mesh of the full scan; fewer make it bumpier. A scan is
+// thinned only when that halves it at least, and never below
+// `fewest_thinned` points, so that small and sparse scans, and the sample,
+// are fitted as they are. Past `dense_from` points the function needs more
+// points per vertex to be as smooth as the ever finer distance bound: the
+// count grows by (points / `dense_from`)^`denser_growth` there. The
+// measurements behind each figure are in bench/calibration.md.
 constexpr double dense_from = 1e6;
 constexpr double denser_growth = 0.45;
 constexpr double vertices_per_root_point = 9.5;
 constexpr double points_per_vertex = 8.5;
-constexpr double default_distance = 0.375;
+constexpr double calibrated_distance = 0.375;
 constexpr std::size_t fewest_thinned = 100000;
 
 // Where the size bound, not the distance bound, sets the facets: a facet of
@@ -145,7 +137,7 @@ std::size_t fitted_point_count(std::size_t point_count, const Settings& settings
     return std::min(point_count, settings.fit_points);
   const double n = double(point_count);
   const double curvature_vertices =
-      vertices_per_root_point * std::sqrt(n) * default_distance / settings.distance;
+      vertices_per_root_point * std::sqrt(n) * calibrated_distance / settings.distance;
   const double size_vertices = n * points_per_size_facet / (settings.radius * settings.radius);
   const double per_vertex = points_per_vertex * std::pow(std::max(1.0, n / dense_from), denser_growth);
   const double wanted =

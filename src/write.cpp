@@ -171,6 +171,8 @@ bool write_formatted(std::ostream& out, const Polyhedron& mesh, const std::vecto
     CGAL::IO::set_mode(out, CGAL::IO::BINARY);
     return CGAL::IO::write_STL(out, mesh);
   case Format::xyz:
+  case Format::las:
+  case Format::laz:
     break;
   }
   return false;

@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <regex>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -243,10 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Error: cannot read file scan.ply: vertex property x is of type int; coordinates "
                    "and normals must be float or double\n"},
-        Failed_run{"UnknownInputFormat", {"scan.las"},
-                   [](const Workdir& dir) { write_file(dir.root() / "scan.las", sphere_xyz); },
-                   "Error: cannot read file scan.las: unknown format; use .xyz, .pwn, .ply or "
-                   ".off\n"},
+        Failed_run{"UnknownInputFormat", {"scan.e57"},
+                   [](const Workdir& dir) { write_file(dir.root() / "scan.e57", sphere_xyz); },
+                   "Error: cannot read file scan.e57: unknown format; use .xyz, .pwn, .ply, .off, "
+                   ".las or .laz\n"},
         Failed_run{"OutputIsTheInput", {"scan.off", "-o", "./scan.off"},
                    [](const Workdir& dir) {
                      write_file(dir.root() / "scan.off", "OFF\n0 0 0\n");
@@ -789,3 +791,88 @@ TEST(Feedback, ErrorAtATerminalHasItsOwnLine)
 }
 
 } // namespace
+
+namespace {
+
+// How a run's mesh reached its name, from an strace log of the run: whether
+// the file renamed into place had been synced (fsync or fdatasync on its
+// descriptor, still open on it) before the rename, and what was renamed.
+struct Placing
+{
+  bool renamed = false;
+  bool synced_before = false;
+  std::string from, to;
+};
+
+Placing placing_in(const std::string& trace)
+{
+  static const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", [^)]*\) = (\d+))re");
+  static const std::regex closed(R"re(close\((\d+)\)\s+= 0)re");
+  static const std::regex synced(R"re((?:fsync|fdatasync)\((\d+)\)\s+= 0)re");
+  static const std::regex renamed(
+      R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)"(?:, \w+)?\)\s+= 0)re");
+  std::map<std::string, std::string> path_of; // open descriptors
+  std::set<std::string> synced_paths;
+  Placing placing;
+  std::smatch match;
+  for (const std::string& line : split_lines(trace))
+    if (std::regex_search(line, match, opened))
+    {
+      path_of[match[2]] = match[1];
+      synced_paths.erase(match[1]);
+    }
+    else if (std::regex_search(line, match, closed))
+      path_of.erase(match[1]);
+    else if (std::regex_search(line, match, synced) && path_of.count(match[1]))
+      synced_paths.insert(path_of[match[1]]);
+    else if (std::regex_search(line, match, renamed) && !placing.renamed)
+    {
+      placing.renamed = true;
+      placing.from = match[1];
+      placing.to = match[2];
+      placing.synced_before = synced_paths.count(placing.from) > 0;
+    }
+  return placing;
+}
+
+struct Synced_output
+{
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string output;
+};
+
+void PrintTo(const Synced_output& output, std::ostream* out) { *out << output.name; }
+
+class SyncedOutput : public ::testing::TestWithParam<Synced_output>
+{
+};
+
+} // namespace
+
+// A power cut between the rename and the disk's taking the data can leave an
+// empty file under the mesh's name: the data must be on the disk first.
+TEST_P(SyncedOutput, OnTheDiskBeforeItsRename)
+{
+  Workdir dir;
+  dir.write_input(sphere_points(2000));
+  Options traced;
+  traced.arguments = GetParam().arguments;
+  traced.through = {"strace", "-f", "-qq", "-o", (dir.root() / "trace.txt").string(),
+                    "-e", "trace=openat,close,fsync,fdatasync,rename,renameat,renameat2"};
+  const Outcome run = dir.run(traced);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  ASSERT_TRUE(fs::exists(dir.root() / GetParam().output));
+  const Placing placing = placing_in(read_file(dir.root() / "trace.txt"));
+  ASSERT_TRUE(placing.renamed) << "no rename in the trace";
+  EXPECT_EQ(placing.to, GetParam().output);
+  EXPECT_NE(placing.from.find(".surfrecon-"), std::string::npos) << placing.from;
+  EXPECT_TRUE(placing.synced_before) << placing.from << " renamed unsynced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Written, SyncedOutput,
+    ::testing::Values(Synced_output{"Off", {}, output_name},
+                      Synced_output{"Ply", {"-o", "mesh.ply"}, "mesh.ply"},
+                      Synced_output{"InAFolder", {"-o", "data/mesh.off"}, "data/mesh.off"}),
+    [](const auto& info) { return std::string(info.param.name); });

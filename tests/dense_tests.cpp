@@ -231,4 +231,48 @@ TEST(DenseRule, ThinsOnlyScansTheMeshCannotShow)
   EXPECT_EQ(fitted_point_count(4000, asked), 4000u);
 }
 
+// A cell's mean lies inside a curved surface, by about a sixth of the
+// cell's squared size over the radius: thinned points must be moved back out
+// onto the surface, or a dense scan's mesh shrinks. Points drawn at random on
+// spheres of several sizes and placements, thinned to a twentieth: the mean
+// radius of what is kept stays within a thousandth of the thinned spacing of
+// the true one (it misses by under a millionth), where the uncorrected mean
+// misses by three thousandths and one moved the wrong way by six.
+struct Thinned_sphere
+{
+  double radius;
+  double offset; // of the centre, on every axis
+};
+
+class ThinnedSphere : public ::testing::TestWithParam<Thinned_sphere>
+{
+};
+
+TEST_P(ThinnedSphere, StaysOnTheSurface)
+{
+  const double radius = GetParam().radius, offset = GetParam().offset;
+  const sampler::Vec3 centre{offset, offset, offset};
+  const auto drawn = sampler::uneven_sample(sampler::sphere(centre, radius), 200000, 3, 1);
+  PointList points;
+  for (const auto& p : drawn)
+    points.emplace_back(Point(p.position.x, p.position.y, p.position.z),
+                        Vector(p.normal.x, p.normal.y, p.normal.z));
+  // The spacing of 200,000 points on the sphere, near enough for a first guess.
+  const double spacing = radius * std::sqrt(4 * M_PI / 200000);
+  const PointList thinned = thin_points(points, 10000, spacing);
+  ASSERT_GT(thinned.size(), 9000u);
+  ASSERT_LT(thinned.size(), 11000u);
+  double sum = 0, kept_spacing = radius * std::sqrt(4 * M_PI / double(thinned.size()));
+  for (const Point_with_normal& p : thinned)
+    sum += std::sqrt(CGAL::squared_distance(p.position(), Point(offset, offset, offset)));
+  const double bias = sum / double(thinned.size()) - radius;
+  EXPECT_LT(std::fabs(bias), 0.001 * kept_spacing) << "mean radius off by " << bias / kept_spacing
+                                                  << " of the thinned spacing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Thinning, ThinnedSphere,
+                         ::testing::Values(Thinned_sphere{1, 0}, Thinned_sphere{0.01, 0},
+                                           Thinned_sphere{50, 1000}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
 } // namespace

@@ -68,6 +68,9 @@ struct Options
   // Runs under a pseudo-terminal (util-linux's script): what the program
   // writes to it, standard error included, lands in the outcome's `output`.
   bool terminal = false;
+  // Another program the run goes through, with its arguments, before the
+  // program's own: strace, to see the calls a run makes.
+  std::vector<std::string> through;
   // Called with the run's process id every few milliseconds while it runs:
   // to signal it, or to meddle with its files.
   std::function<void(pid_t)> while_running;
@@ -198,6 +201,7 @@ public:
       // seeds the mesher with it.
       if (options.fixed_time)
         command = {"faketime", "-f", "@" + *options.fixed_time};
+      command.insert(command.end(), options.through.begin(), options.through.end());
       command.push_back(SURFRECON);
       command.insert(command.end(), options.arguments.begin(), options.arguments.end());
       if (options.terminal)

@@ -522,6 +522,11 @@ INSTANTIATE_TEST_SUITE_P(
         Named_input{"PlyCountPastTheFile", "scan.ply",
                     [] { return ply_header("binary_little_endian", 2001) + binary_sphere(); },
                     "it ends after 2000 of the 2001 vertices its header promises"},
+        // Refused from the file's size, before any room is made for the
+        // count: a hundred million points would take 5 GB.
+        Named_input{"PlyCountFarPastTheFile", "scan.ply",
+                    [] { return ply_header("binary_little_endian", 100000000) + binary_sphere(); },
+                    "it ends after 2000 of the 100000000 vertices its header promises"},
         Named_input{"PlyFacesPastTheFile", "scan.ply",
                     [] {
                       return ply_header("binary_little_endian", 2000,

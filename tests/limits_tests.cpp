@@ -138,8 +138,32 @@ INSTANTIATE_TEST_SUITE_P(
         Limit_case{"FewestNeighbours", 300, false, {"--estimate-normals", "--neighbours", "6"}, ""},
         Limit_case{"MostNeighbours", 1001, false, {"--estimate-normals", "--neighbours", "1000"}, ""},
         Limit_case{"NeighboursJustAboveMost", 1001, false,
-                   {"--estimate-normals", "--neighbours", "1001"}, neighbours_range + "1001)"}),
+                   {"--estimate-normals", "--neighbours", "1001"}, neighbours_range + "1001)"},
+        Limit_case{"SpacingGiven", 500, true, {"--spacing", "0.3"}, ""},
+        Limit_case{"SpacingZero", 500, true, {"--spacing", "0"}, "--spacing must be a length above 0 (got 0)"},
+        Limit_case{"SpacingJustPastLargest", 500, true, {"--spacing", "1.000001e30"},
+                   "--spacing must be a length above 0 and at most 1e+30 (got 1.000001e+30)"}),
     name_of);
+
+// --spacing states the unit of the bounds, in place of the points' own
+// average spacing: four times the spacing gives facets four times as large, so far
+// fewer vertices, and the largest spacing is taken by the command line.
+TEST(Spacing, SetsTheBoundsUnit)
+{
+  Workdir dir;
+  dir.write_input(sphere_of(2000, true));
+  std::vector<std::size_t> vertices;
+  for (const char* spacing : {"0.05", "0.2"})
+  {
+    const Outcome run = dir.run(naming_the_mesh({"--spacing", spacing}));
+    expect_meshed(dir, run);
+    vertices.push_back(mesh_at(dir.root() / mesh_name).number_of_vertices());
+  }
+  EXPECT_LT(2 * vertices[1], vertices[0]) << vertices[0] << " against " << vertices[1];
+  const Outcome largest = dir.run(naming_the_mesh({"--spacing", "1e30"}));
+  EXPECT_NE(largest.status, 2) << describe(largest);
+  EXPECT_EQ(largest.error.find("--spacing"), std::string::npos) << largest.error;
+}
 
 // The fewest points a reconstruction takes, and the fewest that normals are
 // estimated from: more than the neighbours each is fitted to, 18 by default.

@@ -502,6 +502,12 @@ TEST_P(FacingOfSolids, EachPieceIsClosedAndFacesOut)
           std::tie(nearest, solid_of[piece[f]]) = std::make_tuple(d, s);
       }
     }
+    // And each is meshed at its own density: a sparse object gets no more
+    // vertices than it has points, however dense the other.
+    std::vector<std::size_t> vertices(pieces, 0);
+    for (auto v : mesh.vertices())
+      if (!mesh.is_isolated(v))
+        ++vertices[piece[mesh.face(mesh.halfedge(v))]];
     std::vector<int> pieces_of(param.solids.size(), 0);
     for (std::size_t p = 0; p < pieces; ++p)
     {
@@ -509,6 +515,7 @@ TEST_P(FacingOfSolids, EachPieceIsClosedAndFacesOut)
       ++pieces_of[solid_of[p]];
       EXPECT_GT(volume[p], 0.7 * solid.volume()) << "solid " << solid_of[p];
       EXPECT_LT(volume[p], 1.4 * solid.volume()) << "solid " << solid_of[p];
+      EXPECT_LE(vertices[p], solid.points) << "solid " << solid_of[p];
     }
     for (std::size_t s = 0; s < param.solids.size(); ++s)
       EXPECT_EQ(pieces_of[s], 1) << "solid " << s;
@@ -536,6 +543,10 @@ INSTANTIATE_TEST_SUITE_P(
         Solids_case{"DenseBallBesideSparseBall",
                     {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 8000},
                      {Solid::ball, {2.3, 0, 0}, {0.5, 0, 0}, 500}},
+                    {}},
+        Solids_case{"SparseBallFarFromADenseOne",
+                    {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 8000},
+                     {Solid::ball, {5, 0, 0}, {1, 0, 0}, 300}},
                     {}},
         Solids_case{"BallAndBoxEstimated",
                     {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 4000},

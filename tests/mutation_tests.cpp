@@ -3,7 +3,10 @@
 // surfrecon must end by itself, with status 0 and a readable mesh, or with
 // status 1 and one line of its own on standard error, leaving no stray file
 // and an earlier output untouched when it fails. A file that breaks this is
-// saved under tests/mutants/, where the replay test runs it ever after.
+// saved in the build folder, under mutants/, to be looked at and, once the
+// program is mended, moved to tests/mutants/, where the replay test runs it
+// ever after. A failing run writes nothing into the source tree: a checkout
+// may be read-only, and a finding is not a fixture until someone keeps it.
 
 #include "harness.h"
 
@@ -18,6 +21,7 @@ using namespace harness;
 namespace {
 
 const fs::path mutants_dir = fs::path(SOURCE_DIR) / "tests" / "mutants";
+const fs::path found_dir = fs::path(BINARY_DIR) / "mutants";
 const std::string earlier_output = "an earlier mesh\n";
 
 // Checks the promise on one run of `input`, read from data/kitten.xyz or,
@@ -179,8 +183,8 @@ TEST_P(Mutants, EveryRunEndsCleanly)
     if (!broken.empty())
     {
       const fs::path saved =
-          mutants_dir / (shape + "-" + std::to_string(index) + (shape == "ply" ? ".ply" : ".xyz"));
-      fs::create_directories(mutants_dir);
+          found_dir / (shape + "-" + std::to_string(index) + (shape == "ply" ? ".ply" : ".xyz"));
+      fs::create_directories(found_dir);
       write_file(saved, input);
       ADD_FAILURE() << "mutant " << index << ": " << broken << "; saved as " << saved;
     }

@@ -274,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
         Facing_usage_case{"UpEmpty", {"--up="}, "--up"},
         Facing_usage_case{"ViewpointEmpty", {"--viewpoint="}, "--viewpoint"},
         Facing_usage_case{"UpZero", {"--up", "0,0,0"}, "--up"},
+        // Before the input, a bad direction is --up's, not a second file.
+        Facing_usage_case{"UpNotANumberBeforeTheInput", {"--up", "nan,0,1", "scan.xyz"}, "--up"},
+        Facing_usage_case{"UpTwoNumbersBeforeTheInput", {"--up", "0,1", "scan.xyz"}, "--up"},
         Facing_usage_case{"ViewpointAndUp", {"--viewpoint", "0,0,0", "--up"}, "--up"},
         Facing_usage_case{"InsideAndViewpoint", {"--inside", "--viewpoint", "0,0,0"}, "--inside"},
         Facing_usage_case{"InsideAndUp", {"--up", "--inside"}, "--inside"},

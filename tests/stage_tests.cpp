@@ -3,6 +3,9 @@
 // sized by, which must be the library's to the last bit.
 
 #include "checks.h"
+#include "duplicates.h"
+#include "outliers.h"
+#include "spacing.h"
 #include "fit.h"
 #include "fitted_value.h"
 #include "open_surface.h"

@@ -32,6 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Named_file{"scan.Ply", Format::ply, Format::ply},
                       Named_file{"mesh.off", Format::off, Format::off},
                       Named_file{"mesh.obj", std::nullopt, Format::obj},
+                      Named_file{"tile.LAS", Format::las, std::nullopt},
+                      Named_file{"tiles/tile.laz", Format::laz, std::nullopt},
                       Named_file{"a.b/mesh.STL", std::nullopt, Format::stl},
                       Named_file{"mesh.vtk", std::nullopt, std::nullopt},
                       Named_file{"mesh", std::nullopt, std::nullopt},
@@ -42,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Formats, ExtensionListsForMessages)
 {
-  EXPECT_EQ(input_extensions(), ".xyz, .pwn, .ply or .off");
+  EXPECT_EQ(input_extensions(), ".xyz, .pwn, .ply, .off, .las or .laz");
   EXPECT_EQ(output_extensions(), ".ply, .off, .obj or .stl");
 }
 

@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -228,48 +231,172 @@ class Uniform
 public:
   explicit Uniform(std::uint64_t seed) : engine_(seed) {}
   double operator()() { return (engine_() >> 11) * 0x1.0p-53; }
+  // The next `count` of them, as `count` calls give them.
+  void fill(double* out, std::size_t count)
+  {
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = (engine_() >> 11) * 0x1.0p-53;
+  }
 
 private:
   std::mt19937_64 engine_;
+};
+
+// Runs `work(begin, end)` over [0, count) in slices, one thread a slice.
+inline void in_slices(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work)
+{
+  static const std::size_t threads =
+      std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), 16));
+  if (threads == 1 || count < 4096)
+  {
+    work(0, count);
+    return;
+  }
+  std::vector<std::thread> running;
+  for (std::size_t t = 0; t < threads; ++t)
+    running.emplace_back(work, count * t / threads, count * (t + 1) / threads);
+  for (std::thread& thread : running)
+    thread.join();
+}
+
+// The candidates that the thinning below compares, found once: for each
+// candidate, the earlier ones nearer than `reach`, with their distances.
+// Thinning at any spacing up to `reach` then needs no search, only a walk
+// through these lists and a flag for each candidate kept, which stays in
+// cache where a grid of a million points' cells does not: the bisection
+// below thins eight million candidates some thirty times.
+class Earlier_neighbours
+{
+public:
+  Earlier_neighbours(const std::vector<Oriented_point>& candidates, double reach)
+      : candidates_(candidates), reach_(reach), first_(candidates.size() + 1, 0)
+  {
+    const std::size_t count = candidates.size();
+    // Cells `reach` wide, in the order of their keys; each cell's candidates
+    // in their own order.
+    auto cell_of = [reach](double v) { return static_cast<std::int64_t>(std::floor(v / reach)); };
+    auto key = [](std::int64_t i, std::int64_t j, std::int64_t k) {
+      return (static_cast<std::uint64_t>(i + (1 << 20)) << 42) |
+             (static_cast<std::uint64_t>(j + (1 << 20)) << 21) | static_cast<std::uint64_t>(k + (1 << 20));
+    };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order(count);
+    for (std::size_t c = 0; c < count; ++c)
+    {
+      const Vec3& p = candidates[c].position;
+      order[c] = {key(cell_of(p.x), cell_of(p.y), cell_of(p.z)), std::uint32_t(c)};
+    }
+    std::sort(order.begin(), order.end());
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> cells;
+    for (std::size_t at = 0; at < count;)
+    {
+      std::size_t end = at;
+      while (end < count && order[end].first == order[at].first)
+        ++end;
+      cells.emplace(order[at].first, std::make_pair(at, end));
+      at = end;
+    }
+    // Twice over the cells, for the caches: first counting each candidate's
+    // list, then filling it.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    runs.reserve(cells.size());
+    for (std::size_t at = 0; at < count; at = cells[order[at].first].second)
+      runs.push_back(cells[order[at].first]);
+    auto visit = [&](const std::pair<std::size_t, std::size_t>& run, const auto& found) {
+      const Vec3& corner = candidates[order[run.first].second].position;
+      const std::int64_t i = cell_of(corner.x), j = cell_of(corner.y), k = cell_of(corner.z);
+      std::pair<std::size_t, std::size_t> around[27];
+      int arounds = 0;
+      for (std::int64_t di = -1; di <= 1; ++di)
+        for (std::int64_t dj = -1; dj <= 1; ++dj)
+          for (std::int64_t dk = -1; dk <= 1; ++dk)
+          {
+            auto cell = cells.find(key(i + di, j + dj, k + dk));
+            if (cell != cells.end())
+              around[arounds++] = cell->second;
+          }
+      for (std::size_t at = run.first; at < run.second; ++at)
+      {
+        const std::uint32_t c = order[at].second;
+        const Vec3& p = candidates[c].position;
+        for (int a = 0; a < arounds; ++a)
+          for (std::size_t o = around[a].first; o < around[a].second && order[o].second < c; ++o)
+          {
+            // As the thinning measures it, to the bit.
+            const double distance = norm(candidates[order[o].second].position - p);
+            if (distance < reach)
+              found(c, order[o].second, distance);
+          }
+      }
+    };
+    std::vector<std::uint32_t> sizes(count, 0);
+    in_slices(runs.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r)
+        visit(runs[r], [&](std::uint32_t c, std::uint32_t, double) { ++sizes[c]; });
+    });
+    for (std::size_t c = 0; c < count; ++c)
+      first_[c + 1] = first_[c] + sizes[c];
+    other_.resize(first_[count]);
+    distance_.resize(first_[count]);
+    in_slices(runs.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r)
+        visit(runs[r], [&](std::uint32_t c, std::uint32_t other, double distance) {
+          // Sixteen bits of the distance, in 1 / 65536 of the reach, keep the
+          // lists small; a distance too near a spacing to tell is measured again.
+          const std::size_t slot = first_[c] + --sizes[c];
+          other_[slot] = other;
+          distance_[slot] = std::uint16_t(std::min(65535.0, std::floor(distance / reach_ * 65536)));
+        });
+    });
+  }
+
+  double reach() const { return reach_; }
+
+  // What `thin` keeps at `spacing`, at most `reach`.
+  std::vector<std::size_t> thin(double spacing) const
+  {
+    const std::size_t count = first_.size() - 1;
+    std::vector<std::uint64_t> kept_flag(count / 64 + 1, 0); // a bit a candidate, for the cache
+    std::vector<std::size_t> kept;
+    const double limit = spacing / reach_ * 65536;
+    const auto nearer = [&](std::size_t c, std::size_t slot) {
+      const double at = distance_[slot];
+      if (at + 1 < limit - 1e-6)
+        return true;
+      if (at > limit + 1e-6)
+        return false;
+      return norm(candidates_[other_[slot]].position - candidates_[c].position) < spacing;
+    };
+    for (std::size_t c = 0; c < count; ++c)
+    {
+      bool free = true;
+      for (std::size_t slot = first_[c]; slot < first_[c + 1]; ++slot)
+        if ((kept_flag[other_[slot] / 64] >> (other_[slot] % 64) & 1) && nearer(c, slot))
+        {
+          free = false;
+          break;
+        }
+      if (free)
+      {
+        kept_flag[c / 64] |= std::uint64_t(1) << (c % 64);
+        kept.push_back(c);
+      }
+    }
+    return kept;
+  }
+
+private:
+  const std::vector<Oriented_point>& candidates_;
+  double reach_;
+  std::vector<std::size_t> first_; // candidate c's list: [first_[c], first_[c + 1])
+  std::vector<std::uint32_t> other_;
+  std::vector<std::uint16_t> distance_;
 };
 
 // Greedy Poisson-disk thinning: keeps, in order, each candidate farther than
 // `spacing` from every candidate kept before it.
 inline std::vector<std::size_t> thin(const std::vector<Oriented_point>& candidates, double spacing)
 {
-  auto cell_of = [spacing](double v) { return static_cast<std::int64_t>(std::floor(v / spacing)); };
-  auto key = [](std::int64_t i, std::int64_t j, std::int64_t k) {
-    return (static_cast<std::uint64_t>(i) * 73856093u) ^ (static_cast<std::uint64_t>(j) * 19349663u) ^
-           (static_cast<std::uint64_t>(k) * 83492791u);
-  };
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> grid;
-  std::vector<std::size_t> kept;
-  for (std::size_t c = 0; c < candidates.size(); ++c)
-  {
-    const Vec3& p = candidates[c].position;
-    const std::int64_t i = cell_of(p.x), j = cell_of(p.y), k = cell_of(p.z);
-    bool free = true;
-    for (std::int64_t di = -1; di <= 1 && free; ++di)
-      for (std::int64_t dj = -1; dj <= 1 && free; ++dj)
-        for (std::int64_t dk = -1; dk <= 1 && free; ++dk)
-        {
-          auto cell = grid.find(key(i + di, j + dj, k + dk));
-          if (cell == grid.end())
-            continue;
-          for (std::size_t other : cell->second)
-            if (norm(candidates[other].position - p) < spacing)
-            {
-              free = false;
-              break;
-            }
-        }
-    if (free)
-    {
-      grid[key(i, j, k)].push_back(c);
-      kept.push_back(c);
-    }
-  }
-  return kept;
+  return Earlier_neighbours(candidates, spacing).thin(spacing);
 }
 
 // Newton steps along the gradient from `p` onto the zero set: the surface
@@ -290,27 +417,178 @@ inline Oriented_point project(const Shape& shape, Vec3 p)
 // from, in field units.
 inline double shell_half_width(const Shape& shape) { return 0.002 * norm(shape.box_max - shape.box_min); }
 
+// The cells of a fine grid over a shape's box that may hold a point of its
+// shell; a draw in any other cell is refused without its field. Most of the
+// box is far from the surface, where the field's value at a cell's centre
+// rules the whole cell out: every field here has gradients at most a unit
+// long and changes by at most `steepest` times the distance moved (the
+// terrain, not a distance, by about 2.5), and the shell is where the value is
+// below the half width times the gradient's length.
+class Shell_cells
+{
+public:
+  explicit Shell_cells(const Shape& shape)
+      : origin_(shape.box_min), cell_(shell_half_width(shape))
+  {
+    const Vec3 extent = shape.box_max - shape.box_min;
+    const double reach = shell_half_width(shape);
+    for (int axis = 0; axis < 3; ++axis)
+      cells_[axis] = std::max<std::int64_t>(
+          1, std::int64_t(std::ceil((axis == 0 ? extent.x : axis == 1 ? extent.y : extent.z) / cell_)));
+    near_.assign(std::size_t(cells_[0] * cells_[1] * cells_[2]), 0);
+    // Blocks of cells first, each ruled out whole where it can be, the rest
+    // split in eight, down to single cells.
+    constexpr std::int64_t block = 8;
+    std::vector<std::array<std::int64_t, 3>> blocks;
+    for (std::int64_t i = 0; i < cells_[0]; i += block)
+      for (std::int64_t j = 0; j < cells_[1]; j += block)
+        for (std::int64_t k = 0; k < cells_[2]; k += block)
+          blocks.push_back({i, j, k});
+    in_slices(blocks.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; ++b)
+        mark(shape, reach, blocks[b], block);
+    });
+    // A bit a cell, to stay in cache.
+    bits_.assign(near_.size() / 64 + 1, 0);
+    for (std::size_t c = 0; c < near_.size(); ++c)
+      bits_[c / 64] |= std::uint64_t(near_[c]) << (c % 64);
+    std::vector<unsigned char>().swap(near_);
+  }
+
+  // Whether a draw at `p`, in the box, may fall in the shell.
+  bool may_hold(const Vec3& p) const
+  {
+    const Vec3 d = p - origin_;
+    const std::int64_t at[3] = {std::int64_t(d.x / cell_), std::int64_t(d.y / cell_),
+                                std::int64_t(d.z / cell_)};
+    for (int axis = 0; axis < 3; ++axis)
+      if (at[axis] < 0 || at[axis] >= cells_[axis])
+        return true; // on the box's far faces, rounding aside
+    const std::size_t c = std::size_t((at[0] * cells_[1] + at[1]) * cells_[2] + at[2]);
+    return bits_[c / 64] >> (c % 64) & 1;
+  }
+
+private:
+  static constexpr double steepest = 4;
+
+  void mark(const Shape& shape, double reach, std::array<std::int64_t, 3> from, std::int64_t size)
+  {
+    const std::int64_t i1 = std::min(from[0] + size, cells_[0]), j1 = std::min(from[1] + size, cells_[1]),
+                       k1 = std::min(from[2] + size, cells_[2]);
+    if (from[0] >= i1 || from[1] >= j1 || from[2] >= k1 ||
+        !may_reach(shape, reach, from[0], i1, from[1], j1, from[2], k1))
+      return;
+    if (size == 1)
+    {
+      near_[std::size_t((from[0] * cells_[1] + from[1]) * cells_[2] + from[2])] = 1;
+      return;
+    }
+    const std::int64_t half = size / 2;
+    for (int octant = 0; octant < 8; ++octant)
+      mark(shape, reach,
+           {from[0] + (octant & 1) * half, from[1] + (octant >> 1 & 1) * half, from[2] + (octant >> 2) * half},
+           half);
+  }
+
+  bool may_reach(const Shape& shape, double reach, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                 std::int64_t j1, std::int64_t k0, std::int64_t k1) const
+  {
+    const Vec3 low = origin_ + Vec3{i0 * cell_, j0 * cell_, k0 * cell_};
+    const Vec3 high = origin_ + Vec3{i1 * cell_, j1 * cell_, k1 * cell_};
+    const Vec3 centre = 0.5 * (low + high);
+    const double half_diagonal = 0.5 * norm(high - low);
+    // A tenth more, for rounding and for the cells' edges.
+    return std::fabs(shape.field(centre).value) < 1.1 * (reach + steepest * half_diagonal);
+  }
+
+  Vec3 origin_;
+  double cell_;
+  std::int64_t cells_[3];
+  std::vector<unsigned char> near_; // while the cells are found
+  std::vector<std::uint64_t> bits_;
+};
+
 // Points drawn uniformly in a thin shell around the surface and projected
 // onto it: `wanted` of them, uniform over the surface, with outward unit
-// normals. `drawn` counts the draws in the box it took.
+// normals. `drawn` counts the draws in the box it took. `cells`, of the same
+// shape, saves evaluating the field far from the surface; without it they
+// are found anew.
 inline std::vector<Oriented_point> shell_samples(const Shape& shape, std::size_t wanted,
-                                                 Uniform& uniform, std::size_t& drawn)
+                                                 Uniform& uniform, std::size_t& drawn,
+                                                 const Shell_cells* cells = nullptr)
 {
+  std::optional<Shell_cells> own;
+  if (!cells)
+    cells = &own.emplace(shape);
   const Vec3 extent = shape.box_max - shape.box_min;
   const double shell = shell_half_width(shape);
   std::vector<Oriented_point> samples;
   drawn = 0;
-  while (samples.size() < wanted)
+  auto sampled = [&](const Vec3& p) -> std::optional<Oriented_point> {
+    if (!cells->may_hold(p))
+      return std::nullopt;
+    const Field f = shape.field(p);
+    if (std::fabs(f.value) >= shell * norm(f.gradient))
+      return std::nullopt;
+    const Oriented_point q = project(shape, p);
+    if (shape.sampled && !shape.sampled(q.position))
+      return std::nullopt;
+    return q;
+  };
+  // One at a time for a few, as the scanners' samplers below ask.
+  while (wanted - samples.size() < 64 && samples.size() < wanted)
   {
     ++drawn;
     const Vec3 p = shape.box_min + Vec3{uniform() * extent.x, uniform() * extent.y, uniform() * extent.z};
-    const Field f = shape.field(p);
-    if (std::fabs(f.value) >= shell * norm(f.gradient))
-      continue;
-    const Oriented_point q = project(shape, p);
-    if (shape.sampled && !shape.sampled(q.position))
-      continue;
-    samples.push_back(q);
+    if (const auto q = sampled(p))
+      samples.push_back(*q);
+  }
+  // The draws are made in turn, in batches, and shared among threads for
+  // the field's work; the samples are taken in the draws' order until there
+  // are enough. A batch's draws past the last sample taken would be the
+  // next call's: they are left to it by drawing the batch again from a copy
+  // of the generator, only as far as that sample.
+  std::vector<double> numbers;
+  while (samples.size() < wanted)
+  {
+    const std::size_t missing = wanted - samples.size();
+    const std::size_t size = std::min<std::size_t>(missing * 64, std::size_t(1) << 20);
+    const Uniform before = uniform;
+    numbers.resize(3 * size);
+    uniform.fill(numbers.data(), numbers.size());
+    // Each thread's samples, in the order of its draws.
+    std::vector<std::vector<std::pair<std::size_t, Oriented_point>>> found;
+    std::mutex found_lock;
+    in_slices(size, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::pair<std::size_t, Oriented_point>> own;
+      for (std::size_t d = begin; d < end; ++d)
+        if (const auto q = sampled(shape.box_min + Vec3{numbers[3 * d] * extent.x,
+                                                        numbers[3 * d + 1] * extent.y,
+                                                        numbers[3 * d + 2] * extent.z}))
+          own.emplace_back(d, *q);
+      const std::lock_guard<std::mutex> hold(found_lock);
+      found.push_back(std::move(own));
+    });
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+      return !b.empty() && (a.empty() || a.front().first < b.front().first);
+    });
+    std::size_t used = size;
+    for (const auto& slice : found)
+      for (const auto& [d, q] : slice)
+        if (samples.size() < wanted)
+        {
+          samples.push_back(q);
+          used = d + 1;
+        }
+    if (samples.size() < wanted)
+      used = size;
+    drawn += used;
+    if (used < size)
+    {
+      uniform = before;
+      for (std::size_t d = 0; d < 3 * used; ++d)
+        uniform();
+    }
   }
   return samples;
 }
@@ -326,14 +604,23 @@ inline std::vector<Oriented_point> sample(const Shape& shape, std::size_t count,
   const std::vector<Oriented_point> candidates = shell_samples(shape, 8 * count + 64, uniform, drawn);
 
   // The shell's share of the box estimates the area; the spacing that keeps
-  // at least `count` points is then found by bisection.
+  // at least `count` points is then found by bisection, the candidates'
+  // neighbours found once for all spacings below the first that keeps too
+  // few (the first tried, on every shape here).
   const double area = extent.x * extent.y * extent.z * candidates.size() / drawn / (2 * shell);
   double low = 0.2 * std::sqrt(area / count), high = 2.0 * std::sqrt(area / count);
-  std::vector<std::size_t> kept = thin(candidates, low);
+  std::optional<Earlier_neighbours> near;
+  near.emplace(candidates, 0.5 * (low + high));
+  auto thinned = [&](double spacing) {
+    if (spacing > near->reach())
+      near.emplace(candidates, spacing);
+    return near->thin(spacing);
+  };
+  std::vector<std::size_t> kept = thinned(low);
   for (int round = 0; round < 30; ++round)
   {
     const double middle = 0.5 * (low + high);
-    std::vector<std::size_t> trial = thin(candidates, middle);
+    std::vector<std::size_t> trial = thinned(middle);
     if (trial.size() >= count)
     {
       low = middle;
@@ -367,9 +654,10 @@ inline std::vector<Oriented_point> uneven_sample(const Shape& shape, std::size_t
   const double height = shape.box_max.z - shape.box_min.z;
   std::vector<Oriented_point> points;
   std::size_t drawn = 0;
+  const Shell_cells cells(shape);
   while (points.size() < count)
   {
-    const Oriented_point candidate = shell_samples(shape, 1, uniform, drawn).front();
+    const Oriented_point candidate = shell_samples(shape, 1, uniform, drawn, &cells).front();
     const double up = (candidate.position.z - shape.box_min.z) / height;
     if (uniform() * std::pow(density_ratio, up) < 1)
       points.push_back(candidate);
@@ -390,9 +678,10 @@ inline std::vector<Oriented_point> banded_sample(const Shape& shape, std::size_t
   const double low = along(shape.box_min), width = along(shape.box_max) - low;
   std::vector<Oriented_point> points;
   std::size_t drawn = 0;
+  const Shell_cells cells(shape);
   while (points.size() < count)
   {
-    const Oriented_point candidate = shell_samples(shape, 1, uniform, drawn).front();
+    const Oriented_point candidate = shell_samples(shape, 1, uniform, drawn, &cells).front();
     const int band = int(std::floor(bands * (along(candidate.position) - low) / width));
     if (band % 2 == 0 || uniform() * density_ratio < 1)
       points.push_back(candidate);

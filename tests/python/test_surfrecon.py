@@ -206,6 +206,8 @@ REFUSALS = [
     ("fit_points", lambda p: (p, p), {"fit_points": 10}, ["--fit-points", "10"], None),
     ("fit_points text", lambda p: (p, p), {"fit_points": "some"}, ["--fit-points", "some"], None),
     ("up zero", lambda p: (p,), {"up": (0, 0, 0)}, ["--up", "0,0,0"], None),
+    ("spacing", lambda p: (p, p), {"spacing": -1}, ["--spacing=-1"], None),
+    ("spacing too large", lambda p: (p, p), {"spacing": 1e31}, ["--spacing", "1e31"], None),
 ]
 
 KEYWORDS = {
@@ -219,6 +221,7 @@ KEYWORDS = {
     "--angle": "angle",
     "--radius": "radius",
     "--distance": "distance",
+    "--spacing": "spacing",
     "--up": "up",
     "--viewpoint": "viewpoint",
 }
@@ -259,8 +262,9 @@ def test_refusals_carry_the_command_lines_line(tmp_path, name, given, keywords, 
         ({"fit_points": "all"}, lambda mesh: edges_each_shared_by_two_faces(mesh.faces)),
         ({"remove_outliers": True}, lambda mesh: np.allclose(np.linalg.norm(mesh.vertices, axis=1), 1, atol=0.05)),
         ({"distance": 0.2, "radius": 2}, lambda mesh: len(mesh.vertices) > 500),  # about 300 by default
+        ({"spacing": 0.01}, lambda mesh: len(mesh.vertices) > 1000),  # a sixth of the measured one
     ],
-    ids=["angle", "fit_points", "fit_points all", "remove_outliers", "finer"],
+    ids=["angle", "fit_points", "fit_points all", "remove_outliers", "finer", "spacing"],
 )
 def test_keywords_shape_the_mesh(keywords, check):
     points = sphere(3000)

@@ -1,0 +1,68 @@
+#include "mesher.h"
+
+#include <CGAL/AABB_traits.h>
+#include <CGAL/AABB_tree.h>
+#include <CGAL/AABB_triangle_primitive.h>
+
+Vertex_limit vertex_limit(std::size_t point_count, bool open, const std::string& name)
+{
+  const std::size_t vertices =
+      std::max(open ? fewest_open_limit_vertices : fewest_limit_vertices,
+               std::size_t(limit_vertices_per_point * double(point_count)));
+  const std::string grew = "Error: the mesh of " + name + " grew past " + std::to_string(vertices);
+  return {vertices, open ? grew + " vertices without settling; its normals may disagree with each "
+                                  "other (try --estimate-normals), or raise --distance or --radius"
+                         : grew + " vertices, finer than its points can show; raise --distance or "
+                                  "--radius, or close the surface if it is open"};
+}
+
+std::string empty_mesh_line(const std::string& name)
+{
+  return "Error: the mesh of " + name + " came out empty; lower --radius, or give the file more points";
+}
+
+std::vector<const Point_with_normal*> all_of(const PointList& points)
+{
+  std::vector<const Point_with_normal*> all;
+  all.reserve(points.size());
+  for (const Point_with_normal& p : points)
+    all.push_back(&p);
+  return all;
+}
+
+std::vector<const Point_with_normal*> points_away_from(const std::vector<Kernel::Triangle_3>& triangles,
+                                                       const PointList& points, FT away)
+{
+  if (triangles.empty())
+    return all_of(points);
+  typedef std::vector<Kernel::Triangle_3>::const_iterator Triangle_iterator;
+  typedef CGAL::AABB_tree<CGAL::AABB_traits<Kernel, CGAL::AABB_triangle_primitive<Kernel, Triangle_iterator>>>
+      Triangle_tree;
+  Triangle_tree tree(triangles.begin(), triangles.end());
+  tree.accelerate_distance_queries();
+  std::vector<const Point_with_normal*> away_points;
+  for (const Point_with_normal& p : points)
+    if (tree.squared_distance(p.position()) > away * away)
+      away_points.push_back(&p);
+  return away_points;
+}
+
+std::vector<Kernel::Triangle_3> triangles_of(const C2t3& c2t3)
+{
+  std::vector<Kernel::Triangle_3> triangles;
+  for (auto f = c2t3.facets_begin(); f != c2t3.facets_end(); ++f)
+    triangles.push_back(c2t3.triangulation().triangle(*f));
+  return triangles;
+}
+
+std::vector<Kernel::Triangle_3> triangles_of(const Polyhedron& mesh)
+{
+  std::vector<Kernel::Triangle_3> triangles;
+  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
+  {
+    const auto h = f->halfedge();
+    triangles.emplace_back(h->vertex()->point(), h->next()->vertex()->point(),
+                           h->prev()->vertex()->point());
+  }
+  return triangles;
+}

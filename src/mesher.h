@@ -1,0 +1,454 @@
+// The one set-up of the library's surface mesher, for the closed mesh and
+// the open one: its criteria, the watch on its progress, and the rounds
+// that start it again from the parts of the points it has not reached.
+#pragma once
+
+#include "open_surface.h"
+#include "progress.h"
+#include "settings.h"
+#include "spacing.h"
+#include "types.h"
+
+#include <CGAL/IO/facets_in_complex_2_to_triangle_mesh.h>
+#include <CGAL/Implicit_surface_3.h>
+#include <CGAL/Surface_mesh_complex_2_in_triangulation_3.h>
+#include <CGAL/Surface_mesh_default_criteria_3.h>
+#include <CGAL/Surface_mesh_default_triangulation_3.h>
+#include <CGAL/make_surface_mesh.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+typedef CGAL::Surface_mesh_default_triangulation_3 STr;
+typedef CGAL::Surface_mesh_complex_2_in_triangulation_3<STr> C2t3;
+
+// The points the mesher starts from, besides its own, lie on the surface at
+// most one in each cube of side `seed_cell` spacings (each becomes a vertex:
+// more would make the mesh finer than its bounds ask), each within
+// `seed_reach` of a point along its normal.
+// Where the mesher's own first points gave no facet at all (a few points,
+// all on one side), it needs more to start from: `bare_seed_cell` apart.
+constexpr double seed_cell = 10;
+constexpr double bare_seed_cell = 2;
+constexpr double seed_reach = 2;
+
+// Points farther than `part_away` spacings from the mesh belong to a part
+// the mesher has not reached (its search starts from one place, and finds
+// the surface nearest it); it starts again from points of the surface
+// along the missed points, a few rounds at most.
+// A few points away from the mesh are not a part: they are noise, or lie
+// where the mesh cuts a corner; a part holds at least `part_share` of the
+// points, and `part_least`.
+constexpr double part_away = 3;
+constexpr double part_share = 0.01;
+constexpr std::size_t part_least = 10;
+constexpr int part_rounds = 3;
+
+// The most vertices a mesh of `point_count` points may grow to, and what to
+// do past it. A mesh denser than twice its points shows nothing they do,
+// however fine the bounds asked for; small point sets may still be meshed
+// finely. An open scan's mesh has far fewer vertices than points: one that
+// grows on has normals at odds with each other, which fold its surface
+// without end, and each of its vertices costs more than a closed mesh's.
+struct Vertex_limit
+{
+  std::size_t vertices;
+  std::string past;
+};
+
+// The fewest vertices a mesh may grow to, however few its points, closed or
+// open.
+constexpr std::size_t fewest_limit_vertices = 100000;
+constexpr std::size_t fewest_open_limit_vertices = 10000;
+// Past twice its points, a mesh shows nothing more of them.
+constexpr double limit_vertices_per_point = 2;
+
+Vertex_limit vertex_limit(std::size_t point_count, bool open, const std::string& name);
+
+// A mesher that asks for the function this many times without adding a
+// vertex has stopped making progress: it keeps refining a facet that its
+// new point leaves as it was, as where points repeat, or where two sheets
+// of the surface lie closer than its bisection can part. A pass over the
+// whole triangulation, which precedes the refinement, asks some hundred
+// times for each vertex.
+constexpr std::size_t stalled_calls_least = std::size_t(1) << 22;
+constexpr std::size_t stalled_calls_per_vertex = 2000;
+
+// The vertex limit, or a stall, on the way.
+struct Grew_without_settling : Run_error
+{
+  using Run_error::Run_error;
+};
+
+std::string empty_mesh_line(const std::string& name);
+
+// A stall before the mesher has found any facet: the function's zero set
+// passes between the places it tries, as where the facets may be far larger
+// than the points' extent, and the mesh comes out empty. The rounds that
+// start from the points take over; should it ever reach main, it is the
+// line of an empty mesh.
+struct Found_no_facet : Run_error
+{
+  explicit Found_no_facet(const std::string& name) : Run_error(empty_mesh_line(name)) {}
+};
+
+// Watches the mesher through its calls of the function, the only sign of its
+// progress: shows the triangulation's vertex count a few times a second, and
+// stops a mesh that grows past any use, or no longer grows.
+class Mesh_watch
+{
+public:
+  Mesh_watch(const C2t3& c2t3, Vertex_limit limit, const std::string& name, Progress& progress)
+      : c2t3_(c2t3), limit_(std::move(limit)), name_(name), progress_(progress)
+  {
+  }
+
+  void call()
+  {
+    if (++calls_ % calls_per_look != 0)
+      return;
+    const std::size_t vertices = c2t3_.triangulation().number_of_vertices();
+    if (vertices > limit_.vertices)
+      throw Grew_without_settling(limit_.past);
+    if (vertices != vertices_)
+    {
+      vertices_ = vertices;
+      calls_at_change_ = calls_;
+    }
+    else if (calls_ - calls_at_change_ >
+             std::max(stalled_calls_least, stalled_calls_per_vertex * vertices))
+    {
+      if (c2t3_.number_of_facets() == 0)
+        throw Found_no_facet(name_);
+      throw Grew_without_settling("Error: the mesher stopped making progress on " + name_ + " at " +
+                      std::to_string(vertices) +
+                      " vertices; where the normals disagree with each other, run with "
+                      "--estimate-normals");
+    }
+    progress_.update([vertices] { return std::to_string(vertices) + " vertices"; });
+  }
+
+  // Each refinement is watched from its own start: a stall counted from
+  // before it would fire at once.
+  void restart()
+  {
+    calls_at_change_ = calls_;
+    vertices_ = c2t3_.triangulation().number_of_vertices();
+  }
+
+private:
+  const C2t3& c2t3_;
+  const Vertex_limit limit_;
+  const std::string& name_;
+  Throttled_progress progress_;
+  std::size_t calls_ = 0, calls_at_change_ = 0, vertices_ = 0;
+};
+
+// A function as the mesher sees it, telling the watch of each call. It holds
+// its own copy of the function, as the mesher would.
+template <class Function>
+struct Watched
+{
+  Function function;
+  Mesh_watch* watch;
+
+  FT operator()(const Point& p) const
+  {
+    watch->call();
+    return function(p);
+  }
+};
+
+// Refines the facets that cross the line where open data's mesh is cut.
+class Cut_refinement : public CGAL::Surface_mesher::Refine_criterion<STr>
+{
+public:
+  Cut_refinement(const Point_proximity& proximity, FT kept, FT largest)
+      : proximity_(proximity), kept_(kept), squared_largest_(largest * largest)
+  {
+  }
+
+  // How many of the facet's corners lie within the kept distance.
+  int kept_corners(const STr::Facet& facet) const
+  {
+    int kept = 0;
+    for (int i = 1; i <= 3; ++i)
+      kept += proximity_.closer_than(facet.first->vertex((facet.second + i) & 3)->point(), kept_);
+    return kept;
+  }
+
+  bool is_bad(const STr::Facet& facet, Quality& quality) const override
+  {
+    // Sized as the library sizes facets: by their surface Delaunay ball.
+    const Point& corner = facet.first->vertex((facet.second + 1) & 3)->point();
+    const FT squared_size =
+        CGAL::squared_distance(corner, facet.first->get_facet_surface_center(facet.second));
+    quality = squared_size > 0 ? squared_largest_ / squared_size : 1;
+    if (!(quality < 1))
+      return false;
+    const int kept = kept_corners(facet);
+    return kept == 1 || kept == 2;
+  }
+
+private:
+  const Point_proximity& proximity_;
+  const FT kept_;
+  const FT squared_largest_;
+};
+
+// The library's size or distance criterion, its bound scaled facet by facet
+// to the part of the points under the facet (see Part_scale).
+template <class Criterion>
+class Part_scaled : public CGAL::Surface_mesher::Refine_criterion<STr>
+{
+public:
+  Part_scaled(FT bound, const Part_scale& scale) : bound_(bound), scale_(scale) {}
+
+  bool is_bad(const Facet& facet, Quality& quality) const override
+  {
+    const FT scale = scale_.at(facet.first->get_facet_surface_center(facet.second));
+    return Criterion(bound_ * scale).is_bad(facet, quality);
+  }
+
+private:
+  const FT bound_;
+  const Part_scale& scale_;
+};
+
+// The library's three criteria, and for open data the cut's. Open data's
+// facets with no corner near the points are cut away in the end: they need
+// only be small enough to tell the shell's two sides apart, as large as the
+// shell is thick, and mostly they are its far side, as large as the rest.
+class Facet_criteria
+{
+public:
+  typedef STr::Facet Facet;
+  typedef std::vector<FT> Quality;
+
+  // Where the mesh is cut (open data): its facets with a corner within
+  // `kept` of the points, and those across that line refined to `largest`.
+  struct Cut
+  {
+    const Point_proximity& proximity;
+    FT kept, largest;
+    FT shell_thickness;
+  };
+
+  // With `scale`, the size and distance bounds of each separate part of the
+  // points follow its own spacing.
+  Facet_criteria(const Settings& settings, FT average_spacing, const std::optional<Part_scale>& scale,
+                 const std::optional<Cut>& cut = std::nullopt)
+      : angle_(settings.angle), size_(settings.radius * average_spacing),
+        distance_(settings.distance * average_spacing), behind_size_(cut ? cut->shell_thickness : 0)
+  {
+    std::vector<CGAL::Surface_mesher::Refine_criterion<STr>*> all{&angle_, &size_, &distance_};
+    if (scale)
+    {
+      scaled_size_.emplace(settings.radius * average_spacing, *scale);
+      scaled_distance_.emplace(settings.distance * average_spacing, *scale);
+      all = {&angle_, &*scaled_size_, &*scaled_distance_};
+    }
+    if (cut)
+    {
+      cut_.emplace(cut->proximity, cut->kept, cut->largest);
+      all.push_back(&*cut_);
+      behind_.set_criteria({&behind_size_});
+    }
+    criteria_.set_criteria(all);
+  }
+
+  bool is_bad(const Facet& facet, Quality& quality) const
+  {
+    if (cut_ && cut_->kept_corners(facet) == 0)
+      return behind_.is_bad(facet, quality);
+    return criteria_.is_bad(facet, quality);
+  }
+
+private:
+  typedef CGAL::Surface_mesher::Standard_criteria<CGAL::Surface_mesher::Refine_criterion<STr>> Criteria;
+  CGAL::Surface_mesher::Aspect_ratio_criterion<STr> angle_;
+  CGAL::Surface_mesher::Uniform_size_criterion<STr> size_;
+  CGAL::Surface_mesher::Curvature_size_criterion<STr> distance_;
+  std::optional<Part_scaled<CGAL::Surface_mesher::Uniform_size_criterion<STr>>> scaled_size_;
+  std::optional<Part_scaled<CGAL::Surface_mesher::Curvature_size_criterion<STr>>> scaled_distance_;
+  std::optional<Cut_refinement> cut_;
+  Criteria criteria_;
+  CGAL::Surface_mesher::Uniform_size_criterion<STr> behind_size_;
+  Criteria behind_;
+};
+
+// Where and how finely the mesher looks for the zero set, and what it may
+// cost.
+struct Mesher_bounds
+{
+  Sphere search;
+  FT bisection; // the length at which an edge's crossing of the surface is taken as found
+  Vertex_limit limit;
+};
+
+// An edge's crossing of the surface is found to this share of the distance
+// bound: far below it, so that the vertices lie on the surface as the
+// bound measures it.
+constexpr double bisection_share = 1e-3;
+
+// The mesher's own first points: on rays from its start, as many as give
+// any surface within reach a first facet.
+constexpr int mesher_initial_points = 20;
+
+// A seed on a point's normal is found by halving the step that brackets the
+// zero set: after 40 halvings it is within a trillionth of the step.
+constexpr int seed_halvings = 40;
+
+// Points of the zero set of `function` spread over `points`, at most one in
+// each cube of side `cell`: where it changes sign along a point's normal,
+// within `step` of the point. The mesher grows its mesh from them. Rays from
+// a single centre, its own start, meet an open sheet only where it lies
+// across their way, meet only the part of the surface nearest the centre,
+// and on a few points can leave the refinement nothing to start from.
+template <class Function>
+std::vector<Point> surface_seeds(const std::vector<const Point_with_normal*>& points,
+                                 const Function& function, FT step, FT cell)
+{
+  std::set<std::tuple<long, long, long>> seeded;
+  std::vector<Point> seeds;
+  for (const Point_with_normal* p : points)
+  {
+    const auto key = std::make_tuple(long(std::floor(p->x() / cell)), long(std::floor(p->y() / cell)),
+                                     long(std::floor(p->z() / cell)));
+    const FT length = CGAL::approximate_sqrt(p->normal().squared_length());
+    if (seeded.count(key) || !(length > 0))
+      continue;
+    const Vector along = p->normal() * (step / length);
+    Point behind = p->position() - along, ahead = p->position() + along;
+    if (!(function(behind) < 0 && function(ahead) > 0))
+      continue;
+    for (int halving = 0; halving < seed_halvings; ++halving)
+    {
+      const Point middle = CGAL::midpoint(behind, ahead);
+      (function(middle) < 0 ? behind : ahead) = middle;
+    }
+    seeded.insert(key);
+    seeds.push_back(CGAL::midpoint(behind, ahead));
+  }
+  return seeds;
+}
+
+std::vector<const Point_with_normal*> all_of(const PointList& points);
+
+// The points farther than `away` from every one of `triangles`.
+std::vector<const Point_with_normal*> points_away_from(const std::vector<Kernel::Triangle_3>& triangles,
+                                                       const PointList& points, FT away);
+
+std::vector<Kernel::Triangle_3> triangles_of(const C2t3& c2t3);
+std::vector<Kernel::Triangle_3> triangles_of(const Polyhedron& mesh);
+
+
+
+// A mesh, and how many of the points lie away from it where that was
+// counted on the way.
+struct Zero_set_mesh
+{
+  Polyhedron mesh;
+  std::optional<std::size_t> points_away;
+  bool grew = false; // the rounds for missed parts added to the first mesh
+};
+
+// Every mesh of this program is made here. The mesher starts from its own
+// points and `seeds`, then again from the parts of the points its mesh has
+// not reached. Where the refinement left a few facets missing, the surface
+// is mended: an open scan's too, whose boundary is made by the cut, after.
+// `worth_the_rounds`, where given, judges the first mesh: where it says no,
+// the mesh comes out empty without them.
+typedef std::function<bool(const std::vector<Kernel::Triangle_3>&)> First_mesh_judge;
+
+template <class Function>
+Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
+                         const Facet_criteria& criteria, const std::vector<Point>& seeds,
+                         const PointList& points, FT average_spacing,
+                         const Settings& settings, Progress& progress,
+                         const First_mesh_judge& worth_the_rounds = {})
+{
+  STr tr;
+  C2t3 c2t3(tr);
+  Mesh_watch watch(c2t3, bounds.limit, settings.input, progress);
+  const Watched<Function> watched{function, &watch};
+  typedef CGAL::Implicit_surface_3<Kernel, Watched<Function>> Surface_3;
+  const FT search_radius = CGAL::approximate_sqrt(bounds.search.squared_radius());
+  Surface_3 surface(watched, bounds.search, bounds.bisection / search_radius);
+  // A stall before any facet leaves the complex as a search that found
+  // nothing would: empty, for the rounds below to start from the points.
+  const auto refine = [&](int initial_points) {
+    watch.restart();
+    try
+    {
+      CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(),
+                              initial_points);
+    }
+    catch (const Found_no_facet&)
+    {
+      c2t3.clear();
+    }
+  };
+  tr.insert(seeds.begin(), seeds.end());
+  refine(mesher_initial_points);
+  // On a bumpy function (noisy points, estimated normals) the refinement can
+  // end with a few facets missing where the surface folds tighter than the
+  // facets. Going on under the closed-manifold rule mends just those places.
+  const auto mend = [&] {
+    if (c2t3.boundary_edges_begin() == c2t3.boundary_edges_end())
+      return;
+    watch.restart();
+    CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_tag(), 0);
+  };
+  mend();
+  std::vector<Kernel::Triangle_3> triangles = triangles_of(c2t3);
+  if (worth_the_rounds && !worth_the_rounds(triangles))
+    return {};
+  // After a start from nothing the seeds cover every part already.
+  const bool bare = c2t3.number_of_facets() == 0;
+  std::optional<std::size_t> points_away; // from the complex as it stands
+  bool grew = false;
+  for (int round = 0; round < (bare ? 1 : part_rounds); ++round)
+  {
+    const FT cell = (bare ? bare_seed_cell : seed_cell) * average_spacing;
+    if (round > 0)
+      triangles = triangles_of(c2t3);
+    const std::vector<const Point_with_normal*> away =
+        points_away_from(triangles, points, part_away * average_spacing);
+    points_away = away.size();
+    if (away.size() < std::max<std::size_t>(part_least, part_share * double(points.size())))
+      break;
+    // Seeding asks the function too, but adds no vertex: unwatched, so
+    // that many seeds do not pass for a stall.
+    const std::vector<Point> more =
+        surface_seeds(away, function, seed_reach * average_spacing, cell);
+    if (more.empty())
+      break;
+    points_away.reset();
+    // The complex keeps counts of its facets that new points would leave
+    // stale: the mesher starts over from every point it had, and the new.
+    // Points that gave no facet at all are of no use to it.
+    std::vector<Point> start;
+    if (!bare)
+      for (auto v = tr.finite_vertices_begin(); v != tr.finite_vertices_end(); ++v)
+        start.push_back(v->point());
+    start.insert(start.end(), more.begin(), more.end());
+    c2t3.clear();
+    tr.clear();
+    tr.insert(start.begin(), start.end());
+    refine(0);
+    mend();
+    grew = true;
+  }
+  Zero_set_mesh meshed{Polyhedron(), points_away, grew};
+  // The conversion assumes at least one facet; without one the mesh stays empty.
+  if (c2t3.number_of_facets() > 0)
+    CGAL::facets_in_complex_2_to_triangle_mesh(c2t3, meshed.mesh);
+  return meshed;
+}
