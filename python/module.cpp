@@ -178,8 +178,9 @@ void refuse_non_finite(const py::array_t<double>& values, const char* what)
 // to 1 (Open3D's), scaled to 8 bits.
 std::vector<Colour> colours_of(py::handle object, py::ssize_t rows)
 {
-  const bool real = py::array::ensure(object) && py::array::ensure(object).dtype().kind() == 'f';
-  const py::array_t<double> values = rows_of_three(object, "colors", rows);
+  const py::array given = py::array::ensure(object);
+  const bool real = given && given.dtype().kind() == 'f';
+  const py::array_t<double> values = rows_of_three(given ? py::handle(given) : object, "colors", rows);
   const auto at = values.unchecked<2>();
   std::vector<Colour> colours(std::size_t(at.shape(0)));
   for (py::ssize_t i = 0; i < at.shape(0); ++i)
