@@ -1,5 +1,5 @@
 # make run   - build surfrecon and reconstruct the sample, data/kitten.xyz
-# make test  - build everything and run the whole suite
+# make test  - build everything and run the whole suite, the Python module's too
 #
 # Both install the Debian packages they need first, when any is missing.
 
@@ -18,13 +18,23 @@ run: configure
 	./build/surfrecon
 	@awk 'NR == 2 { print "wrote $(OUTPUT): " $$1 " vertices, " $$2 " faces"; exit }' $(OUTPUT)
 
-# After the C++ suite, the tiling driver's (tests/python), run through
-# Debian's Python on the program just built.
-test: EXTRA_PACKAGES := $(TILE_PACKAGES)
+# After the C++ suite, the Python module as a user installs it: pip builds
+# it from this tree into a new venv under build/, offline, and its suite
+# (the module's and the tiling driver's) runs from a directory of its own,
+# against the built program.
+PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-numpy \
+  python3-pytest python3-skbuild pybind11-dev
+VENV := build/venv
+
+test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
 test: build
 	ctest --test-dir build --output-on-failure -j $$(nproc)
-	SURFRECON_BINARY=$(CURDIR)/build/surfrecon PYTHONPATH=$(CURDIR)/python \
-	  /usr/bin/python3 -m pytest tests/python/test_tiles.py -q -p no:cacheprovider
+	rm -rf $(VENV) build/python-tests
+	/usr/bin/python3 -m venv --system-site-packages $(VENV)
+	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(VENV)/bin/python -m pip install --no-build-isolation --no-index -q .
+	mkdir -p build/python-tests
+	cd build/python-tests && SURFRECON_BINARY=$(CURDIR)/build/surfrecon \
+	  ../venv/bin/python -m pytest -p no:cacheprovider $(CURDIR)/tests/python
 
 build: configure laz-decoder
 	cmake --build build -j $$(nproc)

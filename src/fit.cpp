@@ -66,6 +66,11 @@ struct Refinement_visitor
 // is built (the library's own matrices take both, about three times the
 // matrix at their peak), and reads as row-major storage, whose product with
 // a vector Eigen runs on every core.
+// The fit under way on this thread: the library makes the matrix itself,
+// from its size alone, and the assembly is the one long loop of the fit
+// that tells of no progress otherwise.
+thread_local Throttled_progress* assembly_progress = nullptr;
+
 class Row_by_row_matrix
 {
 public:
@@ -73,7 +78,8 @@ public:
   // vertex and its neighbours in a Delaunay triangulation.
   static constexpr std::size_t usual_row = 16;
 
-  explicit Row_by_row_matrix(std::size_t dimension) : dimension_(dimension)
+  explicit Row_by_row_matrix(std::size_t dimension)
+      : dimension_(dimension), progress_(assembly_progress)
   {
     starts_.reserve(dimension + 1);
     starts_.push_back(0);
@@ -85,6 +91,8 @@ public:
   {
     if (row + 1 < starts_.size() || row >= dimension_ || column >= dimension_)
       throw Run_error("Error: reconstruction failed: the solve's matrix came out of order");
+    if (starts_.size() < row + 1 && row % calls_per_look == 0 && progress_)
+      progress_->look();
     while (starts_.size() < row + 1)
       close_row();
     columns_.push_back(int(column));
@@ -124,6 +132,7 @@ private:
   }
 
   std::size_t dimension_;
+  Throttled_progress* progress_;
   mutable std::vector<int> starts_, columns_;
   mutable std::vector<double> values_, diagonal_;
 };
@@ -203,10 +212,10 @@ public:
                             in_exponent_form(relative) + " after " + std::to_string(iteration) +
                             " iterations; check that the normals point outwards and agree with "
                             "each other (try --estimate-normals)");
-          progress_->progress().abandon();
-          std::cerr << "note: the solve stopped at iteration " << iteration
-                    << ", where its residual stopped falling (" << in_exponent_form(relative) << ")"
-                    << std::endl;
+          progress_->progress().note("note: the solve stopped at iteration " +
+                                     std::to_string(iteration) +
+                                     ", where its residual stopped falling (" +
+                                     in_exponent_form(relative) + ")");
           break;
         }
         window_best2 = best2;
@@ -482,6 +491,11 @@ Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
       Normal_of_scan_point());
   Throttled_progress throttled(progress);
   std::size_t inserted = 0;
+  struct Assembly_watched
+  {
+    explicit Assembly_watched(Throttled_progress& progress) { assembly_progress = &progress; }
+    ~Assembly_watched() { assembly_progress = nullptr; }
+  } assembly_watched(throttled);
   if (!function->compute_implicit_function(Counted_conjugate_gradient(throttled, name),
                                            Refinement_visitor{&throttled, &inserted}))
     throw Run_error("Error: cannot solve the Poisson equation for " + name);

@@ -8,6 +8,7 @@
 // error; 2 for a command line that cannot be used.
 
 #include "duplicates.h"
+#include "failure.h"
 #include "messages.h"
 #include "options.h"
 #include "progress.h"
@@ -15,11 +16,7 @@
 #include "reconstruct.h"
 #include "write.h"
 
-#include <CGAL/exceptions.h>
-
-#include <filesystem>
 #include <iostream>
-#include <new>
 
 namespace {
 
@@ -49,42 +46,12 @@ int run(const Settings& settings)
     progress.summarise(summary_of(made.mesh));
     return 0;
   }
-  catch (const Run_error& error)
-  {
-    // Names from the command line and the file may hold control characters:
-    // the line stays one line.
-    progress.abandon();
-    if (*error.what())
-      std::cerr << printable(error.what()) << std::endl;
-  }
-  catch (const CGAL::Failure_exception& error)
-  {
-    // The library reports its own precondition and assertion failures as
-    // exceptions; the first line of the message names the kind of failure.
-    progress.abandon();
-    const std::string message = error.what();
-    std::cerr << "Error: reconstruction of " << printable(settings.input)
-              << " failed: " << printable(message.substr(0, message.find('\n'))) << std::endl;
-  }
-  catch (const std::filesystem::filesystem_error& error)
-  {
-    // A path the system refuses outright (a component over 255 bytes, say).
-    progress.abandon();
-    std::cerr << "Error: cannot use path " << printable(error.path1().string()) << ": "
-              << error.code().message() << std::endl;
-  }
-  catch (const std::bad_alloc&)
+  catch (...)
   {
     progress.abandon();
-    std::cerr << "Error: out of memory while reconstructing " << printable(settings.input)
-              << std::endl;
-  }
-  catch (const std::exception& error)
-  {
-    // A failure no stage foresaw still ends in one line, not an abort.
-    progress.abandon();
-    std::cerr << "Error: reconstruction of " << printable(settings.input)
-              << " failed: " << printable(error.what()) << std::endl;
+    const std::string line = failure_line(std::current_exception(), settings.input);
+    if (!line.empty())
+      std::cerr << line << std::endl;
   }
   return 1;
 }

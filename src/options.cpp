@@ -38,7 +38,8 @@ std::optional<std::string> outside_bounds(const char* option, double value, doub
          "); outside that range the mesher never settles or ignores it";
 }
 
-// One line, naming the option, for a value the run cannot use.
+} // namespace
+
 std::optional<std::string> out_of_range(const Settings& settings)
 {
   if (!(settings.angle > 0 && settings.angle <= 30))
@@ -56,6 +57,8 @@ std::optional<std::string> out_of_range(const Settings& settings)
            ")";
   return std::nullopt;
 }
+
+namespace {
 
 // The mesh's name, when given, must name a file of a format that is written:
 // an unknown one would be found only after all the work.
@@ -136,13 +139,19 @@ std::optional<std::string> read_facing(const CLI::Option& viewpoint_option,
     if (!where)
       return "--up takes a direction as X,Y,Z, three numbers, or none for 0,0,1 (got " + up + ")";
     if ((*where)[0] == 0 && (*where)[1] == 0 && (*where)[2] == 0)
-      return "--up must be a direction, not 0,0,0";
+      return up_is_no_direction;
     facing = {Facing::up, *where};
   }
   return std::nullopt;
 }
 
-// --fit-points: "all", or a whole number of at least Settings::fewest_fit_points.
+} // namespace
+
+std::string spacing_is_no_length(double spacing)
+{
+  return "--spacing must be a length above 0 (got " + shortest(spacing) + ")";
+}
+
 std::optional<std::string> read_fit_points(const std::string& text, std::size_t& fit_points)
 {
   if (text == "all")
@@ -159,8 +168,6 @@ std::optional<std::string> read_fit_points(const std::string& text, std::size_t&
   fit_points = std::size_t(count);
   return std::nullopt;
 }
-
-} // namespace
 
 std::string default_output_name(const Settings& settings)
 {
@@ -275,12 +282,12 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   if (inside)
     settings.facing.kind = Facing::inward;
   if (!problem && spacing_option->count() > 0 && !(settings.spacing > 0))
-    problem = "--spacing must be a length above 0 (got " + shortest(settings.spacing) + ")";
+    problem = spacing_is_no_length(settings.spacing);
   if (!problem)
     problem = out_of_range(settings);
   if (!problem && neighbours_option->count() > 0 && !settings.estimate_normals &&
       settings.facing.kind == Facing::outward)
-    problem = "--neighbours requires --estimate-normals, --viewpoint, --up or --inside";
+    problem = neighbours_need_estimate;
   if (!problem && output_option->count() > 0)
     problem = unusable_output(settings.output);
   if (!problem && !fit_points.empty())

@@ -43,6 +43,9 @@ void Progress::tick()
 
 void Progress::begin(const std::string& name, const std::string& label)
 {
+  // Between stages no hot loop looks: the stages without one (the checks,
+  // the normals' estimate) stop here at the latest.
+  check_interruption();
   std::lock_guard<std::mutex> lock(mutex_);
   seconds_.emplace_back(name, 0.0);
   label_ = label;
@@ -104,6 +107,14 @@ void Progress::summarise(const std::string& summary) const
   if (feedback_ != Feedback::verbose)
     return;
   std::cerr << "summary: " << summary << "\nseconds: " << timings() << std::endl;
+}
+
+void Progress::note(const std::string& line)
+{
+  if (notes_muted_)
+    return;
+  abandon();
+  std::cerr << line << std::endl;
 }
 
 std::string Progress::timings() const

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,24 @@ public:
   // Seconds per stage so far, as "read 0.05, check 0.02, ..., total 1.48".
   std::string timings() const;
 
+  // A remark that is no stage's (the solve stopping early), on its own line
+  // of standard error. The command line always says it; the Python module
+  // only when verbose, as it prints nothing else.
+  void note(const std::string& line);
+  void mute_notes() { notes_muted_ = true; }
+
+  // Asked, at each stage's start and from the hot loops of the fit and the
+  // mesher a few times a second, whether the run is to stop; it stops the
+  // run by throwing. The Python module's looks for Ctrl-C; the command line
+  // sets none, and a signal ends it as it always has.
+  void set_interruption_check(std::function<void()> check) { interruption_check_ = std::move(check); }
+  bool checks_interruption() const { return bool(interruption_check_); }
+  void check_interruption() const
+  {
+    if (interruption_check_)
+      interruption_check_();
+  }
+
 private:
   // Draws the stage's line, with its seconds once it has a detail or is
   // redrawn as they pass; called with mutex_ held.
@@ -56,11 +75,17 @@ private:
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread ticker_;
+  bool notes_muted_ = false;
+  std::function<void()> interruption_check_;
 };
 
 // Often enough that the seconds are seen to pass, seldom enough that
 // redrawing costs nothing and a slow terminal keeps up.
 constexpr std::chrono::milliseconds redraw_interval(250);
+
+// Ctrl-C stops a run from Python within this, and the looks cost nothing
+// beside the work between them.
+constexpr std::chrono::milliseconds interruption_interval(100);
 
 // The calls of a hot loop (the library's insertions, the mesher's function
 // values) between looks at the clock: looking on every call would cost more
@@ -68,7 +93,9 @@ constexpr std::chrono::milliseconds redraw_interval(250);
 constexpr std::size_t calls_per_look = 4096;
 
 // Shows a stage's live detail at most a few times a second, and only at a
-// terminal: `detail()` makes its text only when it is shown.
+// terminal: `detail()` makes its text only when it is shown. Where the run
+// can be interrupted, looks whether it is to stop as often as
+// interruption_interval allows.
 class Throttled_progress
 {
 public:
@@ -77,13 +104,31 @@ public:
   template <class Detail>
   void update(Detail detail)
   {
-    if (!progress_.shows_updates())
+    const bool interruptible = progress_.checks_interruption();
+    if (!progress_.shows_updates() && !interruptible)
       return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - shown_ < redraw_interval)
+    if (interruptible && now - checked_ >= interruption_interval)
+    {
+      checked_ = now;
+      progress_.check_interruption();
+    }
+    if (!progress_.shows_updates() || now - shown_ < redraw_interval)
       return;
     shown_ = now;
     progress_.update(detail());
+  }
+
+  // Only looks whether the run is to stop, where a loop has no detail to show.
+  void look()
+  {
+    if (!progress_.checks_interruption())
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - checked_ < interruption_interval)
+      return;
+    checked_ = now;
+    progress_.check_interruption();
   }
 
   Progress& progress() { return progress_; }
@@ -91,4 +136,5 @@ public:
 private:
   Progress& progress_;
   std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point checked_ = shown_;
 };

@@ -260,8 +260,8 @@ bool same_file(const struct stat& a, const struct stat& b)
 
 } // namespace
 
-Mesh_file::Mesh_file(const std::string& path, const std::string& input)
-    : path_(path), folder_(folder_of(path))
+Mesh_file::Mesh_file(const std::string& path, const std::string& input, Signals signals)
+    : path_(path), folder_(folder_of(path)), handles_signals_(signals == remove_and_stop)
 {
   const std::string cannot_write = "Error: cannot write file " + printable(path) + ": ";
   const auto refuse = [&](const std::string& reason) { throw Run_error(cannot_write + reason); };
@@ -275,7 +275,7 @@ Mesh_file::Mesh_file(const std::string& path, const std::string& input)
     if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
       refuse("it is not a regular file");
     struct stat output, points;
-    if (stat(path.c_str(), &output) == 0 && stat(input.c_str(), &points) == 0 &&
+    if (!input.empty() && stat(path.c_str(), &output) == 0 && stat(input.c_str(), &points) == 0 &&
         same_file(output, points))
       refuse("it is the input; name another with -o");
   }
@@ -286,6 +286,7 @@ Mesh_file::Mesh_file(const std::string& path, const std::string& input)
   if (pattern.size() >= sizeof pending_temporary)
     refuse(std::strerror(ENAMETOOLONG));
   int made_error = 0;
+  if (handles_signals_)
   {
     const Stopping_signals_held held;
     descriptor_ = mkostemp(pattern.data(), O_CLOEXEC);
@@ -296,6 +297,13 @@ Mesh_file::Mesh_file(const std::string& path, const std::string& input)
       remove_on_signal(temporary_);
     }
   }
+  else
+  {
+    descriptor_ = mkostemp(pattern.data(), O_CLOEXEC);
+    made_error = errno;
+    if (descriptor_ >= 0)
+      temporary_ = pattern;
+  }
   if (descriptor_ < 0)
     refuse(std::strerror(made_error));
   // mkostemp makes the file private; a mesh is as readable as any new file.
@@ -304,7 +312,9 @@ Mesh_file::Mesh_file(const std::string& path, const std::string& input)
   fchmod(descriptor_, 0666 & ~mask);
   // Past a file size limit (a quota, `ulimit -f`) a write then fails with
   // EFBIG, which is reported, instead of the signal ending the run unsaid.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // (Python ignores SIGXFSZ from its start.)
+  if (handles_signals_)
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 Mesh_file::~Mesh_file()
@@ -313,7 +323,8 @@ Mesh_file::~Mesh_file()
     close(descriptor_);
   if (!temporary_.empty())
     unlink(temporary_.c_str());
-  keep_on_signal();
+  if (handles_signals_)
+    keep_on_signal();
 }
 
 void Mesh_file::write(const Polyhedron& mesh, const std::vector<Colour>& colours)
@@ -352,13 +363,15 @@ void Mesh_file::write(const Polyhedron& mesh, const std::vector<Colour>& colours
   if (lstat(temporary_.c_str(), &named) != 0 || !same_file(named, made))
   {
     temporary_.clear();
-    keep_on_signal();
+    if (handles_signals_)
+      keep_on_signal();
     fail(replaced_line);
   }
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0)
     fail(std::strerror(errno));
   temporary_.clear();
-  keep_on_signal();
+  if (handles_signals_)
+    keep_on_signal();
   struct stat placed;
   if (lstat(path_.c_str(), &placed) != 0 || !same_file(placed, made))
   {

@@ -18,9 +18,19 @@
 class Mesh_file
 {
 public:
+  // Whether the stopping signals remove the temporary file and end the
+  // process: for the command line. A host with its own handlers (Python's
+  // turns SIGINT into KeyboardInterrupt) keeps them, and the file goes when
+  // the exception they raise unwinds past this object.
+  enum Signals
+  {
+    remove_and_stop,
+    left_to_host,
+  };
+
   // Throws Run_error. `input` is the points' file, which must not be
-  // overwritten.
-  Mesh_file(const std::string& path, const std::string& input);
+  // overwritten; empty when the points came from no file.
+  Mesh_file(const std::string& path, const std::string& input, Signals signals = remove_and_stop);
   ~Mesh_file();
   Mesh_file(const Mesh_file&) = delete;
   Mesh_file& operator=(const Mesh_file&) = delete;
@@ -41,4 +51,5 @@ private:
   std::string folder_;
   std::string temporary_;
   int descriptor_ = -1;
+  bool handles_signals_;
 };

@@ -1,3 +1,16 @@
-# The compiled module joins this package from its own branch; the tiling
-# driver, surfrecon.tiles, runs the command-line program and needs nothing
-# compiled, so nothing is imported here yet.
+"""Triangulated surfaces from scanned points, as the surfrecon command line
+makes them: a Poisson implicit function fitted to oriented points, its zero
+set meshed by Delaunay refinement under bounds on the facets' angle, size
+and distance from the surface.
+
+    mesh = surfrecon.reconstruct(points, normals)
+    surfrecon.write_mesh("mesh.ply", mesh)
+
+Every refusal raises surfrecon.Error (a ValueError) with the line the
+command line prints for it.
+"""
+
+from ._surfrecon import Error, Mesh, read_points, reconstruct, write_mesh
+
+__all__ = ["Error", "Mesh", "read_points", "reconstruct", "write_mesh"]
+__version__ = "0.2.0"

@@ -1,6 +1,6 @@
-"""The tiling driver as a user runs it: python3 -m surfrecon.tiles in a
-fresh folder, on terrain made here, checked by its exit status, its stderr
-and the mesh it writes."""
+"""The tiling driver as a user runs it: python3 -m surfrecon.tiles, from
+the installed package, in a fresh folder, on terrain made here, checked by
+its exit status, its stderr and the mesh it writes."""
 
 import os
 import struct
@@ -13,7 +13,7 @@ from scipy.spatial import cKDTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path[:0] = [os.path.join(ROOT, "python"), os.path.join(ROOT, "bench")]
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 from seam_figures import figures  # noqa: E402
 from surfrecon.tiles import read_mesh  # noqa: E402
@@ -78,7 +78,6 @@ def spacing_of(points):
 
 def tiles(folder, *args, binary=None):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.join(ROOT, "python")
     if binary:
         env["SURFRECON_BINARY"] = binary
     return subprocess.run([sys.executable, "-m", "surfrecon.tiles", *map(str, args)],

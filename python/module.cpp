@@ -1,0 +1,539 @@
+// The Python module: the command line's run (the same stages, the same
+// checks, the same lines) on numpy arrays. Every refusal is a
+// surfrecon.Error carrying the line the command line prints, its options
+// written as the keywords that set them; nothing is printed unless asked,
+// the process is never ended, and Ctrl-C stops a run within a fraction of
+// a second as KeyboardInterrupt.
+
+#include "duplicates.h"
+#include "failure.h"
+#include "input_file.h"
+#include "messages.h"
+#include "options.h"
+#include "progress.h"
+#include "read.h"
+#include "reconstruct.h"
+#include "write.h"
+
+#include <CGAL/Polyhedron_incremental_builder_3.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// What surfrecon.Error carries: the line, as the command line would print it.
+struct Refusal : std::runtime_error
+{
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown by the run's interruption check once a signal handler has raised
+// a Python exception (KeyboardInterrupt for Ctrl-C), which is left set for
+// the binding to raise once it holds the GIL again.
+struct Interrupted
+{
+};
+
+// The command line's options in its lines, as the keywords that mean the
+// same: whole options only, the longer spellings first.
+std::string with_keywords(const std::string& line)
+{
+  static const std::pair<std::string, std::string> keywords[] = {
+      {"--viewpoint X,Y,Z", "viewpoint=(x, y, z)"},
+      {"--up (airborne", "up=True (airborne"},
+      {"--estimate-normals", "estimate_normals=True"},
+      {"--remove-outliers", "remove_outliers=True"},
+      {"--inside", "inside=True"},
+      {"--viewpoint", "viewpoint"},
+      {"--up", "up"},
+      {"--neighbours", "neighbours"},
+      {"--fit-points", "fit_points"},
+      {"--angle", "angle"},
+      {"--radius", "radius"},
+      {"--distance", "distance"},
+      {"--spacing", "spacing"},
+  };
+  std::string text;
+  std::size_t at = 0;
+  while (at < line.size())
+  {
+    bool replaced = false;
+    if (line.compare(at, 2, "--") == 0)
+      for (const auto& [option, keyword] : keywords)
+      {
+        if (line.compare(at, option.size(), option) != 0)
+          continue;
+        const std::size_t after = at + option.size();
+        if (after < line.size() && (std::islower(static_cast<unsigned char>(line[after])) || line[after] == '-'))
+          continue;
+        text += keyword;
+        at = after;
+        replaced = true;
+        break;
+      }
+    if (!replaced)
+      text += line[at++];
+  }
+  return text;
+}
+
+// The name the lines give points that came as arrays.
+const std::string array_name = "the array";
+
+// Runs `work` on a Progress of `feedback` without the GIL, so that other
+// Python threads go on meanwhile. A failure becomes surfrecon.Error with
+// the command line's line for it (its options as keywords where
+// `keywords`), a signal's exception is raised as Python raised it.
+template <class Work>
+auto run_released(bool verbose, const std::string& input, bool keywords, Work&& work)
+{
+  Progress progress(verbose ? Feedback::verbose : Feedback::quiet);
+  if (!verbose)
+    progress.mute_notes();
+  progress.set_interruption_check([] {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0)
+      throw Interrupted();
+  });
+  std::string line;
+  try
+  {
+    py::gil_scoped_release released;
+    return work(progress);
+  }
+  catch (const Interrupted&)
+  {
+    throw py::error_already_set();
+  }
+  catch (...)
+  {
+    progress.abandon();
+    line = failure_line(std::current_exception(), input);
+  }
+  if (line.empty())
+    line = "Error: reconstruction of " + printable(input) + " failed";
+  throw Refusal(keywords ? with_keywords(line) : line);
+}
+
+std::string shape_text(const py::array& array)
+{
+  std::string text = "(";
+  for (py::ssize_t i = 0; i < array.ndim(); ++i)
+    text += (i ? ", " : "") + std::to_string(array.shape(i));
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// `object` as a (rows, 3) array of doubles: a float64 array of any memory
+// order as it is, anything else of real numbers converted (one copy).
+// Throws TypeError for what holds no real numbers, ValueError for another
+// shape.
+py::array_t<double> rows_of_three(py::handle object, const char* what,
+                                  std::optional<py::ssize_t> rows = std::nullopt)
+{
+  py::array array = py::array::ensure(object);
+  if (!array)
+    throw py::type_error(std::string(what) + " must be an array of numbers");
+  const char kind = array.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u')
+    throw py::type_error(std::string(what) + " must be an array of real numbers, not of dtype " +
+                         std::string(py::str(array.dtype())));
+  if (array.ndim() != 2 || array.shape(1) != 3 || (rows && array.shape(0) != *rows))
+    throw py::value_error(std::string(what) + " must be an array of shape (" +
+                          (rows ? std::to_string(*rows) : std::string("n")) + ", 3), not " +
+                          shape_text(array));
+  return py::array_t<double, py::array::forcecast>::ensure(array);
+}
+
+// The first row of `values` holding NaN or an infinity, refused as the
+// readers refuse a line of the file.
+void refuse_non_finite(const py::array_t<double>& values, const char* what)
+{
+  const auto at = values.unchecked<2>();
+  for (py::ssize_t i = 0; i < at.shape(0); ++i)
+    if (!(std::isfinite(at(i, 0)) && std::isfinite(at(i, 1)) && std::isfinite(at(i, 2))))
+      throw Refusal("Error: cannot read " + std::string(what) + ": row " + std::to_string(i) +
+                    holds_no_finite_number);
+}
+
+// Colours as files hold them: whole numbers from 0 to 255, or reals from 0
+// to 1 (Open3D's), scaled to 8 bits.
+std::vector<Colour> colours_of(py::handle object, py::ssize_t rows)
+{
+  const py::array given = py::array::ensure(object);
+  const bool real = given && given.dtype().kind() == 'f';
+  const py::array_t<double> values = rows_of_three(given ? py::handle(given) : object, "colors", rows);
+  const auto at = values.unchecked<2>();
+  std::vector<Colour> colours(std::size_t(at.shape(0)));
+  for (py::ssize_t i = 0; i < at.shape(0); ++i)
+    for (py::ssize_t c = 0; c < 3; ++c)
+    {
+      const double value = at(i, c);
+      if (real ? !(value >= 0 && value <= 1) : !(value >= 0 && value <= 255))
+        throw Refusal("Error: cannot read the colors: row " + std::to_string(i) +
+                      (real ? " holds a value outside 0 to 1" : " holds a value outside 0 to 255"));
+      colours[std::size_t(i)][std::size_t(c)] = std::uint8_t(real ? std::lround(value * 255) : value);
+    }
+  return colours;
+}
+
+// A direction or a position of three finite numbers, or nothing.
+std::optional<std::array<double, 3>> three_numbers(py::handle object)
+{
+  try
+  {
+    const auto numbers = py::cast<std::vector<double>>(object);
+    if (numbers.size() == 3 && std::all_of(numbers.begin(), numbers.end(), [](double v) { return std::isfinite(v); }))
+      return std::array<double, 3>{numbers[0], numbers[1], numbers[2]};
+  }
+  catch (const py::cast_error&)
+  {
+  }
+  return std::nullopt;
+}
+
+std::string repr_text(py::handle object) { return std::string(py::repr(object)); }
+
+// The keywords as the command line's options are read into Settings, with
+// the same checks in the same order, and the same lines.
+Settings settings_of(double angle, double radius, double distance, py::handle spacing, bool estimate_normals,
+                     py::handle viewpoint, py::handle up, bool inside, unsigned int neighbours,
+                     bool remove_outliers, py::handle fit_points, bool verbose)
+{
+  const bool has_up = !up.is_none() && !(py::isinstance<py::bool_>(up) && !up.cast<bool>());
+  if (!viewpoint.is_none() && has_up)
+    throw Refusal("Error: viewpoint excludes up");
+  if (inside && !viewpoint.is_none())
+    throw Refusal("Error: inside excludes viewpoint");
+  if (inside && has_up)
+    throw Refusal("Error: inside excludes up");
+
+  Settings settings;
+  if (!viewpoint.is_none())
+  {
+    const auto where = three_numbers(viewpoint);
+    if (!where)
+      throw Refusal("Error: viewpoint takes the scanner's position as (x, y, z), three numbers (got " +
+                    repr_text(viewpoint) + ")");
+    settings.facing = {Facing::viewpoint, *where};
+  }
+  if (has_up)
+  {
+    const auto where = py::isinstance<py::bool_>(up) ? std::optional<std::array<double, 3>>({0, 0, 1})
+                                                      : three_numbers(up);
+    if (!where)
+      throw Refusal("Error: up takes a direction as (x, y, z), three numbers, or True for (0, 0, 1) (got " +
+                    repr_text(up) + ")");
+    if ((*where)[0] == 0 && (*where)[1] == 0 && (*where)[2] == 0)
+      throw Refusal(with_keywords("Error: " + up_is_no_direction));
+    settings.facing = {Facing::up, *where};
+  }
+  if (inside)
+    settings.facing.kind = Facing::inward;
+
+  settings.angle = angle;
+  settings.radius = radius;
+  settings.distance = distance;
+  settings.neighbours = neighbours;
+  if (!spacing.is_none())
+  {
+    settings.spacing = py::cast<double>(spacing);
+    if (!(settings.spacing > 0))
+      throw Refusal(with_keywords("Error: " + spacing_is_no_length(settings.spacing)));
+  }
+  if (const auto problem = out_of_range(settings))
+    throw Refusal(with_keywords("Error: " + *problem));
+  // The keyword has a value whether given or not: one other than the
+  // default is the option given.
+  if (neighbours != Settings().neighbours && !estimate_normals && settings.facing.kind == Facing::outward)
+    throw Refusal(with_keywords("Error: " + neighbours_need_estimate));
+  if (!fit_points.is_none())
+    if (const auto problem = read_fit_points(std::string(py::str(fit_points)), settings.fit_points))
+      throw Refusal(with_keywords("Error: " + *problem));
+
+  settings.estimate_normals = estimate_normals || settings.facing.kind != Facing::outward;
+  settings.remove_outliers = remove_outliers;
+  settings.feedback = verbose ? Feedback::verbose : Feedback::quiet;
+  return settings;
+}
+
+// A mesh as Python holds it: arrays, in the mesh's vertex order.
+struct Mesh
+{
+  py::object vertices; // (n, 3) float64
+  py::object faces;    // (m, 3) int64, indices into vertices
+  py::object colors;   // (n, 3) uint8, or None
+};
+
+Mesh mesh_arrays(const Polyhedron& polyhedron, const std::vector<Colour>& colours)
+{
+  const std::size_t n = polyhedron.size_of_vertices(), m = polyhedron.size_of_facets();
+  py::array_t<double> vertices({py::ssize_t(n), py::ssize_t(3)});
+  py::array_t<std::int64_t> faces({py::ssize_t(m), py::ssize_t(3)});
+  auto v = vertices.mutable_unchecked<2>();
+  std::unordered_map<const void*, std::int64_t> index;
+  index.reserve(n);
+  std::int64_t i = 0;
+  for (auto vertex = polyhedron.vertices_begin(); vertex != polyhedron.vertices_end(); ++vertex, ++i)
+  {
+    index.emplace(&*vertex, i);
+    v(i, 0) = vertex->point().x(), v(i, 1) = vertex->point().y(), v(i, 2) = vertex->point().z();
+  }
+  auto f = faces.mutable_unchecked<2>();
+  std::int64_t j = 0;
+  for (auto facet = polyhedron.facets_begin(); facet != polyhedron.facets_end(); ++facet, ++j)
+  {
+    auto around = facet->facet_begin();
+    for (int c = 0; c < 3; ++c, ++around)
+      f(j, c) = index.at(&*around->vertex());
+  }
+  py::object colors = py::none();
+  if (!colours.empty())
+  {
+    py::array_t<std::uint8_t> made({py::ssize_t(n), py::ssize_t(3)});
+    std::memcpy(made.mutable_data(), colours.data(), n * sizeof(Colour));
+    colors = made;
+  }
+  return {vertices, faces, colors};
+}
+
+// Builds the library's mesh from vertex and face arrays, in their order.
+class From_arrays : public CGAL::Modifier_base<Polyhedron::HalfedgeDS>
+{
+public:
+  From_arrays(const py::array_t<double>& vertices, const py::array_t<std::int64_t>& faces)
+      : vertices_(vertices.unchecked<2>()), faces_(faces.unchecked<2>())
+  {
+  }
+  void operator()(Polyhedron::HalfedgeDS& hds) override
+  {
+    CGAL::Polyhedron_incremental_builder_3<Polyhedron::HalfedgeDS> builder(hds);
+    builder.begin_surface(std::size_t(vertices_.shape(0)), std::size_t(faces_.shape(0)));
+    for (py::ssize_t i = 0; i < vertices_.shape(0); ++i)
+      builder.add_vertex(Point(vertices_(i, 0), vertices_(i, 1), vertices_(i, 2)));
+    for (py::ssize_t j = 0; j < faces_.shape(0); ++j)
+    {
+      const std::size_t face[3] = {std::size_t(faces_(j, 0)), std::size_t(faces_(j, 1)),
+                                   std::size_t(faces_(j, 2))};
+      if (!builder.test_facet(face, face + 3))
+      {
+        failed_face_ = j;
+        builder.rollback();
+        return;
+      }
+      builder.add_facet(face, face + 3);
+    }
+    unconnected_ = builder.check_unconnected_vertices();
+    builder.end_surface();
+  }
+  std::optional<py::ssize_t> failed_face_;
+  bool unconnected_ = false;
+
+private:
+  py::detail::unchecked_reference<double, 2> vertices_;
+  py::detail::unchecked_reference<std::int64_t, 2> faces_;
+};
+
+Mesh make_mesh(py::handle vertices, py::handle faces, py::handle colors)
+{
+  const py::array_t<double> v = rows_of_three(vertices, "vertices");
+  py::array f = py::array::ensure(faces);
+  if (!f || (f.dtype().kind() != 'i' && f.dtype().kind() != 'u'))
+    throw py::type_error("faces must be an array of integers");
+  if (f.ndim() != 2 || f.shape(1) != 3)
+    throw py::value_error("faces must be an array of shape (m, 3), not " + shape_text(f));
+  Mesh mesh{v, py::array_t<std::int64_t, py::array::forcecast>::ensure(f), py::none()};
+  if (!colors.is_none())
+  {
+    const std::vector<Colour> colours = colours_of(colors, v.shape(0));
+    py::array_t<std::uint8_t> made({v.shape(0), py::ssize_t(3)});
+    std::memcpy(made.mutable_data(), colours.data(), colours.size() * sizeof(Colour));
+    mesh.colors = made;
+  }
+  return mesh;
+}
+
+Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors, double angle,
+                        double radius, double distance, py::handle spacing, bool estimate_normals,
+                        py::handle viewpoint,
+                        py::handle up, bool inside, unsigned int neighbours, bool remove_outliers,
+                        py::handle fit_points, bool verbose)
+{
+  const py::array_t<double> positions = rows_of_three(points, "points");
+  const py::ssize_t n = positions.shape(0);
+  std::optional<py::array_t<double>> directions;
+  if (!normals.is_none())
+    directions = rows_of_three(normals, "normals", n);
+  if (!colors.is_none())
+    rows_of_three(colors, "colors", n);
+  // As the command line: the options are checked before the points are read.
+  const Settings settings = settings_of(angle, radius, distance, spacing, estimate_normals, viewpoint, up, inside,
+                                        neighbours, remove_outliers, fit_points, verbose);
+  std::vector<Colour> colours;
+  if (!colors.is_none())
+    colours = colours_of(colors, n);
+  refuse_non_finite(positions, "the points");
+  if (directions)
+    refuse_non_finite(*directions, "the normals");
+  if (n == 0)
+    throw Refusal("Error: no points in " + array_name);
+
+  Scan scan;
+  scan.coloured = !colours.empty();
+  scan.has_normals = bool(directions);
+  scan.points.reserve(std::size_t(n));
+  const auto p = positions.unchecked<2>();
+  const auto d = (directions ? *directions : positions).unchecked<2>();
+  for (py::ssize_t i = 0; i < n; ++i)
+  {
+    const Vector normal = directions ? Vector(d(i, 0), d(i, 1), d(i, 2)) : Vector(CGAL::NULL_VECTOR);
+    scan.points.emplace_back(Point(p(i, 0), p(i, 1), p(i, 2)), normal,
+                             colours.empty() ? Colour{} : colours[std::size_t(i)]);
+  }
+  colours.clear();
+  colours.shrink_to_fit();
+
+  Reconstruction made = run_released(verbose, array_name, true, [&](Progress& progress) {
+    merge_duplicates(scan.points);
+    Reconstruction reconstruction = reconstruct(std::move(scan), settings, array_name, progress);
+    progress.summarise(summary_of(reconstruction.mesh));
+    return reconstruction;
+  });
+  Mesh mesh = mesh_arrays(made.mesh, made.colours);
+  made = Reconstruction();
+  // The run's triangulations are freed; hand their pages back rather than
+  // keeping them for the interpreter's small objects.
+  malloc_trim(0);
+  return mesh;
+}
+
+py::tuple read_points_file(const std::filesystem::path& path)
+{
+  const std::string name = path.string();
+  Scan scan = run_released(false, name, false, [&](Progress&) { return read_points(name); });
+  const py::ssize_t n = py::ssize_t(scan.points.size());
+  py::array_t<double> points({n, py::ssize_t(3)});
+  auto p = points.mutable_unchecked<2>();
+  for (py::ssize_t i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c)
+      p(i, c) = scan.points[std::size_t(i)].position()[c];
+  py::object normals = py::none(), colors = py::none();
+  if (scan.has_normals)
+  {
+    py::array_t<double> made({n, py::ssize_t(3)});
+    auto a = made.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c)
+        a(i, c) = scan.points[std::size_t(i)].normal()[c];
+    normals = made;
+  }
+  if (scan.coloured)
+  {
+    py::array_t<std::uint8_t> made({n, py::ssize_t(3)});
+    auto a = made.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c)
+        a(i, c) = scan.points[std::size_t(i)].colour[std::size_t(c)];
+    colors = made;
+  }
+  return py::make_tuple(points, normals, colors);
+}
+
+void write_mesh_file(const std::filesystem::path& path, py::handle mesh)
+{
+  const std::string name = path.string();
+  if (!py::hasattr(mesh, "vertices") || !py::hasattr(mesh, "faces"))
+    throw py::type_error("mesh must have vertices and faces, as surfrecon.Mesh has");
+  const py::object colors = py::getattr(mesh, "colors", py::none());
+  const Mesh arrays = make_mesh(mesh.attr("vertices"), mesh.attr("faces"), colors);
+  const py::array_t<double> vertices = arrays.vertices;
+  const py::array_t<std::int64_t> faces = arrays.faces;
+  refuse_non_finite(vertices, "the vertices");
+  const auto f = faces.unchecked<2>();
+  for (py::ssize_t j = 0; j < f.shape(0); ++j)
+    for (int c = 0; c < 3; ++c)
+      if (f(j, c) < 0 || f(j, c) >= vertices.shape(0))
+        throw Refusal("Error: cannot write file " + printable(name) + ": face " + std::to_string(j) +
+                      " names vertex " + std::to_string(f(j, c)) + " of " +
+                      std::to_string(vertices.shape(0)));
+  std::vector<Colour> colours;
+  if (!arrays.colors.is_none())
+  {
+    const py::array_t<std::uint8_t> c = arrays.colors;
+    colours.resize(std::size_t(c.shape(0)));
+    std::memcpy(colours.data(), c.data(), colours.size() * sizeof(Colour));
+  }
+  run_released(false, name, false, [&](Progress&) {
+    // Made first, as the command line makes it: a path that cannot be
+    // written is refused before the mesh is built.
+    Mesh_file file(name, "", Mesh_file::left_to_host);
+    Polyhedron polyhedron;
+    From_arrays build(vertices, faces);
+    polyhedron.delegate(build);
+    const std::string cannot = "Error: cannot write file " + printable(name) + ": ";
+    if (build.failed_face_)
+      throw Run_error(cannot + "face " + std::to_string(*build.failed_face_) +
+                      " does not join the faces before it into a surface (an edge of a third "
+                      "face, a vertex repeated, or a turn against its neighbours')");
+    if (build.unconnected_)
+      throw Run_error(cannot + "some vertex is on no face");
+    file.write(polyhedron, colours);
+    return 0;
+  });
+}
+
+} // namespace
+
+PYBIND11_MODULE(_surfrecon, m)
+{
+  m.doc() = "Triangulated surfaces from scanned points: a Poisson implicit function fitted to "
+            "oriented points, its zero set meshed by Delaunay refinement.";
+  py::register_exception<Refusal>(m, "Error", PyExc_ValueError);
+
+  py::class_<Mesh>(m, "Mesh", "A triangle mesh: vertices (n, 3) float64, faces (m, 3) int64 "
+                              "indices into them, colors (n, 3) uint8 or None.")
+      .def(py::init(&make_mesh), py::arg("vertices"), py::arg("faces"), py::arg("colors") = py::none())
+      .def_readonly("vertices", &Mesh::vertices)
+      .def_readonly("faces", &Mesh::faces)
+      .def_readonly("colors", &Mesh::colors)
+      .def("__repr__", [](const Mesh& mesh) {
+        return "<surfrecon.Mesh: " + std::to_string(py::len(mesh.vertices)) + " vertices, " +
+               std::to_string(py::len(mesh.faces)) + " faces" +
+               (mesh.colors.is_none() ? "" : ", coloured") + ">";
+      });
+
+  const Settings defaults;
+  m.def("reconstruct", &reconstruct_arrays, py::arg("points"), py::arg("normals") = py::none(),
+        py::arg("colors") = py::none(), py::kw_only(), py::arg("angle") = defaults.angle,
+        py::arg("radius") = defaults.radius, py::arg("distance") = defaults.distance,
+        py::arg("spacing") = py::none(), py::arg("estimate_normals") = false, py::arg("viewpoint") = py::none(),
+        py::arg("up") = py::none(), py::arg("inside") = false,
+        py::arg("neighbours") = defaults.neighbours, py::arg("remove_outliers") = false,
+        py::arg("fit_points") = py::none(), py::arg("verbose") = false,
+        "Reconstructs the surface of points (n, 3), with their normals (n, 3) unless "
+        "estimated, and colours (n, 3) if any. The keywords are the command line's options; "
+        "returns a Mesh. Raises surfrecon.Error with the command line's line.");
+  m.def("read_points", &read_points_file, py::arg("path"),
+        "Reads a point file as the command line does: (points, normals or None, colors or None).");
+  m.def("write_mesh", &write_mesh_file, py::arg("path"), py::arg("mesh"),
+        "Writes a mesh (vertices, faces and colors attributes) in the format of the path's "
+        "extension, through a temporary file put in place once whole.");
+}
