@@ -483,11 +483,16 @@ def test_memory_is_returned_when_the_call_ends():
         first = resident()
         for _ in range(3):
             surfrecon.reconstruct(p, p)
-        print(first - before, resident() - first)
+        warm = resident()
+        for _ in range(3):
+            surfrecon.reconstruct(p, p)
+        print(first - before, resident() - warm)
     """)
     out, err = child.communicate(timeout=300)
     assert child.returncode == 0, err
     after_one, after_three_more = map(float, out.split())
-    # The run holds about a hundred megabytes at its peak; what stays is
-    # the interpreter's own.
-    assert after_one < 25 and after_three_more < 5
+    # The run holds about a hundred megabytes at its peak, and a function or
+    # mesh kept would hold tens of them a call. What stays is the
+    # interpreter's, and what the allocator keeps of the threads' arenas
+    # (on many processors a few megabytes a call at first, settling after).
+    assert after_one < 40 and after_three_more < 8
