@@ -488,7 +488,7 @@ void write_mesh_file(const std::filesystem::path& path, py::handle mesh)
     Polyhedron polyhedron;
     From_arrays build(vertices, faces);
     polyhedron.delegate(build);
-    const std::string cannot = "Error: cannot write file " + printable(name) + ": ";
+    const std::string cannot = "cannot write file " + name + ": ";
     if (build.failed_face_)
       throw Run_error(cannot + "face " + std::to_string(*build.failed_face_) +
                       " does not join the faces before it into a surface (an edge of a third "

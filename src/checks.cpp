@@ -51,7 +51,7 @@ void check_volume(const PointList& points, const std::string& name)
                                                p.position());
                       });
   if (fourth == points.end())
-    throw Run_error("Error: the points of " + name + " lie in one plane");
+    throw Run_error("the points of " + name + " lie in one plane");
 }
 
 // Normals need not be unit vectors, but the function scales with them:
@@ -76,7 +76,7 @@ std::vector<FT> normal_sizes(const PointList& points)
 void require_normals(const PointList& points, const std::string& name)
 {
   if (normal_sizes(points).empty())
-    throw Run_error("Error: no normals in " + name + "; " + no_normals_advice);
+    throw Run_error("no normals in " + name + "; " + no_normals_advice);
 }
 
 void check_normals(const PointList& points, const std::string& name)
@@ -87,10 +87,10 @@ void check_normals(const PointList& points, const std::string& name)
   const FT typical = sizes[sizes.size() / 2];
   const FT longest = *std::max_element(sizes.begin(), sizes.end());
   if (longest < limits::shortest_normal)
-    throw Run_error("Error: the normals of " + name + " are too short (components up to " +
+    throw Run_error("the normals of " + name + " are too short (components up to " +
                     six_digits(longest) + "); give them lengths near 1");
   if (longest > limits::longest_normal_ratio * typical)
-    throw Run_error("Error: a normal in " + name +
+    throw Run_error("a normal in " + name +
                     " is over a million times longer than most (a component of " +
                     six_digits(longest) + "); shorten or remove it");
 }
@@ -139,7 +139,7 @@ FT check_positions(const PointList& points, const std::string& name)
   // sets overflow it (never ending, or dying on a floating-point trap), much
   // smaller ones fail its assertions or mesh to nothing.
   if (!(bulk_size >= limits::smallest_size && bulk_size <= limits::largest_size))
-    throw Run_error("Error: the points of " + name + " span " + six_digits(bulk_size) +
+    throw Run_error("the points of " + name + " span " + six_digits(bulk_size) +
                     "; scale them to a size between " + six_digits(limits::smallest_size) + " and " +
                     six_digits(limits::largest_size));
   // Far from the origin, doubles resolve a small point set too coarsely for
@@ -148,13 +148,13 @@ FT check_positions(const PointList& points, const std::string& name)
       std::max({std::fabs(bulk_box.xmin()), std::fabs(bulk_box.xmax()), std::fabs(bulk_box.ymin()),
                 std::fabs(bulk_box.ymax()), std::fabs(bulk_box.zmin()), std::fabs(bulk_box.zmax())});
   if (bulk_size < limits::smallest_size_for_distance * bulk_distance)
-    throw Run_error("Error: the points of " + name +
+    throw Run_error("the points of " + name +
                     " are too small for their distance from the origin; move them nearer to it");
 
   // On a handful of points the function is of no use, and the library's
   // refinement of its triangulation can run for minutes on them.
   if (points.size() < limits::fewest_points)
-    throw Run_error("Error: too few points in " + name + " (" + std::to_string(points.size()) +
+    throw Run_error("too few points in " + name + " (" + std::to_string(points.size()) +
                     "); the reconstruction needs at least " +
                     std::to_string(limits::fewest_points));
 
@@ -165,17 +165,17 @@ FT check_positions(const PointList& points, const std::string& name)
   const Isolated_points isolated = isolated_points(index, distances, std::move(surrounding));
   const std::string advice = "; run with --remove-outliers to drop them";
   if (isolated.stray > 0)
-    throw Run_error("Error: stray points in " + name + " (" + std::to_string(isolated.stray) +
+    throw Run_error("stray points in " + name + " (" + std::to_string(isolated.stray) +
                     " far from the rest)" + advice);
   const std::size_t off_surface_points = isolated.off_surface.size();
   if (off_surface_points > 0)
-    throw Run_error("Error: " + std::to_string(off_surface_points) +
+    throw Run_error("" + std::to_string(off_surface_points) +
                     (off_surface_points == 1 ? " point of " + name + " lies"
                                              : " points of " + name + " lie") +
                     " off its surface, with no neighbours near them" + advice);
   const std::size_t detached_points = isolated.detached.size();
   if (detached_points > 0)
-    throw Run_error("Error: " + std::to_string(detached_points) + " points of " + name +
+    throw Run_error("" + std::to_string(detached_points) + " points of " + name +
                     " lie in small groups apart from the rest" + advice);
 
   return average_spacing(distances, index);

@@ -16,9 +16,10 @@ std::string failure_line(const std::exception_ptr& failure, const std::string& i
   }
   catch (const Run_error& error)
   {
-    // Names from the command line and the file may hold control characters:
-    // the line stays one line.
-    return *error.what() ? printable(error.what()) : std::string();
+    // The prefix of every line, and the one pass that makes names from the
+    // command line and the file (which may hold control characters) safe
+    // to print on one line, are here, not at the stages.
+    return *error.what() ? "Error: " + printable(error.what()) : std::string();
   }
   catch (const CGAL::Failure_exception& error)
   {

@@ -90,7 +90,7 @@ public:
   void set_coef(std::size_t row, std::size_t column, double value, bool /*new coefficient*/)
   {
     if (row + 1 < starts_.size() || row >= dimension_ || column >= dimension_)
-      throw Run_error("Error: reconstruction failed: the solve's matrix came out of order");
+      throw Run_error("reconstruction failed: the solve's matrix came out of order");
     if (starts_.size() < row + 1 && row % calls_per_look == 0 && progress_)
       progress_->look();
     while (starts_.size() < row + 1)
@@ -162,7 +162,7 @@ public:
   // file, before ours.
   [[noreturn]] void cannot_solve() const
   {
-    throw Run_error("Error: cannot solve the Poisson equation for " + *name_ +
+    throw Run_error("cannot solve the Poisson equation for " + *name_ +
                     "; give its normals lengths near 1, or replace them with --estimate-normals");
   }
 
@@ -208,7 +208,7 @@ public:
         {
           const double relative = std::sqrt(best2 / b_norm2);
           if (!(relative < usable_residual))
-            throw Run_error("Error: the solve for " + *name_ + " stopped converging at residual " +
+            throw Run_error("the solve for " + *name_ + " stopped converging at residual " +
                             in_exponent_form(relative) + " after " + std::to_string(iteration) +
                             " iterations; check that the normals point outwards and agree with "
                             "each other (try --estimate-normals)");
@@ -498,14 +498,14 @@ Fitted_function fit_function(const PointList& points, std::size_t scanned_count,
   } assembly_watched(throttled);
   if (!function->compute_implicit_function(Counted_conjugate_gradient(throttled, name),
                                            Refinement_visitor{&throttled, &inserted}))
-    throw Run_error("Error: cannot solve the Poisson equation for " + name);
+    throw Run_error("cannot solve the Poisson equation for " + name);
 
   const Point inner_point = function->get_inner_point();
   // The mesher searches outwards from the inner point, which must lie inside
   // the surface. On a handful of points the function can come out with no
   // inside at all, and the mesher then never ends.
   if (!((*function)(inner_point) < 0))
-    throw Run_error("Error: the function fitted to " + name +
+    throw Run_error("the function fitted to " + name +
                     " has no inside; the file needs more points, with outward normals");
   const auto& triangulation = function->tr();
   typedef std::decay_t<decltype(triangulation)> Triangulation;

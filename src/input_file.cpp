@@ -58,7 +58,7 @@ Input_file::~Input_file()
 
 void Input_file::fail(const std::string& reason) const
 {
-  throw Run_error("Error: cannot read file " + path_ + ": " + reason);
+  throw Run_error("cannot read file " + path_ + ": " + reason);
 }
 
 std::optional<std::uint64_t> Input_file::bytes_left() const

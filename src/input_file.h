@@ -41,7 +41,7 @@ public:
   // What is left of a regular file; unknown for pipes and devices.
   std::optional<std::uint64_t> bytes_left() const;
 
-  // Throws Run_error: "Error: cannot read file PATH: REASON".
+  // Throws Run_error: "cannot read file PATH: REASON".
   [[noreturn]] void fail(const std::string& reason) const;
 
 private:

@@ -11,7 +11,7 @@ Vertex_limit vertex_limit(std::size_t point_count, bool open, const std::string&
   const std::size_t vertices =
       std::max(open ? fewest_open_limit_vertices : fewest_limit_vertices,
                std::size_t(limit_vertices_per_point * double(point_count)));
-  const std::string grew = "Error: the mesh of " + name + " grew past " + std::to_string(vertices);
+  const std::string grew = "the mesh of " + name + " grew past " + std::to_string(vertices);
   return {vertices, open ? grew + " vertices without settling; its normals may disagree with each "
                                   "other (try --estimate-normals), or raise --distance or --radius"
                          : grew + " vertices, finer than its points can show; raise --distance or "
@@ -20,7 +20,7 @@ Vertex_limit vertex_limit(std::size_t point_count, bool open, const std::string&
 
 std::string empty_mesh_line(const std::string& name)
 {
-  return "Error: the mesh of " + name + " came out empty; lower --radius, or give the file more points";
+  return "the mesh of " + name + " came out empty; lower --radius, or give the file more points";
 }
 
 std::vector<const Point_with_normal*> all_of(const PointList& points)

@@ -126,7 +126,7 @@ public:
     {
       if (c2t3_.number_of_facets() == 0)
         throw Found_no_facet(name_);
-      throw Grew_without_settling("Error: the mesher stopped making progress on " + name_ + " at " +
+      throw Grew_without_settling("the mesher stopped making progress on " + name_ + " at " +
                       std::to_string(vertices) +
                       " vertices; where the normals disagree with each other, run with "
                       "--estimate-normals");

@@ -236,7 +236,7 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
                                    const Facing& facing, const std::string& name)
 {
   if (points.size() <= neighbours)
-    throw Run_error("Error: too few points in " + name + " to estimate normals (" +
+    throw Run_error("too few points in " + name + " to estimate normals (" +
                     std::to_string(points.size()) + "; --neighbours " +
                     std::to_string(neighbours) + " needs more than " + std::to_string(neighbours) +
                     ")");

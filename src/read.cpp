@@ -200,7 +200,7 @@ Scan read_points(const std::string& path)
 {
   const std::optional<Format> format = input_format(path);
   if (!format)
-    throw Run_error("Error: cannot read file " + path + ": unknown format; use " +
+    throw Run_error("cannot read file " + path + ": unknown format; use " +
                     input_extensions());
 
   Scan scan;
@@ -231,11 +231,11 @@ Scan read_points(const std::string& path)
   }
   catch (const std::bad_alloc&)
   {
-    throw Run_error("Error: out of memory while reading " + path + ", after " +
+    throw Run_error("out of memory while reading " + path + ", after " +
                     std::to_string(points.size()) + " points");
   }
   if (points.empty())
-    throw Run_error("Error: no points in " + path);
+    throw Run_error("no points in " + path);
   scan.has_normals = std::any_of(points.begin(), points.end(),
                                  [](const Scan_point& p) { return p.normal() != CGAL::NULL_VECTOR; });
   return scan;

@@ -60,9 +60,11 @@ struct Scan
 };
 typedef CGAL::Polyhedron_3<Kernel, CGAL::Polyhedron_items_3, CGAL::HalfedgeDS_default> Polyhedron;
 
-// A stage that cannot go on throws this; main prints the message, if it has
-// one, as the run's single line on standard error and ends with status 1.
-// The message is empty where the library has already said why.
+// A stage that cannot go on throws this, with what is wrong and what to do
+// ("the points of scan.ply lie in one plane"); main prints it, if it has
+// one, after "Error: " as the run's single line on standard error and ends
+// with status 1. The message is empty where the library has already said
+// why.
 struct Run_error : std::runtime_error
 {
   using std::runtime_error::runtime_error;

@@ -263,7 +263,7 @@ bool same_file(const struct stat& a, const struct stat& b)
 Mesh_file::Mesh_file(const std::string& path, const std::string& input, Signals signals)
     : path_(path), folder_(folder_of(path)), handles_signals_(signals == remove_and_stop)
 {
-  const std::string cannot_write = "Error: cannot write file " + printable(path) + ": ";
+  const std::string cannot_write = "cannot write file " + path + ": ";
   const auto refuse = [&](const std::string& reason) { throw Run_error(cannot_write + reason); };
   // A link at the output is replaced, as any file there is; a directory or
   // a device would take the rename, or refuse it, only after all the work.
@@ -329,7 +329,7 @@ Mesh_file::~Mesh_file()
 
 void Mesh_file::write(const Polyhedron& mesh, const std::vector<Colour>& colours)
 {
-  const std::string cannot_write = "Error: cannot write file " + printable(path_) + ": ";
+  const std::string cannot_write = "cannot write file " + path_ + ": ";
   const auto fail = [&](const std::string& reason) { throw Run_error(cannot_write + reason); };
   const std::optional<Format> format = output_format(path_);
   if (!format)
@@ -357,7 +357,7 @@ void Mesh_file::write(const Polyhedron& mesh, const std::vector<Colour>& colours
   // swap the name at the last moment; and what the rename put in place is
   // looked at again, as a swap can come between the look and the rename.
   const std::string replaced_line =
-      "its temporary file " + printable(temporary_) +
+      "its temporary file " + temporary_ +
       " was replaced by another program while the run went on; run again";
   struct stat named;
   if (lstat(temporary_.c_str(), &named) != 0 || !same_file(named, made))

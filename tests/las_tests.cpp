@@ -450,7 +450,7 @@ TEST_P(FailingDecoder, OneLineNoHangNoZombie)
   }
   catch (const Run_error& error)
   {
-    EXPECT_EQ(std::string(error.what()), "Error: cannot read file " + path + ": " + GetParam().error);
+    EXPECT_EQ(std::string(error.what()), "cannot read file " + path + ": " + GetParam().error);
   }
   unsetenv("SURFRECON_LAZ_DECODER");
   errno = 0;

@@ -158,7 +158,8 @@ TEST_P(Limits, JustInsidePassesJustOutsideIsRefused)
   }
   catch (const Run_error& error)
   {
-    EXPECT_EQ(std::string(error.what()).rfind(*GetParam().refusal, 0), 0u) << error.what();
+    // As the run prints it.
+    EXPECT_EQ(("Error: " + std::string(error.what())).rfind(*GetParam().refusal, 0), 0u) << error.what();
   }
 }
 
@@ -552,7 +553,7 @@ TEST_P(TextColumns, ColoursAreNeverNormals)
   }
   catch (const Run_error& error)
   {
-    refusal = error.what();
+    refusal = "Error: " + std::string(error.what());
   }
   std::filesystem::remove(path);
   if (!GetParam().first_normal)
