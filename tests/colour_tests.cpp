@@ -214,14 +214,15 @@ TEST_P(ColouredSphere, EachHalfInItsColour)
   const std::vector<Coloured_vertex> vertices = coloured_vertices(dir.root() / GetParam().output_name);
   ASSERT_GT(vertices.size(), 100u);
   const double border = 2 * sphere_spacing(count);
-  std::size_t wrong = 0, mixed = 0;
+  std::size_t wrong = 0;
   for (const Coloured_vertex& v : vertices)
   {
     if (std::fabs(v.z) <= border)
       continue;
     const Rgb& expected = v.z > 0 ? red : blue;
-    wrong += difference(v.colour, expected) > 2;
-    mixed += difference(v.colour, expected) > 0;
+    // Points of one colour average to it exactly: any difference is a
+    // channel read or scaled wrong.
+    wrong += difference(v.colour, expected) != 0;
   }
   EXPECT_EQ(wrong, 0u) << "of " << vertices.size() << " vertices";
   for (const Coloured_vertex& v : vertices)
