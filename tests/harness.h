@@ -58,6 +58,9 @@ struct Outcome
   double seconds = 0;
 };
 
+// Debian's libfaketime, which pins the clock where a test asks.
+inline const char* const faketime_library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
 struct Options
 {
   std::vector<std::string> arguments;        // after the program's name
@@ -198,9 +201,15 @@ public:
       setrlimit(RLIMIT_CORE, &no_core);
       std::vector<std::string> command;
       // The clock starts at the fixed time as the program starts, and so
-      // seeds the mesher with it.
+      // seeds the mesher with it: libfaketime preloaded, not through the
+      // faketime wrapper, whose semaphore a killed run leaves behind and a
+      // later run of the same process id then fails on ("sem_open: File
+      // exists").
       if (options.fixed_time)
-        command = {"faketime", "-f", "@" + *options.fixed_time};
+      {
+        setenv("LD_PRELOAD", faketime_library, 1);
+        setenv("FAKETIME", ("@" + *options.fixed_time).c_str(), 1);
+      }
       command.insert(command.end(), options.through.begin(), options.through.end());
       command.push_back(SURFRECON);
       command.insert(command.end(), options.arguments.begin(), options.arguments.end());
