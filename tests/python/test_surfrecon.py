@@ -384,8 +384,12 @@ def test_write_mesh_refusals(tmp_path, name, faces, line):
 
 
 def run_python(script, **kwargs):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **kwargs)
+    # A suite started in the background (a CI job, `make test &`) inherits
+    # SIGINT ignored, and Python then raises no KeyboardInterrupt: the child
+    # takes Python's own handling back, as an interactive session has it.
+    prologue = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    return subprocess.Popen([sys.executable, "-c", prologue + textwrap.dedent(script)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
 
 
 @pytest.mark.parametrize("verbose", [False, True])
