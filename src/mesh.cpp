@@ -28,6 +28,15 @@ constexpr double closed_share = 0.85;
 constexpr double closed_near = 3;
 constexpr double closure_plausible = 0.5;
 
+// An open mesh is torn where more than `torn_share` of its boundary, and at
+// least `fewest_torn_edges` edges, run through the middle of the points,
+// judged within `tear_reach` spacings of each edge: measured, the meshes of
+// a sphere whose normals are all alike or half flipped are torn along 96%
+// of their boundaries, real scans' open meshes along 15-34%.
+constexpr double torn_share = 0.7;
+constexpr std::size_t fewest_torn_edges = 20;
+constexpr double tear_reach = 3;
+
 // The closed zero set is searched for within this many radii of the
 // points' bounding sphere: a surface the function closes over a hole bulges
 // past the points, never this far.
@@ -198,6 +207,14 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   {
     mesh = mesh_open(fitted, points, judge.index(), average_spacing, settings, progress);
     points_away.reset();
+    // A torn mesh of the file's own normals is no mesh of the scan: the
+    // normals contradict the surface, and estimated ones follow it.
+    const Tear tear = tear_of(mesh, points, judge.index(), tear_reach * average_spacing);
+    if (!settings.estimate_normals && tear.inside_the_data >= fewest_torn_edges &&
+        double(tear.inside_the_data) > torn_share * double(tear.boundary_edges))
+      throw Run_error("the normals of " + settings.input +
+                      " contradict the surface they lie on (its mesh comes out torn through the "
+                      "middle of the points); run with --estimate-normals");
   }
   if (mesh.empty())
     throw Run_error(empty_mesh_line(settings.input));

@@ -9,6 +9,8 @@
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/repair_polygon_soup.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <boost/pending/disjoint_sets.hpp>
 
 #include <algorithm>
@@ -361,4 +363,53 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
   const Tangent_planes planes(proximity, planes_width * average_spacing,
                               settings.radius * average_spacing);
   return mesh_open_with(planes, fitted, proximity, average_spacing, settings, progress);
+}
+
+Tear tear_of(const Polyhedron& mesh, const PointList& points, const Neighbour_index& index, FT reach)
+{
+  // Enough points to tell a side from a ring, and a bound on the search.
+  constexpr unsigned int looked_at = 48;
+  constexpr std::size_t fewest_around = 8;
+  constexpr double widest_gap = 2 * CGAL_PI / 3;
+  Tear tear;
+  std::vector<Neighbour> found;
+  std::vector<double> angles;
+  for (auto h = mesh.halfedges_begin(); h != mesh.halfedges_end(); ++h)
+  {
+    if (!h->is_border())
+      continue;
+    ++tear.boundary_edges;
+    const Point middle = CGAL::midpoint(h->vertex()->point(), h->opposite()->vertex()->point());
+    index.nearest(middle, looked_at, found);
+    std::vector<Eigen::Vector3d> around;
+    for (const Neighbour& n : found)
+      if (n.squared_distance <= reach * reach)
+      {
+        const Point& p = points[n.index].position();
+        around.emplace_back(p.x() - middle.x(), p.y() - middle.y(), p.z() - middle.z());
+      }
+    if (around.size() < fewest_around)
+      continue;
+    // The points' own plane (the middle may lie off it, where the mesh
+    // folds): the directions to them in it from the middle, and the widest
+    // gap between those.
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& d : around)
+      mean += d;
+    mean /= double(around.size());
+    Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+    for (const Eigen::Vector3d& d : around)
+      spread += (d - mean) * (d - mean).transpose();
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(spread);
+    const Eigen::Vector3d u = solver.eigenvectors().col(2), v = solver.eigenvectors().col(1);
+    angles.clear();
+    for (const Eigen::Vector3d& d : around)
+      angles.push_back(std::atan2(d.dot(v), d.dot(u)));
+    std::sort(angles.begin(), angles.end());
+    double gap = angles.front() + 2 * CGAL_PI - angles.back();
+    for (std::size_t i = 1; i < angles.size(); ++i)
+      gap = std::max(gap, angles[i] - angles[i - 1]);
+    tear.inside_the_data += gap < widest_gap;
+  }
+  return tear;
 }

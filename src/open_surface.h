@@ -149,3 +149,17 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
 // the points. Throws Run_error as mesh_surface does (mesh.h).
 Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, const Neighbour_index& index,
                      FT average_spacing, const Settings& settings, Progress& progress);
+
+// How much of an open mesh's boundary runs through the data rather than
+// along their edge: boundary edges whose middle has points all round it,
+// within `reach`, with no gap wider than a third of a turn. An open scan's
+// mesh ends where the data do, and only a few of its edges (small holes,
+// ragged rims) lie inside them; where the normals contradict the surface
+// (all alike, or a part of them flipped) the function folds, and its mesh
+// tears along the fold, through the middle of the points.
+struct Tear
+{
+  std::size_t boundary_edges = 0;
+  std::size_t inside_the_data = 0;
+};
+Tear tear_of(const Polyhedron& mesh, const PointList& points, const Neighbour_index& index, FT reach);

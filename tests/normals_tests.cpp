@@ -427,3 +427,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Indoor_case>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Normals that contradict the surface they were read with: the function
+// folds where they turn against it, and its mesh tears through the middle
+// of the points. Such a mesh is refused, naming the option that gives
+// normals of the surface, and that option meshes the same points.
+struct Contradiction
+{
+  const char* name;
+  std::function<std::array<double, 3>(double x, double y, double z)> normal;
+};
+
+void PrintTo(const Contradiction& c, std::ostream* out) { *out << c.name; }
+
+class ContradictingNormals : public ::testing::TestWithParam<Contradiction>
+{
+};
+
+TEST_P(ContradictingNormals, RefusedNamingEstimateNormals)
+{
+  std::mt19937 random(5);
+  std::normal_distribution<double> normal;
+  std::ostringstream xyz;
+  for (int i = 0; i < 3000; ++i)
+  {
+    double x = normal(random), y = normal(random), z = normal(random);
+    const double length = std::sqrt(x * x + y * y + z * z);
+    x /= length, y /= length, z /= length;
+    const auto n = GetParam().normal(x, y, z);
+    xyz << x << ' ' << y << ' ' << z << ' ' << n[0] << ' ' << n[1] << ' ' << n[2] << '\n';
+  }
+  Workdir dir;
+  write_file(dir.root() / "scan.xyz", xyz.str());
+  const Outcome refused = dir.run({"scan.xyz", "-o", "mesh.off"});
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_EQ(refused.error, "Error: the normals of scan.xyz contradict the surface they lie on (its mesh comes "
+                           "out torn through the middle of the points); run with --estimate-normals\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{"scan.xyz"});
+
+  const Outcome followed = dir.run({"scan.xyz", "-o", "mesh.off", "--estimate-normals"});
+  ASSERT_EQ(followed.status, 0) << describe(followed);
+  EXPECT_TRUE(CGAL::is_closed(mesh_files::read_mesh(dir.root() / "mesh.off")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sphere, ContradictingNormals,
+    ::testing::Values(Contradiction{"AllAlike", [](double, double, double) { return std::array<double, 3>{0, 0, 1}; }},
+                      Contradiction{"LowerHalfFlipped",
+                                    [](double x, double y, double z) {
+                                      const double side = z < 0 ? -1 : 1;
+                                      return std::array<double, 3>{side * x, side * y, side * z};
+                                    }}),
+    [](const ::testing::TestParamInfo<Contradiction>& info) { return std::string(info.param.name); });
+
+} // namespace
