@@ -2,6 +2,7 @@
 
 #include "fitted_value.h"
 #include "mesher.h"
+#include "messages.h"
 #include "neighbours.h"
 #include "open_surface.h"
 #include "spacing.h"
@@ -224,11 +225,18 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   if (!points_away)
     points_away = points_away_from(triangles_of(mesh), points, part_away * average_spacing).size();
   const double reached = 1 - double(*points_away) / double(points.size());
+  // Below the default, the default's facets are large enough to span the
+  // folds: the line names it.
+  const double default_radius = Settings().radius;
+  const std::string raise_radius =
+      settings.radius < default_radius
+          ? "raise --radius to " + shortest(default_radius) + " (the default) or more"
+          : "raise --radius";
   if (reached < least_share_reached)
     throw Run_error("the mesh of " + settings.input + " reaches only " +
-                    std::to_string(int(100 * reached)) +
-                    "% of its points, too few to be their surface; raise --radius, or, where "
-                    "the normals disagree with each other, run with --estimate-normals");
+                    std::to_string(int(100 * reached)) + "% of its points, too few to be their surface; " +
+                    raise_radius +
+                    ", or, where the normals disagree with each other, run with --estimate-normals");
   return mesh;
 }
 

@@ -305,8 +305,8 @@ TEST(Advice, EmptyMeshLowerRadiusMeshes)
 // A shallow disc of 5,100 points at the finest radius: the function folds
 // into small blobs near the points, which the mesher would return in place
 // of the disc. A mesh that most points lie away from is refused, with the
-// line saying to raise --radius: at 5 spacings the disc meshes, open, and
-// covers its points.
+// line saying to raise --radius to the default: there the disc meshes,
+// open, and covers its points; so it does at 5 spacings.
 TEST(Advice, MeshAwayFromThePointsRaiseRadiusMeshes)
 {
   const auto disc = sampler::sample(sampler::shape_named("disc"), 5100, 7);
@@ -317,16 +317,20 @@ TEST(Advice, MeshAwayFromThePointsRaiseRadiusMeshes)
   EXPECT_TRUE(std::regex_match(
       refused.error,
       std::regex("Error: the mesh of data/kitten.xyz reaches only [0-9]+% of its points, too few "
-                 "to be their surface; raise --radius, or, where the normals disagree with each "
-                 "other, run with --estimate-normals\n")))
+                 "to be their surface; raise --radius to 30 \\(the default\\) or more, or, where the "
+                 "normals disagree with each other, run with --estimate-normals\n")))
       << refused.error;
   EXPECT_TRUE(dir.files().empty());
 
-  const Outcome followed = dir.run(naming_the_mesh({"--radius", "5"}));
-  expect_meshed(dir, followed);
-  const Mesh mesh = mesh_at(dir.root() / mesh_name);
-  EXPECT_FALSE(CGAL::is_closed(mesh));
-  EXPECT_GE(share_covered(mesh, disc), 0.9);
+  for (const char* radius : {"30", "5"})
+  {
+    SCOPED_TRACE(std::string("--radius ") + radius);
+    const Outcome followed = dir.run(naming_the_mesh({"--radius", radius}));
+    expect_meshed(dir, followed);
+    const Mesh mesh = mesh_at(dir.root() / mesh_name);
+    EXPECT_FALSE(CGAL::is_closed(mesh));
+    EXPECT_GE(share_covered(mesh, disc), 0.9);
+  }
 }
 
 // Both bounds at a million spacings on the same torus: the mesher's own
