@@ -100,7 +100,7 @@ public:
     enum Crossing : unsigned char { none, away, near_them };
     std::vector<FT> areas(edges_per_cell * sampled.size(), 0);
     std::vector<unsigned char> crossings(areas.size(), none);
-    prepare_near_points();
+    distances(); // before the threads ask
     in_parallel(sampled.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k)
       {
@@ -136,29 +136,29 @@ public:
     return *index_;
   }
 
-private:
-  // The index and the spacings, built before the first question, so that
-  // questions only read them and may come from several threads.
-  void prepare_near_points()
+  // Each point's distances to its neighbours, in the index's numbering.
+  // Built before the first question, so that questions only read them and
+  // may come from several threads.
+  const Neighbour_distances& distances()
   {
-    if (!prepared_)
-      spacings_ = neighbour_distances(index()).mean;
-    prepared_ = true;
+    if (!distances_)
+      distances_ = neighbour_distances(index());
+    return *distances_;
   }
 
+private:
   bool near_points(const Point& p)
   {
-    prepare_near_points();
+    const Neighbour_distances& measured = distances();
     const Neighbour nearest = index_->nearest(p);
-    const FT within = closed_near * std::max(average_spacing_, spacings_[nearest.index]);
+    const FT within = closed_near * std::max(average_spacing_, measured.mean[nearest.index]);
     return nearest.squared_distance <= within * within;
   }
 
   const PointList& points_;
   const FT average_spacing_;
   std::optional<Neighbour_index> index_;
-  std::vector<FT> spacings_; // each point's own
-  bool prepared_ = false;
+  std::optional<Neighbour_distances> distances_;
 };
 
 // The fitted function's zero set, closed, searched for inside a sphere
@@ -176,7 +176,7 @@ Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points
     return judge.surface_of_points(first);
   };
   // Separate objects each meshed at the density of their own points.
-  const std::optional<Part_scale> scale = Part_scale::of(judge.index());
+  const std::optional<Part_scale> scale = Part_scale::of(judge.index(), judge.distances());
   Zero_set_mesh closed = mesh_zero_set(Fitted_value(*fitted.function), bounds,
                                        Facet_criteria(settings, average_spacing, scale), {}, points,
                                        average_spacing, settings, progress, surface_of_points);

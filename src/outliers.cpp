@@ -14,9 +14,10 @@
 namespace {
 
 // A point's distance from its nearest neighbours (root mean square), against
-// the median of the same distance over the points around it:
-constexpr double off_surface_ratio = 4; // off its surface beyond this
-constexpr double stray_ratio = 30;      // far from the rest: the default largest facet
+// the median of the same distance over the points around it: off its
+// surface beyond `off_surface_ratio` (spacing.h), and far from the rest
+// beyond this, the default largest facet.
+constexpr double stray_ratio = 30;
 // Points lie about a smooth surface when their smallest spread (variance),
 // or their mean squared miss of a quadric, is at most this share of the
 // middle spread (below).
@@ -117,14 +118,6 @@ bool on_surface_of(const Point& p, const std::vector<Point>& around, std::size_t
   const double reach2 = CGAL::square(gap_reach) * typical;
   return (surface.flat && from_plane * from_plane <= reach2) ||
          (surface.curved && from_quadric * from_quadric <= reach2);
-}
-
-// Whether two points lie near enough to belong to one surface: no farther
-// apart than a point off the surface would lie from its neighbours.
-bool linked(const Neighbour_distances& distances, std::size_t a, FT squared_distance, std::size_t b)
-{
-  return squared_distance <= CGAL::square(off_surface_ratio) *
-                                 std::max(distances.mean_square[a], distances.mean_square[b]);
 }
 
 // The points of the small groups that stand apart from the rest: groups of

@@ -69,22 +69,17 @@ FT average_spacing(const Neighbour_distances& distances, const Hilbert_index& in
   return mean_of(in_set);
 }
 
-std::optional<Part_scale> Part_scale::of(const Neighbour_index& index)
+std::optional<Part_scale> Part_scale::of(const Neighbour_index& index, const Neighbour_distances& distances)
 {
-  // Two points are of one part where they are no farther apart than a point
-  // off the surface would lie from its neighbours (see outliers.cpp): the
-  // links of each point to its nearest neighbours, found in parallel, then
-  // joined.
-  constexpr double linked_ratio = 4;
+  // Two points are of one part where they are linked: the links of each
+  // point to its nearest neighbours, found in parallel, then joined.
   const std::size_t count = index.size();
-  const Neighbour_distances distances = neighbour_distances(index);
   std::vector<std::uint32_t> links(count * spacing_neighbours, std::uint32_t(count));
   index.for_each_point(spacing_neighbours + 1, [&](std::size_t i, const std::vector<Neighbour>& found) {
     std::size_t link = i * spacing_neighbours;
     for (const Neighbour& n : found)
       if (n.index != i && link < (i + 1) * spacing_neighbours &&
-          n.squared_distance <= CGAL::square(linked_ratio) *
-                                    std::max(distances.mean_square[i], distances.mean_square[n.index]))
+          linked(distances, i, n.squared_distance, n.index))
         links[link++] = std::uint32_t(n.index);
   });
   std::vector<std::size_t> rank(count), parent(count);

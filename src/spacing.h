@@ -5,6 +5,7 @@
 #include "neighbours.h"
 #include "types.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -24,6 +25,18 @@ struct Neighbour_distances
   std::vector<FT> mean;        // mean distance: the point's spacing
   std::vector<FT> mean_square; // mean squared distance: its isolation
 };
+
+// A point lies off the surface where its distance from its nearest
+// neighbours (root mean square) is more than this many times that of the
+// points around it; and two points are of one surface where they lie no
+// farther apart than that of either.
+constexpr double off_surface_ratio = 4;
+
+inline bool linked(const Neighbour_distances& distances, std::size_t a, FT squared_distance, std::size_t b)
+{
+  return squared_distance <= CGAL::square(off_surface_ratio) *
+                                 std::max(distances.mean_square[a], distances.mean_square[b]);
+}
 
 // Where `around` is given, it also gets the numbers of the points around
 // each point (itself left out, `size()` where the set has fewer),
@@ -55,8 +68,9 @@ public:
   static constexpr std::size_t fewest_points = 50;
 
   // None where no part is that much sparser: the bounds are the whole's
-  // everywhere. `index` must outlive it.
-  static std::optional<Part_scale> of(const Neighbour_index& index);
+  // everywhere. `distances` are the points' as `index` numbers them;
+  // `index` must outlive it.
+  static std::optional<Part_scale> of(const Neighbour_index& index, const Neighbour_distances& distances);
 
   // The factor the bounds take at `place`: that of the part of the point
   // nearest it, at least 1.
