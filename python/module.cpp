@@ -32,7 +32,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -289,12 +288,10 @@ Mesh mesh_arrays(const Polyhedron& polyhedron, const std::vector<Colour>& colour
   py::array_t<double> vertices({py::ssize_t(n), py::ssize_t(3)});
   py::array_t<std::int64_t> faces({py::ssize_t(m), py::ssize_t(3)});
   auto v = vertices.mutable_unchecked<2>();
-  std::unordered_map<const void*, std::int64_t> index;
-  index.reserve(n);
+  const Vertex_numbers index = vertex_numbers(polyhedron);
   std::int64_t i = 0;
   for (auto vertex = polyhedron.vertices_begin(); vertex != polyhedron.vertices_end(); ++vertex, ++i)
   {
-    index.emplace(&*vertex, i);
     v(i, 0) = vertex->point().x(), v(i, 1) = vertex->point().y(), v(i, 2) = vertex->point().z();
   }
   auto f = faces.mutable_unchecked<2>();
@@ -303,7 +300,7 @@ Mesh mesh_arrays(const Polyhedron& polyhedron, const std::vector<Colour>& colour
   {
     auto around = facet->facet_begin();
     for (int c = 0; c < 3; ++c, ++around)
-      f(j, c) = index.at(&*around->vertex());
+      f(j, c) = std::int64_t(index.at(&*around->vertex()));
   }
   py::object colors = py::none();
   if (!colours.empty())

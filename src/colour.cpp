@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 namespace {
 
@@ -12,10 +11,7 @@ namespace {
 // slivers sway it little.
 std::vector<Vector> vertex_normals(const Polyhedron& mesh)
 {
-  std::unordered_map<const void*, std::size_t> number;
-  number.reserve(mesh.size_of_vertices());
-  for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v)
-    number.emplace(&*v, number.size());
+  const Vertex_numbers number = vertex_numbers(mesh);
   std::vector<Vector> normals(mesh.size_of_vertices(), CGAL::NULL_VECTOR);
   for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
   {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 typedef CGAL::Epick Kernel;
@@ -59,6 +60,19 @@ struct Scan
   bool has_normals = false; // some point has a normal
 };
 typedef CGAL::Polyhedron_3<Kernel, CGAL::Polyhedron_items_3, CGAL::HalfedgeDS_default> Polyhedron;
+
+// Each vertex's place in the mesh's order, from 0, by its address: what
+// lists kept beside a mesh (its vertex colours) and the files' vertex
+// indices follow. The mesh keeps no numbers of its own.
+typedef std::unordered_map<const void*, std::size_t> Vertex_numbers;
+inline Vertex_numbers vertex_numbers(const Polyhedron& mesh)
+{
+  Vertex_numbers numbers;
+  numbers.reserve(mesh.size_of_vertices());
+  for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v)
+    numbers.emplace(&*v, numbers.size());
+  return numbers;
+}
 
 // A stage that cannot go on throws this, with what is wrong and what to do
 // ("the points of scan.ply lie in one plane"); main prints it, if it has

@@ -21,7 +21,6 @@
 #include <optional>
 #include <ostream>
 #include <streambuf>
-#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -96,20 +95,18 @@ public:
 
   Vertex_colours() = default; // the library's writers make one before taking ours
   Vertex_colours(const Polyhedron& mesh, const std::vector<Colour>& colours)
-      : by_vertex_(std::make_shared<std::unordered_map<const void*, Colour>>())
+      : numbers_(std::make_shared<Vertex_numbers>(vertex_numbers(mesh))), colours_(&colours)
   {
-    std::size_t i = 0;
-    for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v)
-      by_vertex_->emplace(&*v, colours[i++]);
   }
   friend value_type get(const Vertex_colours& map, key_type v)
   {
-    const Colour& c = map.by_vertex_->at(&*v);
+    const Colour& c = (*map.colours_)[map.numbers_->at(&*v)];
     return CGAL::IO::Color(c[0], c[1], c[2]);
   }
 
 private:
-  std::shared_ptr<std::unordered_map<const void*, Colour>> by_vertex_;
+  std::shared_ptr<const Vertex_numbers> numbers_; // shared by the copies the writers make
+  const std::vector<Colour>* colours_ = nullptr;
 };
 
 // OBJ with a colour on each vertex line, "v x y z r g b" with the channels
@@ -117,11 +114,10 @@ private:
 // writer has no colours.
 bool write_coloured_obj(std::ostream& out, const Polyhedron& mesh, const std::vector<Colour>& colours)
 {
-  std::unordered_map<const void*, std::size_t> number;
+  const Vertex_numbers number = vertex_numbers(mesh);
   std::size_t i = 0;
   for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v, ++i)
   {
-    number.emplace(&*v, i + 1);
     char channels[64];
     std::snprintf(channels, sizeof channels, " %.6g %.6g %.6g\n", colours[i][0] / 255.0,
                   colours[i][1] / 255.0, colours[i][2] / 255.0);
@@ -132,7 +128,7 @@ bool write_coloured_obj(std::ostream& out, const Polyhedron& mesh, const std::ve
     out << 'f';
     auto around = f->facet_begin();
     do
-      out << ' ' << number.at(&*around->vertex());
+      out << ' ' << number.at(&*around->vertex()) + 1; // OBJ counts from 1
     while (++around != f->facet_begin());
     out << '\n';
   }
