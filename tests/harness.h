@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,33 @@ inline void write_file(const fs::path& path, const std::string& text)
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+// A FIFO at `path`, and a thread that writes `content` into it once a
+// reader opens it: the program reads a pipe as it reads a file. The writer
+// gives up when no reader comes within 10 s, and survives one that goes
+// before the end. Join the thread after the run.
+inline std::thread fifo_fed_with(const fs::path& path, std::string content)
+{
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  signal(SIGPIPE, SIG_IGN);
+  return std::thread([path, content = std::move(content)] {
+    int fd = -1;
+    for (int tries = 0; tries < 2000 && fd < 0; ++tries)
+      if ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fd < 0)
+      return;
+    fcntl(fd, F_SETFL, 0);
+    for (std::size_t at = 0; at < content.size();)
+    {
+      const ssize_t wrote = write(fd, content.data() + at, content.size() - at);
+      if (wrote <= 0)
+        break;
+      at += std::size_t(wrote);
+    }
+    close(fd);
+  });
 }
 
 // A fresh working directory with an empty data/ folder, removed afterwards.

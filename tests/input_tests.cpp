@@ -608,31 +608,11 @@ TEST(Fifo, ReadInEveryFormat)
   for (const std::string file : {"scan.xyz", "scan.off", "scan.ply"})
   {
     Workdir dir;
-    const fs::path fifo = dir.root() / file;
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string content = file == "scan.xyz"   ? sphere_text()
                                 : file == "scan.off" ? off_of(sphere_text(), "2000 0 0")
                                                      : ply_header("binary_little_endian", 2000) +
                                                            binary_sphere();
-    // The writer gives up when no reader comes, and survives one that goes.
-    signal(SIGPIPE, SIG_IGN);
-    std::thread writer([&] {
-      int fd = -1;
-      for (int tries = 0; tries < 2000 && fd < 0; ++tries)
-        if ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (fd < 0)
-        return;
-      fcntl(fd, F_SETFL, 0);
-      for (std::size_t at = 0; at < content.size();)
-      {
-        const ssize_t wrote = write(fd, content.data() + at, content.size() - at);
-        if (wrote <= 0)
-          break;
-        at += std::size_t(wrote);
-      }
-      close(fd);
-    });
+    std::thread writer = fifo_fed_with(dir.root() / file, content);
     const Outcome run = dir.run({file, "-o", output_name});
     writer.join();
     EXPECT_EQ(run.status, 0) << file << ": " << describe(run);

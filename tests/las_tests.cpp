@@ -338,29 +338,10 @@ TEST(Pipe, ReadsFrontToBackAndRefusesAShortOne)
   for (const bool whole : {true, false})
   {
     Workdir dir;
-    const fs::path fifo = dir.root() / "scan.las";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string content = las_writer::las_bytes(sphere_las(3, 3));
     if (!whole)
       content.resize(content.size() - 34 * 500);
-    signal(SIGPIPE, SIG_IGN);
-    std::thread writer([&] {
-      int fd = -1;
-      for (int tries = 0; tries < 2000 && fd < 0; ++tries)
-        if ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (fd < 0)
-        return;
-      fcntl(fd, F_SETFL, 0);
-      for (std::size_t at = 0; at < content.size();)
-      {
-        const ssize_t wrote = write(fd, content.data() + at, content.size() - at);
-        if (wrote <= 0)
-          break;
-        at += std::size_t(wrote);
-      }
-      close(fd);
-    });
+    std::thread writer = fifo_fed_with(dir.root() / "scan.las", content);
     const Outcome run = dir.run({"scan.las", "-o", output_name, "--verbose"});
     writer.join();
     EXPECT_EQ(run.status, 1) << describe(run);
