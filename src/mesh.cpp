@@ -210,8 +210,10 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
     points_away.reset();
     // A torn mesh of the file's own normals is no mesh of the scan: the
     // normals contradict the surface, and estimated ones follow it.
-    const Tear tear = tear_of(mesh, points, judge.index(), tear_reach * average_spacing);
-    if (!settings.estimate_normals && tear.inside_the_data >= fewest_torn_edges &&
+    const Tear tear = settings.estimate_normals
+                          ? Tear{}
+                          : tear_of(mesh, points, judge.index(), tear_reach * average_spacing);
+    if (tear.inside_the_data >= fewest_torn_edges &&
         double(tear.inside_the_data) > torn_share * double(tear.boundary_edges))
       throw Run_error("the normals of " + settings.input +
                       " contradict the surface they lie on (its mesh comes out torn through the "
