@@ -43,6 +43,33 @@ constexpr double tear_reach = 3;
 // past the points, never this far.
 constexpr double closed_search_radii = 5;
 
+// Far from the points the fitted function is the solve's reach over the
+// coarse cells of its triangulation, and on an unevenly sampled scan it can
+// dip below zero there: a sheet with no point near it, which the mesher's
+// first rays may meet as well as the scan's surface, and which folds
+// without end. Beyond the points' box grown by this many of their bounding
+// radii the function is taken as outside: the inside of a closed surface
+// lies within the box of its points, and the closure of a hole bulges
+// past them far less.
+constexpr double closed_margin_radii = 0.5;
+
+template <class Function>
+struct Outside_beyond
+{
+  Function function;
+  CGAL::Bbox_3 box;
+
+  FT operator()(const Point& p) const
+  {
+    // Asked all the same: the function's search for a place starts where
+    // the last one ended.
+    const FT value = function(p);
+    const bool within = box.xmin() <= p.x() && p.x() <= box.xmax() && box.ymin() <= p.y() &&
+                        p.y() <= box.ymax() && box.zmin() <= p.z() && p.z() <= box.zmax();
+    return within ? value : FT(1);
+  }
+};
+
 // Whether a closed mesh is the points' surface, with a hole filled, as in a
 // scan without its underside, rather than an open scan the function closed
 // far from them (one side of an object, a terrain with its underside): so
@@ -177,7 +204,14 @@ Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points
   };
   // Separate objects each meshed at the density of their own points.
   const std::optional<Part_scale> scale = Part_scale::of(judge.index(), judge.distances());
-  Zero_set_mesh closed = mesh_zero_set(Fitted_value(*fitted.function), bounds,
+  CGAL::Bbox_3 box;
+  for (const Point_with_normal& p : points)
+    box += p.position().bbox();
+  const FT margin = closed_margin_radii * fitted.radius;
+  box = CGAL::Bbox_3(box.xmin() - margin, box.ymin() - margin, box.zmin() - margin,
+                     box.xmax() + margin, box.ymax() + margin, box.zmax() + margin);
+  const Outside_beyond<Fitted_value> function{Fitted_value(*fitted.function), box};
+  Zero_set_mesh closed = mesh_zero_set(function, bounds,
                                        Facet_criteria(settings, average_spacing, scale), {}, points,
                                        average_spacing, settings, progress, surface_of_points);
   if (closed.grew && !judge.surface_of_points(triangles_of(closed.mesh)))

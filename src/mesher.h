@@ -408,15 +408,18 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
   };
   mend();
   std::vector<Kernel::Triangle_3> triangles = triangles_of(c2t3);
-  if (worth_the_rounds && !worth_the_rounds(triangles))
+  // A first mesh with no facet says nothing of the surface: the rounds
+  // start from the points.
+  if (worth_the_rounds && !triangles.empty() && !worth_the_rounds(triangles))
     return {};
-  // After a start from nothing the seeds cover every part already.
-  const bool bare = c2t3.number_of_facets() == 0;
   std::optional<std::size_t> points_away; // from the complex as it stands
   bool grew = false;
-  for (int round = 0; round < (bare ? 1 : part_rounds); ++round)
+  for (int round = 0; round < part_rounds; ++round)
   {
-    const FT cell = (bare ? bare_seed_cell : seed_cell) * average_spacing;
+    // Seeds as far apart as the first mesh's own, and where even those give
+    // no facet (a few points, all on one side), closer.
+    const bool bare = c2t3.number_of_facets() == 0;
+    const FT cell = (bare && round > 0 ? bare_seed_cell : seed_cell) * average_spacing;
     if (round > 0)
       triangles = triangles_of(c2t3);
     const std::vector<const Point_with_normal*> away =

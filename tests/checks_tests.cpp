@@ -134,11 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
 // through them, and is no outlier. A sphere whose density falls a
 // hundredfold from pole to pole, and the cat drawn in strips of two
 // densities (their edges are where the gaps stand out), mesh closed at the
-// first run.
+// first run. Each also under a clock that once went wrong on it: the
+// mesher's first points gave no facet (and the mesh was taken for an open
+// scan's), or met a sheet of the function far from every point, which
+// grew past the vertex limit.
 struct Uneven_case
 {
   const char* name;
   std::function<std::vector<sampler::Oriented_point>()> points;
+  std::optional<std::string> clock; // none: the live clock
 };
 
 void PrintTo(const Uneven_case& c, std::ostream* out) { *out << c.name; }
@@ -151,9 +155,16 @@ TEST_P(UnevenDensity, MeshesWithNoOption)
 {
   Workdir dir;
   dir.write_input(sampler::to_xyz(GetParam().points()));
-  const Outcome run = dir.run({"--verbose"});
+  Options options;
+  options.fixed_time = GetParam().clock;
+  const Outcome run = dir.run({"--verbose"}, options);
   ASSERT_EQ(run.status, 0) << describe(run);
   EXPECT_NE(run.error.find(", 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
+}
+
+std::vector<sampler::Oriented_point> cat_halves()
+{
+  return sampler::banded_sample(sampler::kitten(), 20000, 6, 30, 2, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         Uneven_case{"SphereFallingAHundredfold",
                     [] { return sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), 6000, 3, 100); }},
         Uneven_case{"CatInStrips", [] { return sampler::banded_sample(sampler::kitten(), 20000, 4, 10, 7, 1); }},
-        Uneven_case{"CatHalvesOfTwoDensities",
-                    [] { return sampler::banded_sample(sampler::kitten(), 20000, 6, 30, 2, 0); }}),
+        Uneven_case{"CatHalvesOfTwoDensities", cat_halves},
+        Uneven_case{"CatHalvesFirstPointsGiveNoFacet", cat_halves, "2024-01-01 00:01:32"},
+        Uneven_case{"CatHalvesSheetFarFromThePoints", cat_halves, "2024-01-01 00:01:49"}),
     [](const ::testing::TestParamInfo<Uneven_case>& info) { return std::string(info.param.name); });
 
 // A written mesh as the places of its facets' corners, each facet turned to
