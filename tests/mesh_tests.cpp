@@ -548,6 +548,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 8000},
                      {Solid::ball, {5, 0, 0}, {1, 0, 0}, 300}},
                     {}},
+        // The mesher's first search finds the big ball alone; the small one,
+        // a twentieth of the points, is found by the rounds that follow.
+        Solids_case{"SmallDenseBallTheFirstSearchMisses",
+                    {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 8000},
+                     {Solid::ball, {4, 0, 0}, {0.15, 0, 0}, 400}},
+                    {}},
         Solids_case{"BallAndBoxEstimated",
                     {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 4000},
                      {Solid::box, {3, 0, 0}, {1.5, 1, 0.8}, 4000}},
