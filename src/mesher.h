@@ -416,10 +416,11 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
   bool grew = false;
   for (int round = 0; round < part_rounds; ++round)
   {
-    // Seeds as far apart as the first mesh's own, and where even those give
+    // Seeds as far apart as the first mesh's own, and where even those gave
     // no facet (a few points, all on one side), closer.
     const bool bare = c2t3.number_of_facets() == 0;
-    const FT cell = (bare && round > 0 ? bare_seed_cell : seed_cell) * average_spacing;
+    const bool seeded_bare = bare && (round > 0 || !seeds.empty());
+    const FT cell = (seeded_bare ? bare_seed_cell : seed_cell) * average_spacing;
     if (round > 0)
       triangles = triangles_of(c2t3);
     const std::vector<const Point_with_normal*> away =
