@@ -413,14 +413,11 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
   if (worth_the_rounds && !triangles.empty() && !worth_the_rounds(triangles))
     return {};
   std::optional<std::size_t> points_away; // from the complex as it stands
+  std::optional<std::size_t> away_before; // before the last round
   bool grew = false;
   for (int round = 0; round < part_rounds; ++round)
   {
-    // Seeds as far apart as the first mesh's own, and where even those gave
-    // no facet (a few points, all on one side), closer.
     const bool bare = c2t3.number_of_facets() == 0;
-    const bool seeded_bare = bare && (round > 0 || !seeds.empty());
-    const FT cell = (seeded_bare ? bare_seed_cell : seed_cell) * average_spacing;
     if (round > 0)
       triangles = triangles_of(c2t3);
     const std::vector<const Point_with_normal*> away =
@@ -428,6 +425,15 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
     points_away = away.size();
     if (away.size() < std::max<std::size_t>(part_least, part_share * double(points.size())))
       break;
+    // Seeds as far apart as the first mesh's own; closer where those gave
+    // no facet (a few points, all on one side), or where the last round's
+    // reached none of the points it was for: a part thinner than the
+    // spaces between its seeds, whose every dual edge passes through it,
+    // in and out again, without a change of sign.
+    const bool seeded_bare = bare && (round > 0 || !seeds.empty());
+    const bool reached_none = away_before && away.size() >= *away_before;
+    const FT cell = (seeded_bare || reached_none ? bare_seed_cell : seed_cell) * average_spacing;
+    away_before = away.size();
     // Seeding asks the function too, but adds no vertex: unwatched, so
     // that many seeds do not pass for a stall.
     const std::vector<Point> more =

@@ -554,6 +554,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 8000},
                      {Solid::ball, {4, 0, 0}, {0.15, 0, 0}, 400}},
                     {}},
+        // Seeds on the thin box as far apart as the ball's find no sign
+        // change on their dual edges, which pass through it and out again.
+        Solids_case{"ThinBoxTheFirstSeedsMiss",
+                    {{Solid::ball, {0, 0, 0}, {1.5, 0, 0}, 4000},
+                     {Solid::box, {3, 3, -2}, {1.2, 0.3, 0.6}, 500}},
+                    {}},
         Solids_case{"BallAndBoxEstimated",
                     {{Solid::ball, {0, 0, 0}, {1, 0, 0}, 4000},
                      {Solid::box, {3, 0, 0}, {1.5, 1, 0.8}, 4000}},
