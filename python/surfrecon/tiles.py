@@ -788,8 +788,13 @@ def start_client(args):
         except Exception as error:
             fail(f"cannot reach the Dask scheduler at {args.scheduler} ({error}); start it or give --workers")
     workers = args.workers or max(1, len(os.sched_getaffinity(0)) // 2)
+    # The scheduler serves HTTP even without its dashboard, on 8787 unless
+    # told otherwise, and warns on stderr where another cluster (a second
+    # run on this machine) holds that port: a free port of the system's
+    # choosing, and no dashboard.
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR)
+                           dashboard_address=None, silence_logs=logging.ERROR,
+                           scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"})
     return Client(cluster), cluster
 
 

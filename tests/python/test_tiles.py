@@ -3,6 +3,7 @@ the installed package, in a fresh folder, on terrain made here, checked by
 its exit status, its stderr and the mesh it writes."""
 
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -172,6 +173,25 @@ def test_the_mesh_is_the_same_for_any_number_of_workers(tmp_path):
         assert run.returncode == 0, run.stderr
         meshes.append((tmp_path / f"mesh{workers}.ply").read_bytes())
     assert meshes[0] == meshes[1]
+
+
+def test_a_cluster_already_running_here_leaves_stderr_quiet(tmp_path):
+    # Another run's scheduler holds the port a cluster's HTTP server takes
+    # by default (if something else holds it already, so much the better).
+    holder = socket.socket()
+    try:
+        holder.bind(("", 8787))
+        holder.listen()
+    except OSError:
+        pass
+    try:
+        write_ply(tmp_path / "ground.ply", terrain(8000))
+        run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--workers", 1)
+    finally:
+        holder.close()
+    assert run.returncode == 0, run.stderr
+    assert error_lines(run) == []
+    assert (tmp_path / "mesh.ply").exists()
 
 
 def fake_binary(folder, body):
