@@ -13,6 +13,7 @@
 #include "progress.h"
 #include "read.h"
 #include "reconstruct.h"
+#include "thin.h"
 #include "write.h"
 
 #include <CGAL/Polyhedron_incremental_builder_3.h>
@@ -528,6 +529,23 @@ PYBIND11_MODULE(_surfrecon, m)
         "Reconstructs the surface of points (n, 3), with their normals (n, 3) unless "
         "estimated, and colours (n, 3) if any. The keywords are the command line's options; "
         "returns a Mesh. Raises surfrecon.Error with the command line's line.");
+  m.def(
+      "fitted_point_count",
+      [](std::size_t count, double radius, double distance, py::handle fit_points) {
+        Settings settings;
+        settings.radius = radius;
+        settings.distance = distance;
+        if (const auto problem = out_of_range(settings))
+          throw Refusal(with_keywords("Error: " + *problem));
+        if (!fit_points.is_none())
+          if (const auto problem = read_fit_points(std::string(py::str(fit_points)), settings.fit_points))
+            throw Refusal(with_keywords("Error: " + *problem));
+        return fitted_point_count(count, settings);
+      },
+      py::arg("count"), py::kw_only(), py::arg("radius") = defaults.radius,
+      py::arg("distance") = defaults.distance, py::arg("fit_points") = py::none(),
+      "The number of points the function is fitted to, of a scan of `count` points, under "
+      "these keywords: `count` itself where nothing is thinned.");
   m.def("read_points", &read_points_file, py::arg("path"),
         "Reads a point file as the command line does: (points, normals or None, colors or None).");
   m.def("write_mesh", &write_mesh_file, py::arg("path"), py::arg("mesh"),

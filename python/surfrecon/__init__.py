@@ -10,7 +10,7 @@ Every refusal raises surfrecon.Error (a ValueError) with the line the
 command line prints for it.
 """
 
-from ._surfrecon import Error, Mesh, read_points, reconstruct, write_mesh
+from ._surfrecon import Error, Mesh, fitted_point_count, read_points, reconstruct, write_mesh
 
-__all__ = ["Error", "Mesh", "read_points", "reconstruct", "write_mesh"]
+__all__ = ["Error", "Mesh", "fitted_point_count", "read_points", "reconstruct", "write_mesh"]
 __version__ = "0.2.0"

@@ -534,16 +534,14 @@ def seam_chains(vertices, half_edges, axis, plane):
     return chains
 
 
-def zipper(points, p, q, weld):
-    """Triangles of the strip between chains p and q, walked together: p in
-    its mesh's boundary direction, q against its own, both the same way
-    along the seam. Pairs closer than `weld` are returned to be merged."""
+def shared_stretch(points, p, q):
+    """The stretch chains p and q (walked the same way along the seam) have
+    in common: p[i..m] beside q[j..n]. Where one chain runs on past the
+    other's end (a hole in one tile's mesh, or the data's edge), that
+    stretch is left as it is rather than fanned over."""
     def nearest(chain, point):
         return int(np.argmin(np.linalg.norm(points[chain] - points[point], axis=1)))
 
-    # Where one chain runs on past the other's end (a hole in one tile's
-    # mesh, or the data's edge), that stretch is left as it is rather than
-    # fanned over.
     i, j = 0, 0
     jq, ip = nearest(q, p[0]), nearest(p, q[0])
     if jq > 0:
@@ -556,6 +554,14 @@ def zipper(points, p, q, weld):
         n = max(je, j)
     elif ie < m:
         m = max(ie, i)
+    return i, m, j, n
+
+
+def zipper(points, p, q, weld):
+    """Triangles of the strip between chains p and q, walked together: p in
+    its mesh's boundary direction, q against its own, both the same way
+    along the seam. Pairs closer than `weld` are returned to be merged."""
+    i, m, j, n = shared_stretch(points, p, q)
     triangles, welds = [], []
 
     def length(a, b):
@@ -576,20 +582,32 @@ def zipper(points, p, q, weld):
 
 
 def pair_chains(points, low, high, limit):
-    """Chains of the two sides of a seam that are the same cut, matched by
-    their ends: each chain of `high` is taken against its direction."""
+    """Stretches of chains of the two sides of a seam that are the same cut,
+    matched by the ends of the stretch they share: each chain of `high` is
+    taken against its direction. A hole that one tile's mesh has on the seam
+    breaks its cut in two while the other's runs on past it: each piece is
+    zipped to its own stretch of the other's, so that the hole is left open
+    and not the whole seam. No stretch of a chain is zipped twice."""
     costs = []
     for a, p in enumerate(low):
         for b, q in enumerate(high):
-            cost = (np.linalg.norm(points[p[0]] - points[q[-1]]) +
-                    np.linalg.norm(points[p[-1]] - points[q[0]]))
+            q = q[::-1]
+            i, m, j, n = shared_stretch(points, p, q)
+            if i == m and j == n:
+                continue
+            cost = (np.linalg.norm(points[p[i]] - points[q[j]]) +
+                    np.linalg.norm(points[p[m]] - points[q[n]]))
             if cost < limit:
-                costs.append((cost, a, b))
-    pairs, used_a, used_b = [], set(), set()
-    for cost, a, b in sorted(costs):
-        if a not in used_a and b not in used_b:
-            used_a.add(a)
-            used_b.add(b)
+                costs.append((cost, a, b, i, m, j, n))
+    pairs, taken_a, taken_b = [], {}, {}
+
+    def free(taken, chain, first, last):
+        return all(last <= f or first >= l for f, l in taken.get(chain, ()))
+
+    for cost, a, b, i, m, j, n in sorted(costs):
+        if free(taken_a, a, i, m) and free(taken_b, b, j, n):
+            taken_a.setdefault(a, []).append((i, m))
+            taken_b.setdefault(b, []).append((j, n))
             pairs.append((low[a], high[b][::-1]))
     return pairs
 
@@ -738,7 +756,8 @@ def parse(argv):
     parser.add_argument("--remove-outliers", action="store_true")
     parser.add_argument("--fit-points", metavar="N|all")
     parser.add_argument("--tile", type=float, metavar="SIZE",
-                        help=f"side of a tile in x and y; default: about {TILE_POINTS} points a tile")
+                        help=f"side of a tile in x and y; default: about {TILE_POINTS} points a tile, "
+                             "the extent cut evenly")
     parser.add_argument("--buffer", type=float, default=DEFAULT_BUFFER, metavar="SPACINGS",
                         help=f"points around each tile meshed with it, in average spacings (default {DEFAULT_BUFFER:g})")
     parser.add_argument("--work", metavar="DIR", help="folder for the tiles; default: beside the output, removed after")
@@ -774,9 +793,44 @@ def tile_options(args, spacing):
         options.append("--inside")
     if args.remove_outliers:
         options.append("--remove-outliers")
-    if args.fit_points is not None:
-        options += ["--fit-points", args.fit_points]
     return options + ["--spacing", repr(spacing)]
+
+
+def whole_fit_count(args, count):
+    """The points one run on the whole scan would fit its function to."""
+    from . import _surfrecon
+    keywords = {name: getattr(args, name) for name in ("radius", "distance", "fit_points")
+                if getattr(args, name) is not None}
+    try:
+        return _surfrecon.fitted_point_count(count, **keywords)
+    except ValueError as error:
+        fail(str(error)[len("Error: "):] if str(error).startswith("Error: ") else str(error))
+
+
+def tile_fit_points(whole_fit, count, total):
+    """--fit-points for a tile of `total` points (its buffer's too): the
+    whole scan's share of points fitted. Left to the tile's own rule, a tile
+    would be fitted whole below 200,000 points and at sqrt of its own count
+    above, several times the points one run fits to the same ground, and the
+    fit is most of a tile's time; at the whole scan's share the thinning grid
+    is the whole run's too (its cell follows the spacing and the share)."""
+    if whole_fit >= count:
+        return ["--fit-points", "all"]
+    wanted = max(1000, int(round(whole_fit * total / count)))
+    return ["--fit-points", "all" if wanted >= total else str(wanted)]
+
+
+def tile_size(lo, hi, count):
+    """The side of the tiles when --tile is not given: about TILE_POINTS
+    points a tile, the extent then cut evenly. Rounded up from the extent,
+    the last row and column would be slivers and the first ones the slowest
+    tiles, which the whole run waits for."""
+    extent = np.maximum(hi - lo, 1e-12)
+    area = float(extent[0] * extent[1]) or float(extent.max() ** 2)
+    first = math.sqrt(area * TILE_POINTS / count)
+    nx, ny = max(1, math.ceil(extent[0] / first)), max(1, math.ceil(extent[1] / first))
+    # Grown by a hair, so that rounding leaves no sliver past the last row.
+    return float(max(extent[0] / nx, extent[1] / ny)) * (1 + 1e-9)
 
 
 def start_client(args):
@@ -807,13 +861,9 @@ def run(args):
 
     binary = find_binary()
     count, width, lo, hi = survey(args.input)
+    whole_fit = whole_fit_count(args, count)
     extent = np.maximum(hi - lo, 1e-12)
     area = float(extent[0] * extent[1]) or float(extent.max() ** 2)
-    size = args.tile or math.sqrt(area * TILE_POINTS / count)
-    grid = Grid(float(lo[0]), float(lo[1]), size,
-                max(1, int(math.ceil(extent[0] / size))), max(1, int(math.ceil(extent[1] / size))))
-    say(f"read {args.input}: {count} points, {grid.nx} x {grid.ny} tiles of {size:g}")
-
     output = os.path.abspath(args.output)
     work = os.path.abspath(args.work) if args.work else output + ".tiles"
     remove_work = not args.work
@@ -821,6 +871,10 @@ def run(args):
     # buffer is cut again when the measured spacing asks for more.
     guess = math.sqrt(area / count)
     buffer = args.buffer * (args.spacing or guess)
+    size = args.tile or tile_size(lo, hi, count)
+    grid = Grid(float(lo[0]), float(lo[1]), size,
+                max(1, int(math.ceil(extent[0] / size))), max(1, int(math.ceil(extent[1] / size))))
+    say(f"read {args.input}: {count} points, {grid.nx} x {grid.ny} tiles of {size:g}")
     client, cluster = start_client(args)
     try:
         while True:
@@ -845,7 +899,9 @@ def run(args):
         os.makedirs(mesh_folder, exist_ok=True)
         order = sorted(tiles)
         paths = {t: os.path.join(mesh_folder, "tile_%d_%d.ply" % t) for t in order}
-        futures = [client.submit(mesh_tile, binary, tiles[t][0], paths[t], options, pure=False, retries=2)
+        futures = [client.submit(mesh_tile, binary, tiles[t][0], paths[t],
+                                 options + tile_fit_points(whole_fit, count, tiles[t][2]),
+                                 pure=False, retries=2)
                    for t in order]
         for tile, future in zip(order, futures):
             try:

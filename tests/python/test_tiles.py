@@ -240,3 +240,40 @@ def test_failures(tmp_path, monkeypatch, case, input_name, body, status, line):
     else:
         assert error_lines(run) == [line.format(work=tmp_path / "mesh.ply.tiles")]
         assert not (tmp_path / "mesh.ply").exists()
+
+
+def grid_mesh(x0, x1, y0, y1, step, hole=None):
+    """A flat square grid of triangles over [x0, x1] x [y0, y1], less the
+    squares whose centres lie in `hole` (x0, x1, y0, y1)."""
+    xs, ys = np.arange(x0, x1 + step / 2, step), np.arange(y0, y1 + step / 2, step)
+    gx, gy = np.meshgrid(xs, ys, indexing="ij")
+    vertices = np.c_[gx.ravel(), gy.ravel(), np.zeros(gx.size)]
+    faces = []
+    for a in range(len(xs) - 1):
+        for b in range(len(ys) - 1):
+            cx, cy = (xs[a] + xs[a + 1]) / 2, (ys[b] + ys[b + 1]) / 2
+            if hole and hole[0] < cx < hole[1] and hole[2] < cy < hole[3]:
+                continue
+            v00, v10 = a * len(ys) + b, (a + 1) * len(ys) + b
+            faces += [(v00, v10, v10 + 1), (v00, v10 + 1, v00 + 1)]
+    return vertices, np.array(faces, dtype=np.int64)
+
+
+def test_a_hole_on_a_seam_in_one_tile_leaves_only_the_hole_open():
+    # The left tile's mesh has a hole across the seam, the right one's none:
+    # the left's cut is in two pieces beside the right's one. Each piece is
+    # zipped to its own stretch, and only the hole stays open.
+    from surfrecon.tiles import Grid, join_tiles
+    from seam_figures import edges_of
+    grid = Grid(0.0, 0.0, 10.0, 2, 1)
+    left = grid_mesh(0, 13, 0, 20, 1.0, hole=(8, 11, 9, 12))
+    right = grid_mesh(7.3, 20, 0.2, 19.8, 0.9)
+    vertices, faces = join_tiles(grid, {(0, 0): left, (1, 0): right}, 1.0, 30.0)
+    _, keys, per, crowded, twice = edges_of(faces)
+    middles = vertices[keys[per == 1]].mean(axis=1)
+    on_seam = np.abs(middles[:, 0] - 10) < 0.5
+    inside = (middles[:, 1] > 1) & (middles[:, 1] < 19)
+    # The hole's sides: left of the seam from y = 9 to 12 and its two ends.
+    assert on_seam[inside].sum() <= 6 and (middles[on_seam & inside, 1] > 8.5).all() \
+        and (middles[on_seam & inside, 1] < 12.5).all()
+    assert crowded == 0 and twice == 0
