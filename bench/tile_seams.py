@@ -94,7 +94,7 @@ def main():
     os.makedirs(WORK, exist_ok=True)
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 400_000
     lines = ["# Tiled against whole", "",
-             f"bench/tile_seams.py on {os.cpu_count()} processors; each tile on one processor."]
+             f"bench/tile_seams.py on {len(os.sched_getaffinity(0))} processors; each tile on one processor."]
     scan = os.path.join(WORK, "terrain.ply")
     terrain(scan, count)
     case("terrain", scan, 200.0 + 1e-9, [], lines)
