@@ -42,7 +42,7 @@ double bulk_diagonal(const PointList& points)
 
 } // namespace
 
-std::size_t merge_duplicates(PointList& points)
+std::size_t merge_duplicates(PointList& points, double widening)
 {
   if (points.size() < 2)
     return 0;
@@ -51,7 +51,7 @@ std::size_t merge_duplicates(PointList& points)
   // and count suggest, below the spacing of all but a scan's densest parts, and above the
   // jitter of floats. The library's refinement around such a pair runs for
   // minutes and gigabytes, and its mesh tears.
-  double near = duplicate_share * bulk_diagonal(points) / std::sqrt(double(points.size()));
+  double near = widening * duplicate_share * bulk_diagonal(points) / std::sqrt(double(points.size()));
   if (!std::isfinite(near))
     near = 0;
   // By position, then by place in the set: copies stand together, the first

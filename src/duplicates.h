@@ -12,4 +12,5 @@
 // returns how many went. Copies of one point leave the library's kd-tree without a way to
 // split them (its build recurses past the stack) and the refinement without
 // an end.
-std::size_t merge_duplicates(PointList& points);
+// `widening` widens that distance, as a second fit asks (see reconstruct).
+std::size_t merge_duplicates(PointList& points, double widening = 1);

@@ -208,7 +208,7 @@ public:
         {
           const double relative = std::sqrt(best2 / b_norm2);
           if (!(relative < usable_residual))
-            throw Run_error("the solve for " + *name_ + " stopped converging at residual " +
+            throw Solve_stalled("the solve for " + *name_ + " stopped converging at residual " +
                             in_exponent_form(relative) + " after " + std::to_string(iteration) +
                             " iterations; check that the normals point outwards and agree with "
                             "each other (try --estimate-normals)");

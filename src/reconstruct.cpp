@@ -2,6 +2,7 @@
 
 #include "checks.h"
 #include "colour.h"
+#include "duplicates.h"
 #include "fit.h"
 #include "mesh.h"
 #include "mesh_quality.h"
@@ -11,6 +12,12 @@
 #include "thin.h"
 
 
+
+namespace {
+
+constexpr double stalled_merge_widening = 2;
+
+} // namespace
 
 Reconstruction reconstruct(Scan scan, const Settings& settings, const std::string& name,
                            Progress& progress)
@@ -59,7 +66,24 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
   }
 
   progress.begin("fit", "fitting the implicit function");
-  const Fitted_function fitted = fit_function(points, scanned, name, progress);
+  const Fitted_function fitted = [&] {
+    try
+    {
+      return fit_function(points, scanned, name, progress);
+    }
+    catch (const Solve_stalled&)
+    {
+      // A few configurations of points leave the library's system with no
+      // solution, whatever their normals (about 2 in 1,000 random samples of
+      // a 3,000-point sphere); with the nearest pairs merged too, as copies
+      // are but at `stalled_merge_widening` times the distance, they solve.
+      // Where that merges nothing, or the normals are at fault, the line
+      // stands.
+      if (merge_duplicates(points, stalled_merge_widening) == 0)
+        throw;
+      return fit_function(points, scanned, name, progress);
+    }
+  }();
   progress.end("to " + std::to_string(points.size()) + " points");
 
   progress.begin("mesh", "meshing its surface");

@@ -566,6 +566,39 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--estimate-normals"}}),
     [](const ::testing::TestParamInfo<Solids_case>& info) { return std::string(info.param.name); });
 
+// A random sample of a sphere whose Poisson system, once its near copies
+// are merged, has no solution, with estimated normals as with exact ones:
+// refused as a solve that stopped converging, where merging its nearest
+// pairs too leaves points that solve.
+class SingularSolve : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(SingularSolve, RandomSphereMeshesClosed)
+{
+  const bool with_normals = GetParam();
+  std::string xyz;
+  for (const std::string& line :
+       split_lines(read_file(fs::path(SOURCE_DIR) / "tests" / "data" / "sphere_3000_singular_solve.xyz")))
+    // On the unit sphere a point's outward normal is its position.
+    xyz += with_normals ? line + " " + line + "\n" : line + "\n";
+  Workdir dir;
+  dir.write_input(xyz);
+  Options options;
+  options.arguments = {"--verbose"};
+  if (!with_normals)
+    options.arguments.push_back("--estimate-normals");
+  const Outcome run = dir.run(options);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
+  EXPECT_TRUE(CGAL::is_closed(read_surface(dir.output())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sample, SingularSolve, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FileNormals" : "EstimatedNormals");
+                         });
+
 // Every point of a 20-point sphere written 7 times: the mesher's first
 // search never found the surface, and asked on without end. The copies are
 // merged as the file is read, so the run ends within seconds with the mesh
