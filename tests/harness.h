@@ -313,4 +313,19 @@ inline std::string describe(const Outcome& run)
   return text.str();
 }
 
+// A file the readers refuse, run with `arguments`: status 1 within seconds
+// and a bounded address space (a count the reader trusted would ask for far
+// more), one line naming the file, and nothing left beside it.
+inline void expect_refused_read(const Workdir& dir, const std::string& file,
+                                const std::vector<std::string>& arguments, const std::string& error)
+{
+  Options bounded;
+  bounded.time_limit = 10;
+  bounded.address_space_limit = rlim_t(1) << 30;
+  const Outcome run = dir.run(arguments, bounded);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, "Error: cannot read file " + file + ": " + error + "\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{file});
+}
+
 } // namespace harness

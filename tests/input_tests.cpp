@@ -461,14 +461,7 @@ TEST_P(RefusedFormat, FailsWithOneLineFast)
 {
   Workdir dir;
   write_file(dir.root() / GetParam().file, GetParam().content());
-  Options bounded;
-  bounded.time_limit = 10;
-  bounded.address_space_limit = rlim_t(1) << 30; // far below what an unchecked count asks for
-  const Outcome run = dir.run({GetParam().file}, bounded);
-  EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, "Error: cannot read file " + std::string(GetParam().file) + ": " +
-                           GetParam().error + "\n");
-  EXPECT_EQ(dir.files(), std::set<std::string>{GetParam().file});
+  expect_refused_read(dir, GetParam().file, {GetParam().file}, GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -256,13 +256,7 @@ TEST_P(DamagedHeader, RefusedWithOneLineFast)
 {
   Workdir dir;
   write_file(dir.root() / "scan.las", GetParam().content());
-  Options bounded;
-  bounded.time_limit = 10;
-  bounded.address_space_limit = rlim_t(1) << 30; // far below what an unchecked count asks for
-  const Outcome run = dir.run({"scan.las", "-o", output_name}, bounded);
-  EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.error, "Error: cannot read file scan.las: " + GetParam().error + "\n");
-  EXPECT_EQ(dir.files(), std::set<std::string>{"scan.las"});
+  expect_refused_read(dir, "scan.las", {"scan.las", "-o", output_name}, GetParam().error);
 }
 
 std::string damaged(const std::function<void(Las_file&)>& edit, unsigned minor = 2, unsigned format = 1)
