@@ -820,13 +820,11 @@ def tile_fit_points(whole_fit, count, total):
     return ["--fit-points", "all" if wanted >= total else str(wanted)]
 
 
-def tile_size(lo, hi, count):
+def tile_size(extent, area, count):
     """The side of the tiles when --tile is not given: about TILE_POINTS
-    points a tile, the extent then cut evenly. Rounded up from the extent,
-    the last row and column would be slivers and the first ones the slowest
-    tiles, which the whole run waits for."""
-    extent = np.maximum(hi - lo, 1e-12)
-    area = float(extent[0] * extent[1]) or float(extent.max() ** 2)
+    points a tile over the scan's `area`, its `extent` then cut evenly.
+    Rounded up from the extent, the last row and column would be slivers
+    and the first ones the slowest tiles, which the whole run waits for."""
     first = math.sqrt(area * TILE_POINTS / count)
     nx, ny = max(1, math.ceil(extent[0] / first)), max(1, math.ceil(extent[1] / first))
     # Grown by a hair, so that rounding leaves no sliver past the last row.
@@ -871,7 +869,7 @@ def run(args):
     # buffer is cut again when the measured spacing asks for more.
     guess = math.sqrt(area / count)
     buffer = args.buffer * (args.spacing or guess)
-    size = args.tile or tile_size(lo, hi, count)
+    size = args.tile or tile_size(extent, area, count)
     grid = Grid(float(lo[0]), float(lo[1]), size,
                 max(1, int(math.ceil(extent[0] / size))), max(1, int(math.ceil(extent[1] / size))))
     say(f"read {args.input}: {count} points, {grid.nx} x {grid.ny} tiles of {size:g}")
