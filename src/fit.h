@@ -35,9 +35,8 @@ struct Solve_stalled : Run_error
   using Run_error::Run_error;
 };
 
-// Throws Run_error, naming `name`, when the solve fails (Solve_stalled where
-// it stops converging), stalls far from
-// converging, or the function has no inside. The solve runs on every core
+// Throws Run_error, naming `name`, when the solve fails, stalls far from
+// converging (Solve_stalled), or the function has no inside. The solve runs on every core
 // the process may use; at a terminal the progress line names the step it
 // is in (refining, solving) with its count. `scanned_count` is the points
 // of the scan `points` were thinned from.

@@ -64,9 +64,7 @@ struct Outside_beyond
     // Asked all the same: the function's search for a place starts where
     // the last one ended.
     const FT value = function(p);
-    const bool within = box.xmin() <= p.x() && p.x() <= box.xmax() && box.ymin() <= p.y() &&
-                        p.y() <= box.ymax() && box.zmin() <= p.z() && p.z() <= box.zmax();
-    return within ? value : FT(1);
+    return CGAL::do_overlap(box, p.bbox()) ? value : FT(1);
   }
 };
 
