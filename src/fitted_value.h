@@ -3,9 +3,11 @@
 #pragma once
 
 #include "fit.h"
+#include "per_thread.h"
 
 #include <CGAL/Poisson_reconstruction_function.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -18,34 +20,45 @@
 // bench/calibration.md for what it saves). The library then confirms the cell
 // the walk found with exact predicates; where that cell holds the place by
 // its own barycentric coordinates, which the value needs anyway, the
-// confirmation is spent on nothing. The coordinates are the library's own
-// arithmetic, so the value is its to the bit. Places on or next to a face,
-// or that the walk missed, go the library's way; which ones do depends on
-// the cells walked to before, so a shortcut may skip a walk only where the
-// walk would end where it starts. Copies share the grid.
+// confirmation is spent on nothing. Places on or next to a face, or that
+// the walk missed, are located exactly, as the library does. The library's
+// own value keeps its last cell, and a cache of its cells' coordinates, for
+// all callers at once: this one is asked from every thread of the mesher.
 class Fitted_value
 {
 public:
   explicit Fitted_value(const Poisson_reconstruction_function& function)
-      : function_(&function), starts_(std::make_shared<Start_grid>(function.bounding_sphere()))
+      : function_(&function), grid_(function.bounding_sphere()), owner_(new_owner())
   {
   }
 
+  // Asked from every thread of the mesher at once: each thread walks from
+  // cells of its own (see Walks).
   FT operator()(const Point& p) const
   {
     const auto& tr = function_->tr();
-    Cell_handle start = last_;
-    const long cube = starts_->cube_of(p);
+    Walks& walks = state_on_this_thread<Walks>(owner_);
+    if (walks.centres.empty())
+      walks.centres.resize(std::size_t(Start_grid::cells));
+    Cell_handle start = walks.last;
+    const long cube = grid_.cube_of(p);
     FT value;
-    if (cube >= 0 && cube != last_cube_)
+    if (cube >= 0 && cube != walks.last_cube)
     {
-      last_cube_ = cube;
-      Cell_handle& centre = starts_->cells[std::size_t(cube)];
-      if (centre == Cell_handle())
-        centre = tr.inexact_locate(starts_->centre_of(cube), last_);
-      start = centre;
+      walks.last_cube = cube;
+      // From the last place's cell where that lies nearer than the centre:
+      // the mesher's bisections cross from cube to cube in small steps.
+      const Point centre_place = grid_.centre_of(cube);
+      if (walks.last == Cell_handle() ||
+          CGAL::squared_distance(p, walks.last_place) > CGAL::squared_distance(p, centre_place))
+      {
+        Cell_handle& centre = walks.centres[std::size_t(cube)];
+        if (centre == Cell_handle())
+          centre = tr.inexact_locate(centre_place, walks.last);
+        start = centre;
+      }
     }
-    else if (last_ != Cell_handle() && value_inside(last_inverse_, p, value))
+    else if (walks.last != Cell_handle() && value_inside(walks.last_inverse, p, value))
       // The walk would start from the last place's cell, and stop there at
       // once: the mesher's bisections ask for place after place in one cell.
       return value;
@@ -55,12 +68,19 @@ public:
       const Inverse inverse(cell);
       if (value_inside(inverse, p, value))
       {
-        last_ = cell;
-        last_inverse_ = inverse;
+        walks.last = cell;
+        walks.last_place = p;
+        walks.last_inverse = inverse;
         return value;
       }
     }
-    return (*function_)(p);
+    // The library's own value keeps its walk's last cell and its cells'
+    // coordinates for all threads: here the place is located exactly, as
+    // the library does, from where the walk ended.
+    const Cell_handle located = tr.locate(p, cell);
+    if (tr.is_infinite(located))
+      return located->vertex((located->index(tr.infinite_vertex()) + 1) & 3)->f();
+    return interpolated(Inverse(located), p);
   }
 
 private:
@@ -88,18 +108,36 @@ private:
   // inside it clear of its faces.
   static bool value_inside(const Inverse& inverse, const Point& p, FT& value)
   {
-    const FT* i = inverse.i;
-    const Cell_handle cell = inverse.cell;
-    const Vector vp = p - cell->vertex(3)->point();
-    const FT a = i[0] * vp.x() + i[3] * vp.y() + i[6] * vp.z();
-    const FT b = i[1] * vp.x() + i[4] * vp.y() + i[7] * vp.z();
-    const FT c = i[2] * vp.x() + i[5] * vp.y() + i[8] * vp.z();
-    const FT d = 1 - (a + b + c);
-    if (!(a > inside && b > inside && c > inside && d > inside))
+    std::array<FT, 4> at;
+    coordinates(inverse, p, at);
+    if (!(at[0] > inside && at[1] > inside && at[2] > inside && at[3] > inside))
       return false;
-    value = a * cell->vertex(0)->f() + b * cell->vertex(1)->f() + c * cell->vertex(2)->f() +
-            d * cell->vertex(3)->f();
+    value = weighted(inverse.cell, at);
     return true;
+  }
+
+  static FT interpolated(const Inverse& inverse, const Point& p)
+  {
+    std::array<FT, 4> at;
+    coordinates(inverse, p, at);
+    return weighted(inverse.cell, at);
+  }
+
+  // The place's barycentric coordinates in the cell.
+  static void coordinates(const Inverse& inverse, const Point& p, std::array<FT, 4>& at)
+  {
+    const FT* i = inverse.i;
+    const Vector vp = p - inverse.cell->vertex(3)->point();
+    at[0] = i[0] * vp.x() + i[3] * vp.y() + i[6] * vp.z();
+    at[1] = i[1] * vp.x() + i[4] * vp.y() + i[7] * vp.z();
+    at[2] = i[2] * vp.x() + i[5] * vp.y() + i[8] * vp.z();
+    at[3] = 1 - (at[0] + at[1] + at[2]);
+  }
+
+  static FT weighted(Cell_handle cell, const std::array<FT, 4>& at)
+  {
+    return at[0] * cell->vertex(0)->f() + at[1] * cell->vertex(1)->f() +
+           at[2] * cell->vertex(2)->f() + at[3] * cell->vertex(3)->f();
   }
 
   // A place this near a face of the cell, in its barycentric coordinates,
@@ -107,19 +145,18 @@ private:
   // where the library's coordinates in the cell it picks round otherwise.
   static constexpr FT inside = 1e-10;
 
-  // Cubes across the function's bounding sphere, each with the cell that
-  // holds its centre once a walk has gone there. Finer cubes measured no
-  // faster: more walks start cold.
+  // Cubes across the function's bounding sphere, whose centres start the
+  // walks into them. Finer cubes measured no faster: more walks start cold.
   struct Start_grid
   {
     static constexpr long side = 64;
+    static constexpr long cells = side * side * side;
 
     explicit Start_grid(const Sphere& sphere)
     {
       const FT radius = std::sqrt(sphere.squared_radius());
       corner = sphere.center() - Vector(radius, radius, radius);
       cube = 2 * radius / side;
-      cells.resize(std::size_t(side * side * side));
     }
 
     long cube_of(const Point& p) const
@@ -140,12 +177,20 @@ private:
 
     Point corner;
     FT cube;
-    std::vector<Cell_handle> cells;
   };
 
+  // A thread's walks through the function: the cell of the last place it
+  // asked for, and the cells that hold the centres of the cubes it has
+  // walked into.
+  struct Walks
+  {
+    Cell_handle last{};
+    Point last_place;
+    Inverse last_inverse;
+    long last_cube = -1;
+    std::vector<Cell_handle> centres;
+  };
   const Poisson_reconstruction_function* function_;
-  std::shared_ptr<Start_grid> starts_;
-  mutable Cell_handle last_{};
-  mutable Inverse last_inverse_;
-  mutable long last_cube_ = -1;
+  Start_grid grid_;
+  std::size_t owner_;
 };

@@ -252,24 +252,17 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
                       "middle of the points); run with --estimate-normals");
   }
   if (mesh.empty())
-    throw Run_error(empty_mesh_line(settings.input));
+    throw Run_error(empty_mesh_line(settings));
   // A mesh that most of the points lie away from is not their surface: a
   // blob the mesher found where the function folds (bounds far finer than
   // the scan's noise, normals at odds), which must not pass for the scan.
   if (!points_away)
     points_away = points_away_from(triangles_of(mesh), points, part_away * average_spacing).size();
   const double reached = 1 - double(*points_away) / double(points.size());
-  // Below the default, the default's facets are large enough to span the
-  // folds: the line names it.
-  const double default_radius = Settings().radius;
-  const std::string raise_radius =
-      settings.radius < default_radius
-          ? "raise --radius to " + shortest(default_radius) + " (the default) or more"
-          : "raise --radius";
   if (reached < least_share_reached)
     throw Run_error("the mesh of " + settings.input + " reaches only " +
                     std::to_string(int(100 * reached)) + "% of its points, too few to be their surface; " +
-                    raise_radius +
+                    raise_radius_advice(settings) +
                     ", or, where the normals disagree with each other, run with --estimate-normals");
   return mesh;
 }

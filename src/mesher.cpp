@@ -1,5 +1,6 @@
 #include "mesher.h"
 
+#include "messages.h"
 #include "neighbours.h"
 
 #include <CGAL/AABB_traits.h>
@@ -18,9 +19,22 @@ Vertex_limit vertex_limit(std::size_t point_count, bool open, const std::string&
                                   "--radius, or close the surface if it is open"};
 }
 
-std::string empty_mesh_line(const std::string& name)
+std::string raise_radius_advice(const Settings& settings)
 {
-  return "the mesh of " + name + " came out empty; lower --radius, or give the file more points";
+  const double default_radius = Settings().radius;
+  return settings.radius < default_radius
+             ? "raise --radius to " + shortest(default_radius) + " (the default) or more"
+             : "raise --radius";
+}
+
+std::string empty_mesh_line(const Settings& settings)
+{
+  // Below the default the facets may be too small to find a surface the
+  // function folds in; above it, larger than the points' extent.
+  const std::string advice =
+      settings.radius < Settings().radius ? raise_radius_advice(settings) : "lower --radius";
+  return "the mesh of " + settings.input + " came out empty; " + advice +
+         ", or give the file more points";
 }
 
 std::vector<const Point_with_normal*> all_of(const PointList& points)
@@ -58,11 +72,15 @@ std::vector<const Point_with_normal*> points_away_from(const std::vector<Kernel:
   return away_points;
 }
 
-std::vector<Kernel::Triangle_3> triangles_of(const C2t3& c2t3)
+std::vector<Kernel::Triangle_3> triangles_of(const C3t3& c3t3)
 {
+  const Mesh_tr& tr = c3t3.triangulation();
+  const auto point = tr.geom_traits().construct_point_3_object();
   std::vector<Kernel::Triangle_3> triangles;
-  for (auto f = c2t3.facets_begin(); f != c2t3.facets_end(); ++f)
-    triangles.push_back(c2t3.triangulation().triangle(*f));
+  for (auto f = c3t3.facets_in_complex_begin(); f != c3t3.facets_in_complex_end(); ++f)
+    triangles.emplace_back(point(tr.point(f->first, (f->second + 1) & 3)),
+                           point(tr.point(f->first, (f->second + 2) & 3)),
+                           point(tr.point(f->first, (f->second + 3) & 3)));
   return triangles;
 }
 

@@ -19,7 +19,7 @@
 #include <numeric>
 
 Point_proximity::Point_proximity(const PointList& points, const Neighbour_index& index)
-    : points_(points), index_(index)
+    : points_(points), index_(index), owner_(new_owner())
 {
   unit_normals_.reserve(points.size());
   for (const Point_with_normal& p : points)
@@ -36,10 +36,11 @@ bool Point_proximity::closer_than(const Point& p, FT reach) const
   // searched nearby may lie within reach of this one too, or that place lies
   // farther out than the reach by more than the two lie apart. The tree is
   // searched only where neither decides.
-  const std::size_t remembered = std::min(searched_count_, searched_.size());
+  Last_searches& last = state_on_this_thread<Last_searches>(owner_);
+  const std::size_t remembered = std::min(last.count, last.searched.size());
   for (std::size_t i = 0; i < remembered; ++i)
   {
-    const Searched& near = searched_[i];
+    const Searched& near = last.searched[i];
     if (CGAL::squared_distance(p, near.nearest) < reach * reach)
       return true;
     const FT apart = CGAL::approximate_sqrt(CGAL::squared_distance(p, near.place));
@@ -48,7 +49,7 @@ bool Point_proximity::closer_than(const Point& p, FT reach) const
   }
   const Neighbour nearest = index_.nearest(p);
   const FT distance = CGAL::approximate_sqrt(nearest.squared_distance);
-  searched_[searched_count_++ % searched_.size()] = {p, distance, points_[nearest.index].position()};
+  last.searched[last.count++ % last.searched.size()] = {p, distance, points_[nearest.index].position()};
   return distance < reach;
 }
 
@@ -124,7 +125,8 @@ constexpr double level_width = 2;
 Function_near_points::Function_near_points(const Poisson_reconstruction_function& function,
                                            const Point_proximity& proximity, FT reach, FT step,
                                            bool follow_level)
-    : function_(function), proximity_(&proximity), reach_(reach), level_width_(level_width * step)
+    : function_(function), proximity_(&proximity), reach_(reach), level_width_(level_width * step),
+      owner_(new_owner())
 {
   const PointList& points = proximity.points();
   const std::size_t stride = std::max<std::size_t>(1, points.size() / orientation_votes);
@@ -143,11 +145,13 @@ Function_near_points::Function_near_points(const Poisson_reconstruction_function
     orientation_ = -1;
   if (follow_level)
   {
-    // The function locates each place from the last: asked of the points in
-    // their order, by one thread.
-    levels_.reserve(points.size());
-    for (const Point_with_normal& p : points)
-      levels_.push_back(function(p.position()));
+    // The function locates each place from the last its thread asked of:
+    // asked of the points in runs of their order, a run to a thread.
+    levels_.resize(points.size());
+    in_parallel(points.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        levels_[i] = function_(points[i].position());
+    });
     levels_ = proximity.smoothed(levels_, level_neighbours);
   }
   agreement_ = asked > 0 ? std::abs(double(agreeing)) / double(asked) : 0;
@@ -170,22 +174,35 @@ std::size_t Function_near_points::Corner_hash::operator()(const std::array<long 
 FT Function_near_points::level_at(const Point& p) const
 {
   const FT x = p.x() / level_width_, y = p.y() / level_width_, z = p.z() / level_width_;
-  const long long cx = (long long)std::floor(x), cy = (long long)std::floor(y),
-                  cz = (long long)std::floor(z);
-  const FT fx = x - FT(cx), fy = y - FT(cy), fz = z - FT(cz);
+  const std::array<long long, 3> cube{(long long)std::floor(x), (long long)std::floor(y),
+                                      (long long)std::floor(z)};
+  const FT fx = x - FT(cube[0]), fy = y - FT(cube[1]), fz = z - FT(cube[2]);
+  // The mesher asks place after place in one cube: its corners' levels are
+  // kept apart from the rest.
+  Corner_levels& known = state_on_this_thread<Corner_levels>(owner_);
+  if (!(known.cube_levels && known.cube == cube))
+  {
+    for (int corner = 0; corner < 8; ++corner)
+    {
+      const std::array<long long, 3> key{cube[0] + (corner & 1), cube[1] + ((corner >> 1) & 1),
+                                         cube[2] + ((corner >> 2) & 1)};
+      auto found = known.levels.find(key);
+      if (found == known.levels.end())
+      {
+        const Point place(FT(key[0]) * level_width_, FT(key[1]) * level_width_,
+                          FT(key[2]) * level_width_);
+        found = known.levels.emplace(key, proximity_->mean_near(place, level_width_, levels_)).first;
+      }
+      known.corners[std::size_t(corner)] = found->second;
+    }
+    known.cube = cube;
+    known.cube_levels = true;
+  }
   FT level = 0;
   for (int corner = 0; corner < 8; ++corner)
   {
     const int dx = corner & 1, dy = (corner >> 1) & 1, dz = (corner >> 2) & 1;
-    const std::array<long long, 3> key{cx + dx, cy + dy, cz + dz};
-    auto found = corner_levels_.find(key);
-    if (found == corner_levels_.end())
-    {
-      const Point place(FT(key[0]) * level_width_, FT(key[1]) * level_width_,
-                        FT(key[2]) * level_width_);
-      found = corner_levels_.emplace(key, proximity_->mean_near(place, level_width_, levels_)).first;
-    }
-    level += (dx ? fx : 1 - fx) * (dy ? fy : 1 - fy) * (dz ? fz : 1 - fz) * found->second;
+    level += (dx ? fx : 1 - fx) * (dy ? fy : 1 - fy) * (dz ? fz : 1 - fz) * known.corners[std::size_t(corner)];
   }
   return level;
 }

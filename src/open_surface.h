@@ -6,6 +6,7 @@
 #include "fit.h"
 #include "fitted_value.h"
 #include "neighbours.h"
+#include "per_thread.h"
 #include "progress.h"
 #include "settings.h"
 #include "types.h"
@@ -15,8 +16,8 @@
 #include <vector>
 
 // The nearest of the points to a place, and its normal, found in `index`,
-// an index of `points`; both must outlive it. One proximity serves one
-// thread: it remembers the places it searched last.
+// an index of `points`; both must outlive it. Each thread that asks it
+// has the places it searched last remembered apart.
 class Point_proximity
 {
 public:
@@ -47,15 +48,19 @@ private:
   const PointList& points_;
   const Neighbour_index& index_;
   std::vector<Vector> unit_normals_;
-  // The places searched last, with their nearest points.
+  // The places a thread searched last, with their nearest points.
   struct Searched
   {
     Point place;
     FT distance;
     Point nearest;
   };
-  mutable std::array<Searched, 4> searched_;
-  mutable std::size_t searched_count_ = 0;
+  struct Last_searches
+  {
+    std::array<Searched, 4> searched;
+    std::size_t count = 0;
+  };
+  std::size_t owner_;
 };
 
 // The fitted function where a place lies within `reach` of the points, and
@@ -106,7 +111,16 @@ private:
     std::size_t operator()(const std::array<long long, 3>& corner) const;
   };
   FT level_at(const Point& p) const;
-  mutable std::unordered_map<std::array<long long, 3>, FT, Corner_hash> corner_levels_;
+  // A thread's levels at the corners it has asked of, and the corners of
+  // the cube it asked of last.
+  struct Corner_levels
+  {
+    std::unordered_map<std::array<long long, 3>, FT, Corner_hash> levels;
+    std::array<long long, 3> cube{};
+    std::array<FT, 8> corners{};
+    bool cube_levels = false;
+  };
+  std::size_t owner_; // of each thread's corner levels
   FT orientation_ = 1;
   double agreement_ = 0;
 };
