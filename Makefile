@@ -4,7 +4,7 @@
 # Both install the Debian packages they need first, when any is missing.
 
 OUTPUT   := kitten_poisson-20-30-0.375.off
-PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libgtest-dev faketime bsdutils strace
+PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libgtest-dev libtbb-dev faketime bsdutils strace
 # The tiling driver, python/surfrecon/tiles.py, its tests and bench.
 TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distributed python3-pytest
 
