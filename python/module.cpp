@@ -10,6 +10,7 @@
 #include "input_file.h"
 #include "messages.h"
 #include "options.h"
+#include "processors.h"
 #include "progress.h"
 #include "read.h"
 #include "reconstruct.h"
@@ -67,6 +68,7 @@ std::string with_keywords(const std::string& line)
       {"--up", "up"},
       {"--neighbours", "neighbours"},
       {"--fit-points", "fit_points"},
+      {"--threads", "threads"},
       {"--angle", "angle"},
       {"--radius", "radius"},
       {"--distance", "distance"},
@@ -216,7 +218,7 @@ std::string repr_text(py::handle object) { return std::string(py::repr(object));
 // the same checks in the same order, and the same lines.
 Settings settings_of(double angle, double radius, double distance, py::handle spacing, bool estimate_normals,
                      py::handle viewpoint, py::handle up, bool inside, unsigned int neighbours,
-                     bool remove_outliers, py::handle fit_points, bool verbose)
+                     bool remove_outliers, py::handle fit_points, py::handle threads, bool verbose)
 {
   const bool has_up = !up.is_none() && !(py::isinstance<py::bool_>(up) && !up.cast<bool>());
   if (!viewpoint.is_none() && has_up)
@@ -267,6 +269,9 @@ Settings settings_of(double angle, double radius, double distance, py::handle sp
     throw Refusal(with_keywords("Error: " + neighbours_need_estimate));
   if (!fit_points.is_none())
     if (const auto problem = read_fit_points(std::string(py::str(fit_points)), settings.fit_points))
+      throw Refusal(with_keywords("Error: " + *problem));
+  if (!threads.is_none())
+    if (const auto problem = read_threads(std::string(py::str(threads)), settings.threads))
       throw Refusal(with_keywords("Error: " + *problem));
 
   settings.estimate_normals = estimate_normals || settings.facing.kind != Facing::outward;
@@ -373,7 +378,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
                         double radius, double distance, py::handle spacing, bool estimate_normals,
                         py::handle viewpoint,
                         py::handle up, bool inside, unsigned int neighbours, bool remove_outliers,
-                        py::handle fit_points, bool verbose)
+                        py::handle fit_points, py::handle threads, bool verbose)
 {
   const py::array_t<double> positions = rows_of_three(points, "points");
   const py::ssize_t n = positions.shape(0);
@@ -384,7 +389,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
     rows_of_three(colors, "colors", n);
   // As the command line: the options are checked before the points are read.
   const Settings settings = settings_of(angle, radius, distance, spacing, estimate_normals, viewpoint, up, inside,
-                                        neighbours, remove_outliers, fit_points, verbose);
+                                        neighbours, remove_outliers, fit_points, threads, verbose);
   std::vector<Colour> colours;
   if (!colors.is_none())
     colours = colours_of(colors, n);
@@ -410,6 +415,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   colours.shrink_to_fit();
 
   Reconstruction made = run_released(verbose, array_name, true, [&](Progress& progress) {
+    const Thread_limit thread_limit(settings.threads);
     merge_duplicates(scan.points);
     Reconstruction reconstruction = reconstruct(std::move(scan), settings, array_name, progress);
     progress.summarise(summary_of(reconstruction.mesh));
@@ -525,7 +531,7 @@ PYBIND11_MODULE(_surfrecon, m)
         py::arg("spacing") = py::none(), py::arg("estimate_normals") = false, py::arg("viewpoint") = py::none(),
         py::arg("up") = py::none(), py::arg("inside") = false,
         py::arg("neighbours") = defaults.neighbours, py::arg("remove_outliers") = false,
-        py::arg("fit_points") = py::none(), py::arg("verbose") = false,
+        py::arg("fit_points") = py::none(), py::arg("threads") = py::none(), py::arg("verbose") = false,
         "Reconstructs the surface of points (n, 3), with their normals (n, 3) unless "
         "estimated, and colours (n, 3) if any. The keywords are the command line's options; "
         "returns a Mesh. Raises surfrecon.Error with the command line's line.");
@@ -546,6 +552,8 @@ PYBIND11_MODULE(_surfrecon, m)
       py::arg("distance") = defaults.distance, py::arg("fit_points") = py::none(),
       "The number of points the function is fitted to, of a scan of `count` points, under "
       "these keywords: `count` itself where nothing is thinned.");
+  // The bound of threads=, for the tiling driver's check of its --threads.
+  m.attr("most_threads") = Settings::most_threads;
   m.def("read_points", &read_points_file, py::arg("path"),
         "Reads a point file as the command line does: (points, normals or None, colors or None).");
   m.def("write_mesh", &write_mesh_file, py::arg("path"), py::arg("mesh"),

@@ -11,6 +11,7 @@
 #include "failure.h"
 #include "messages.h"
 #include "options.h"
+#include "processors.h"
 #include "progress.h"
 #include "read.h"
 #include "reconstruct.h"
@@ -22,6 +23,7 @@ namespace {
 
 int run(const Settings& settings)
 {
+  const Thread_limit thread_limit(settings.threads);
   Progress progress(settings.feedback);
   try
   {

@@ -169,6 +169,18 @@ std::optional<std::string> read_fit_points(const std::string& text, std::size_t&
   return std::nullopt;
 }
 
+std::optional<std::string> read_threads(const std::string& text, unsigned int& threads)
+{
+  unsigned int count = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (read.ec != std::errc() || read.ptr != text.data() + text.size() || count < 1 ||
+      count > Settings::most_threads)
+    return "--threads must be a whole number from 1 to " + std::to_string(Settings::most_threads) +
+           " (got " + printable(text) + ")";
+  threads = count;
+  return std::nullopt;
+}
+
 std::string default_output_name(const Settings& settings)
 {
   return std::filesystem::path(settings.input).stem().string() + "_poisson-" +
@@ -248,6 +260,11 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                      std::to_string(Settings::fewest_fit_points) +
                      "); by default a scan denser than its mesh can show is thinned")
       ->type_name("N|all");
+  std::string threads;
+  CLI::Option* threads_option = app.add_option("--threads", threads,
+                 "threads each stage may run at once, 1 to " + std::to_string(Settings::most_threads) +
+                     "; default: one for each processor the run may use")
+      ->type_name("N");
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage and a summary, into any stream")
       ->excludes(quiet_flag);
@@ -292,6 +309,8 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     problem = unusable_output(settings.output);
   if (!problem && !fit_points.empty())
     problem = read_fit_points(fit_points, settings.fit_points);
+  if (!problem && threads_option->count() > 0)
+    problem = read_threads(threads, settings.threads);
   if (problem)
   {
     std::cerr << "Error: " << *problem << std::endl;

@@ -32,6 +32,10 @@ std::optional<std::string> out_of_range(const Settings& settings);
 // Settings::fewest_fit_points, into `fit_points`; else the line saying so.
 std::optional<std::string> read_fit_points(const std::string& text, std::size_t& fit_points);
 
+// --threads: a whole number from 1 to Settings::most_threads, into
+// `threads`; else the line saying so.
+std::optional<std::string> read_threads(const std::string& text, unsigned int& threads);
+
 // A --spacing given as 0 or less: 0 in Settings is the one measured.
 std::string spacing_is_no_length(double spacing);
 

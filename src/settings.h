@@ -1,7 +1,7 @@
 // Everything a run is told: which file to read, where the mesh goes, the
 // three facet bounds and the spacing they are stated in, how to estimate
 // normals and which way they face, whether to drop outliers, how many
-// points to fit, and how much to say on the way.
+// points to fit, how many threads to run, and how much to say on the way.
 #pragma once
 
 #include <array>
@@ -52,5 +52,10 @@ struct Settings
   static constexpr std::size_t fit_all = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t fewest_fit_points = 1000;
   std::size_t fit_points = fit_by_rule;
+  // Beyond the processors a thread only costs memory (its stack) and
+  // switching, and the run counts no more processors than an affinity mask
+  // of the system's size holds (CPU_SETSIZE).
+  static constexpr unsigned int most_threads = 1024;
+  unsigned int threads = 0; // the most threads any stage runs at once; 0: one a usable processor
   Feedback feedback = Feedback::quiet;
 };

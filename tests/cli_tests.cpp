@@ -121,8 +121,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput)
   const Outcome help = dir.run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.error, "");
-  for (const char* option : {"INPUT", "--output", "--angle", "--radius", "--distance", "--quiet",
-                             "--verbose", "--version"})
+  for (const char* option : {"INPUT", "--output", "--angle", "--radius", "--distance", "--threads",
+                             "--quiet", "--verbose", "--version"})
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   const Outcome version = dir.run({"--version"});
   EXPECT_EQ(version.status, 0);

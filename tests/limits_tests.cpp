@@ -125,6 +125,7 @@ std::string name_of(const ::testing::TestParamInfo<Limit_case>& info)
 const std::string angle_range = "--angle must be above 0 and at most 30 degrees (got ";
 const std::string angle_reason = "); above 30 the refinement may never end";
 const std::string neighbours_range = "--neighbours must be between 6 and 1000 (got ";
+const std::string threads_range = "--threads must be a whole number from 1 to 1024 (got ";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Limits_at,
@@ -142,7 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
         Limit_case{"SpacingGiven", 500, true, {"--spacing", "0.3"}, ""},
         Limit_case{"SpacingZero", 500, true, {"--spacing", "0"}, "--spacing must be a length above 0 (got 0)"},
         Limit_case{"SpacingJustPastLargest", 500, true, {"--spacing", "1.000001e30"},
-                   "--spacing must be a length above 0 and at most 1e+30 (got 1.000001e+30)"}),
+                   "--spacing must be a length above 0 and at most 1e+30 (got 1.000001e+30)"},
+        Limit_case{"OneThread", 500, true, {"--threads", "1"}, ""},
+        Limit_case{"MostThreads", 500, true, {"--threads", "1024"}, ""},
+        Limit_case{"ThreadsZero", 500, true, {"--threads", "0"}, threads_range + "0)"},
+        Limit_case{"ThreadsJustAboveMost", 500, true, {"--threads", "1025"}, threads_range + "1025)"},
+        Limit_case{"ThreadsNegative", 500, true, {"--threads", "-1"}, threads_range + "-1)"},
+        Limit_case{"ThreadsAFraction", 500, true, {"--threads", "1.5"}, threads_range + "1.5)"},
+        Limit_case{"ThreadsNotANumber", 500, true, {"--threads", "abc"}, threads_range + "abc)"},
+        Limit_case{"ThreadsPast32Bits", 500, true, {"--threads", "1099511627776"},
+                   threads_range + "1099511627776)"}),
     name_of);
 
 // --spacing states the unit of the bounds, in place of the points' own

@@ -21,6 +21,8 @@
 #include <regex>
 #include <tuple>
 
+#include <sched.h>
+
 using namespace harness;
 
 namespace {
@@ -622,5 +624,54 @@ TEST(Stalled, RepeatedPointsMeshAsThePointsOnce)
   EXPECT_TRUE(CGAL::is_closed(mesh));
   EXPECT_GT(mesh.number_of_faces(), 20u);
 }
+
+// --- Threads -----------------------------------------------------------------
+
+// A run traced for the threads it starts: strace logs each clone call, of
+// any thread of it, in the file `trace`.
+struct Threads_case
+{
+  const char* name;
+  std::vector<std::string> arguments;
+  // Dense enough that every parallel stage starts threads: the neighbour
+  // searches, and at 40,000 the solve's product too (over 50,000 unknowns).
+  std::size_t points;
+  bool starts_threads; // where the run may use more than one processor
+};
+
+void PrintTo(const Threads_case& c, std::ostream* out) { *out << c.name; }
+
+class Threads : public ::testing::TestWithParam<Threads_case>
+{
+};
+
+TEST_P(Threads, StartedAsAskedAndTheMeshMeetsItsBounds)
+{
+  Workdir dir;
+  const std::string xyz = sphere_points(GetParam().points);
+  dir.write_input(xyz);
+  Options traced;
+  traced.arguments = GetParam().arguments;
+  traced.through = {"strace", "-f", "-qq", "-o", (dir.root() / "trace").string(), "-e", "trace=clone,clone3"};
+  const Outcome run = dir.run(traced);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.error, "");
+  const std::string trace = read_file(dir.root() / "trace");
+  cpu_set_t processors;
+  ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
+  if (!GetParam().starts_threads)
+    EXPECT_EQ(trace, "") << "threads were started";
+  else if (CPU_COUNT(&processors) > 1)
+    EXPECT_NE(trace.find("CLONE_THREAD"), std::string::npos) << "no thread was started: " << trace;
+  expect_good_surface(read_surface(dir.output()), distance_bound(xyz),
+                      [](const Point& p) { return distance_to_sphere(p, CGAL::ORIGIN, 1); }, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Threads,
+    ::testing::Values(Threads_case{"One", {"--threads", "1"}, 40000, false},
+                      Threads_case{"Two", {"--threads", "2"}, 2000, true},
+                      Threads_case{"EveryProcessorByDefault", {}, 40000, true}),
+    [](const ::testing::TestParamInfo<Threads_case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,7 +4,7 @@ the surfrecon program on a Dask cluster, and the tiles' meshes are cut on
 their seam planes and joined into one surface.
 
     python3 -m surfrecon.tiles INPUT -o MESH [surfrecon's options]
-        [--tile SIZE] [--buffer SPACINGS] [--work DIR]
+        [--tile SIZE] [--buffer SPACINGS] [--work DIR] [--threads N]
         [--workers N | --scheduler ADDRESS]
 """
 
@@ -374,11 +374,11 @@ class TileDied(Exception):
     """The program was killed or crashed: worth another try."""
 
 
-def worker_processor():
-    """The one processor this worker's tiles run on. On more than one, the
-    program's parallel sums add up in whatever order its threads finish, and
-    a tile's mesh would change from run to run; each worker takes its own,
-    so that the workers do not crowd one."""
+def worker_processors(count):
+    """The processors this worker's tiles run on: one, or `count` (--threads).
+    On more than one, the program's parallel sums add up in whatever order
+    its threads finish, and a tile's mesh may change from run to run; each
+    worker takes its own, so that the workers do not crowd one."""
     import zlib
     usable = sorted(os.sched_getaffinity(0))
     try:
@@ -387,13 +387,13 @@ def worker_processor():
     except (ImportError, ValueError):
         name = 0
     index = name if isinstance(name, int) else zlib.crc32(str(name).encode())
-    return usable[index % len(usable)]
+    return {usable[(index * count + i) % len(usable)] for i in range(min(count, len(usable)))}
 
 
-def mesh_tile(binary, points_path, mesh_path, options):
-    """Runs surfrecon on one tile. Returns None when the mesh was written,
-    else the program's error line; raises TileDied (which Dask retries) when
-    the program did not end by itself."""
+def mesh_tile(binary, points_path, mesh_path, options, threads=1):
+    """Runs surfrecon on one tile, on `threads` processors. Returns None when
+    the mesh was written, else the program's error line; raises TileDied
+    (which Dask retries) when the program did not end by itself."""
     env = dict(os.environ)
     for library in FAKETIME_LIBRARIES:
         if os.path.exists(library):
@@ -401,10 +401,10 @@ def mesh_tile(binary, points_path, mesh_path, options):
             env["FAKETIME"] = PINNED_CLOCK
             env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
             break
-    processor = worker_processor()
+    processors = worker_processors(threads)
     run = subprocess.run([binary, points_path, "-o", mesh_path, "-q"] + options,
                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                         preexec_fn=lambda: os.sched_setaffinity(0, {processor}))
+                         preexec_fn=lambda: os.sched_setaffinity(0, processors))
     if run.returncode == 0 and os.path.isfile(mesh_path):
         return None
     lines = [l for l in run.stderr.decode("utf-8", "replace").splitlines() if l.strip()]
@@ -738,6 +738,7 @@ OUTPUT_FORMATS = (".ply", ".off", ".obj", ".stl")
 
 
 def parse(argv):
+    from ._surfrecon import most_threads
     parser = argparse.ArgumentParser(
         prog="python3 -m surfrecon.tiles",
         description="Meshes a scan too large for one run: in tiles on a Dask cluster, joined into one surface.")
@@ -761,8 +762,13 @@ def parse(argv):
     parser.add_argument("--buffer", type=float, default=DEFAULT_BUFFER, metavar="SPACINGS",
                         help=f"points around each tile meshed with it, in average spacings (default {DEFAULT_BUFFER:g})")
     parser.add_argument("--work", metavar="DIR", help="folder for the tiles; default: beside the output, removed after")
+    parser.add_argument("--threads", metavar="N",
+                        help=f"threads of each tile's run, 1 to {most_threads}, on as many processors of its "
+                             "worker's (surfrecon's --threads); default 1, which keeps a tile's mesh the same "
+                             "on every run")
     cluster = parser.add_mutually_exclusive_group()
-    cluster.add_argument("--workers", type=int, metavar="N", help="local Dask workers (default: processors / 2)")
+    cluster.add_argument("--workers", type=int, metavar="N",
+                         help="local Dask workers (default: processors / 2, divided by --threads)")
     cluster.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask cluster (its workers share the work folder)")
     parser.add_argument("-v", "--verbose", action="store_true", help="print each stage")
     args = parser.parse_args(argv)
@@ -770,6 +776,10 @@ def parse(argv):
         parser.error(f"--tile must be above 0 (got {args.tile:g})")
     if not args.buffer >= 0:
         parser.error(f"--buffer must be at least 0 (got {args.buffer:g})")
+    if args.threads is not None:
+        if not (args.threads.isascii() and args.threads.isdigit() and 1 <= int(args.threads) <= most_threads):
+            parser.error(f"--threads must be a whole number from 1 to {most_threads} (got {args.threads})")
+        args.threads = int(args.threads)
     if args.workers is not None and args.workers < 1:
         parser.error(f"--workers must be at least 1 (got {args.workers})")
     if os.path.splitext(args.output)[1].lower() not in OUTPUT_FORMATS:
@@ -793,6 +803,8 @@ def tile_options(args, spacing):
         options.append("--inside")
     if args.remove_outliers:
         options.append("--remove-outliers")
+    if args.threads is not None:
+        options += ["--threads", str(args.threads)]
     return options + ["--spacing", repr(spacing)]
 
 
@@ -839,7 +851,7 @@ def start_client(args):
             return Client(args.scheduler, timeout="20s"), None
         except Exception as error:
             fail(f"cannot reach the Dask scheduler at {args.scheduler} ({error}); start it or give --workers")
-    workers = args.workers or max(1, len(os.sched_getaffinity(0)) // 2)
+    workers = args.workers or max(1, len(os.sched_getaffinity(0)) // (2 * (args.threads or 1)))
     # The scheduler serves HTTP even without its dashboard, on 8787 unless
     # told otherwise, and warns on stderr where another cluster (a second
     # run on this machine) holds that port: a free port of the system's
@@ -899,7 +911,7 @@ def run(args):
         paths = {t: os.path.join(mesh_folder, "tile_%d_%d.ply" % t) for t in order}
         futures = [client.submit(mesh_tile, binary, tiles[t][0], paths[t],
                                  options + tile_fit_points(whole_fit, count, tiles[t][2]),
-                                 pure=False, retries=2)
+                                 args.threads or 1, pure=False, retries=2)
                    for t in order]
         for tile, future in zip(order, futures):
             try:

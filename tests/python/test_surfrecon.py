@@ -208,6 +208,12 @@ REFUSALS = [
     ("up zero", lambda p: (p,), {"up": (0, 0, 0)}, ["--up", "0,0,0"], None),
     ("spacing", lambda p: (p, p), {"spacing": -1}, ["--spacing=-1"], None),
     ("spacing too large", lambda p: (p, p), {"spacing": 1e31}, ["--spacing", "1e31"], None),
+    ("threads zero", lambda p: (p, p), {"threads": 0}, ["--threads", "0"], None),
+    ("threads past most", lambda p: (p, p), {"threads": 1025}, ["--threads", "1025"], None),
+    ("threads negative", lambda p: (p, p), {"threads": -1}, ["--threads", "-1"], None),
+    ("threads fraction", lambda p: (p, p), {"threads": 1.5}, ["--threads", "1.5"], None),
+    ("threads text", lambda p: (p, p), {"threads": "abc"}, ["--threads", "abc"], None),
+    ("threads past 32 bits", lambda p: (p, p), {"threads": 1099511627776}, ["--threads", "1099511627776"], None),
 ]
 
 KEYWORDS = {
@@ -217,6 +223,7 @@ KEYWORDS = {
     "--remove-outliers": "remove_outliers=True",
     "--inside": "inside=True",
     "--fit-points": "fit_points",
+    "--threads": "threads",
     "--neighbours": "neighbours",
     "--angle": "angle",
     "--radius": "radius",
@@ -263,8 +270,11 @@ def test_refusals_carry_the_command_lines_line(tmp_path, name, given, keywords, 
         ({"remove_outliers": True}, lambda mesh: np.allclose(np.linalg.norm(mesh.vertices, axis=1), 1, atol=0.05)),
         ({"distance": 0.2, "radius": 2}, lambda mesh: len(mesh.vertices) > 500),  # about 300 by default
         ({"spacing": 0.01}, lambda mesh: len(mesh.vertices) > 1000),  # a sixth of the measured one
+        ({"threads": 1}, lambda mesh: edges_each_shared_by_two_faces(mesh.faces)),
+        ({"threads": 1024}, lambda mesh: edges_each_shared_by_two_faces(mesh.faces)),
     ],
-    ids=["angle", "fit_points", "fit_points all", "remove_outliers", "finer", "spacing"],
+    ids=["angle", "fit_points", "fit_points all", "remove_outliers", "finer", "spacing", "one thread",
+         "most threads"],
 )
 def test_keywords_shape_the_mesh(keywords, check):
     points = sphere(3000)
@@ -283,6 +293,7 @@ def test_keywords_shape_the_mesh(keywords, check):
         ({"viewpoint": (0, 0)}, "Error: viewpoint takes the scanner's position as (x, y, z), three numbers (got (0, 0))"),
         ({"up": "z"}, "Error: up takes a direction as (x, y, z), three numbers, or True for (0, 0, 1) (got 'z')"),
         ({"fit_points": True}, "Error: fit_points must be all or a whole number of at least 1000 (got True)"),
+        ({"threads": True}, "Error: threads must be a whole number from 1 to 1024 (got True)"),
     ],
 )
 def test_keyword_refusals(keywords, line):
@@ -390,6 +401,30 @@ def run_python(script, **kwargs):
     prologue = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
     return subprocess.Popen([sys.executable, "-c", prologue + textwrap.dedent(script)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def test_one_thread_starts_no_thread(tmp_path):
+    # Every clone call of the child's threads, traced between marks (chdir,
+    # which nothing else here calls): threads=1, then the default, which
+    # starts the neighbour searches' threads where there are processors for
+    # them. numpy's own start before the first mark.
+    trace = tmp_path / "trace"
+    script = textwrap.dedent("""
+        import os, numpy as np, surfrecon
+        p = np.random.default_rng().normal(size=(20000, 3)); p /= np.linalg.norm(p, axis=1)[:, None]
+        for threads in (1, None):
+            os.chdir(".")
+            surfrecon.reconstruct(p, p, threads=threads)
+        os.chdir(".")
+    """)
+    subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=clone,clone3,chdir",
+                    sys.executable, "-c", script], check=True, timeout=300)
+    calls = trace.read_text().splitlines()
+    marks = [i for i, call in enumerate(calls) if "chdir(" in call]
+    assert len(marks) == 3, calls
+    assert [call for call in calls[marks[0]:marks[1]] if "clone" in call] == []
+    if len(os.sched_getaffinity(0)) > 1:
+        assert any("CLONE_THREAD" in call for call in calls[marks[1]:marks[2]])
 
 
 @pytest.mark.parametrize("verbose", [False, True])

@@ -242,6 +242,41 @@ def test_failures(tmp_path, monkeypatch, case, input_name, body, status, line):
         assert not (tmp_path / "mesh.ply").exists()
 
 
+@pytest.mark.parametrize("threads", ["0", "1025", "-1", "1.5", "abc", "1099511627776"])
+def test_a_thread_count_out_of_range_is_refused_before_any_work(tmp_path, threads):
+    write_ply(tmp_path / "ground.ply", terrain(8000))
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--threads", threads)
+    assert run.returncode == 2, run.stderr
+    said = [line for line in error_lines(run) if "error:" in line]
+    assert said == [f"python3 -m surfrecon.tiles: error: --threads must be a whole number from 1 to 1024 (got {threads})"]
+    assert error_lines(run)[-1] == said[0]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ground.ply"]
+
+
+# Each tile's run says on how many processors it ran, and with which
+# options, before it runs the program.
+@pytest.mark.parametrize("threads", [None, "1", "2", "1024"])
+def test_each_tiles_run_takes_the_threads_and_as_many_processors(tmp_path, monkeypatch, threads):
+    write_ply(tmp_path / "ground.ply", terrain(8000))
+    monkeypatch.setenv("REAL", os.path.abspath(REAL))
+    binary = fake_binary(tmp_path, 'echo "$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc) $*" >> "$(dirname "$0")/runs"\n'
+                                   'exec "$REAL" "$@"\n')
+    given = ["--threads", threads] if threads else []
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--workers", 2, *given, binary=binary)
+    assert run.returncode == 0, run.stderr
+    assert error_lines(run) == []
+    assert (tmp_path / "mesh.ply").exists()
+    runs = (tmp_path / "runs").read_text().splitlines()
+    assert len(runs) == 4
+    processors = min(int(threads or 1), len(os.sched_getaffinity(0)))
+    for line in runs:
+        count, *arguments = line.split()
+        assert int(count) == processors, line
+        assert ("--threads" in arguments) == bool(threads), line
+        if threads:
+            assert arguments[arguments.index("--threads") + 1] == threads, line
+
+
 def grid_mesh(x0, x1, y0, y1, step, hole=None):
     """A flat square grid of triangles over [x0, x1] x [y0, y1], less the
     squares whose centres lie in `hole` (x0, x1, y0, y1)."""
