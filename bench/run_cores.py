@@ -337,7 +337,10 @@ def commit_measured():
     # What the program and the measuring tools are built from.
     changed = subprocess.run(["git", "-C", top, "status", "--porcelain", "--untracked-files=no", "--",
                               "src", "tools", "CMakeLists.txt"], capture_output=True, text=True).stdout.strip()
-    return f"`{head[0]}` (of {head[1]})" + (", with uncommitted changes to its sources" if changed else "")
+    sources = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h", "--", "src", "tools", "CMakeLists.txt"],
+                             capture_output=True, text=True).stdout.strip()
+    return (f"`{head[0]}` (of {head[1]}" + (f"; its sources as of `{sources}`" if sources != head[0] else "") + ")" +
+            (", with uncommitted changes to its sources" if changed else ""))
 
 
 def processor():
