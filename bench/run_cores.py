@@ -556,8 +556,11 @@ points: the share of points within 3 average spacings of the mesh, and of the ar
 """ if scans else f"\nNo scan rows: {SCAN_PATH} was not there.\n")
     with open(RESULTS, "w") as out:
         out.write(header + "\n## Against cores\n" + scan_note + "\n"
-                  f"Open3D at depth {cat_depth} on the cat, the depth whose accuracy matches surfrecon's on "
-                  f"this input ({depth_text([CORES_CAT])}). “× own 2-core time” is each tool's median over its own median on 2 cores.\n\n" +
+                  f"Open3D at depth {cat_depth} on the cat, the depth whose accuracy " +
+                  ("matched surfrecon's on this input when measured before beside it (shared/notes/peers.md)"
+                   if CORES_CAT in OPEN3D_DEPTHS else
+                   f"comes closest to surfrecon's on this input (of {DEPTH_TRIALS}, each tried once)") + ". "
+                  "“× own 2-core time” is each tool's median over its own median on 2 cores.\n\n" +
                   cores_table(core_rows, skipped) + "\n\n## Against points\n\n"
                   f"surfrecon on {len(points_cpus)} cores (CPUs {cpu_text(points_cpus)}), with "
                   f"`--remove-outliers` too at {SIZES[-1]:,}; Open3D on one thread pinned to the same cores, at "
