@@ -11,7 +11,7 @@ TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distri
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder picture fuzz bench clean
+.PHONY: run test build configure packages node laz-decoder picture fuzz bench bench-cores clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -123,8 +123,21 @@ fuzz: packages
 # two processors; writes bench/results.md and bench/scaling.png. Where the
 # shared real scans are (../shared/scans), runs them beside Open3D's whole
 # pipeline too: bench/results_scans.md and docs/scan-*.png.
-bench: EXTRA_PACKAGES := python3-open3d python3-numpy python3-matplotlib $(TILE_PACKAGES)
+BENCH_PACKAGES := python3-open3d python3-numpy python3-matplotlib
+bench: EXTRA_PACKAGES := $(BENCH_PACKAGES) $(TILE_PACKAGES)
 bench: build
 	cmake --build build --target bare_pipeline uniform_points -j $$(nproc)
 	taskset -c 0,1 /usr/bin/python3 bench/run_bench.py build
 	@if [ -d ../shared/scans ]; then /usr/bin/python3 bench/run_scans.py; fi
+	$(MAKE) bench-cores
+
+# Times surfrecon pinned to 1, 2, 4 and 8 cores on the 1M-point cat (and the
+# Autzen tile, where ../shared/scans is), and on 100k to 10M points of the cat,
+# beside Open3D on one thread; writes bench/results_cores.md and
+# bench/cores.png. Inputs are cached in build/bench-inputs. n cores are the
+# first n of BENCH_CPUS (default: every core this make may use, lowest first),
+# e.g. `make bench-cores BENCH_CPUS=8-14,7` to keep off cores 0-6.
+BENCH_CPUS ?=
+bench-cores: EXTRA_PACKAGES := $(BENCH_PACKAGES)
+bench-cores: build
+	/usr/bin/python3 bench/run_cores.py build $(if $(BENCH_CPUS),--cpus $(BENCH_CPUS))
