@@ -185,7 +185,7 @@ private:
   struct Walks
   {
     Cell_handle last{};
-    Point last_place;
+    Point last_place = CGAL::ORIGIN;
     Inverse last_inverse;
     long last_cube = -1;
     std::vector<Cell_handle> centres;

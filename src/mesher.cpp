@@ -72,15 +72,11 @@ std::vector<const Point_with_normal*> points_away_from(const std::vector<Kernel:
   return away_points;
 }
 
-std::vector<Kernel::Triangle_3> triangles_of(const C3t3& c3t3)
+std::vector<Kernel::Triangle_3> triangles_of(const C2t3& c2t3)
 {
-  const Mesh_tr& tr = c3t3.triangulation();
-  const auto point = tr.geom_traits().construct_point_3_object();
   std::vector<Kernel::Triangle_3> triangles;
-  for (auto f = c3t3.facets_in_complex_begin(); f != c3t3.facets_in_complex_end(); ++f)
-    triangles.emplace_back(point(tr.point(f->first, (f->second + 1) & 3)),
-                           point(tr.point(f->first, (f->second + 2) & 3)),
-                           point(tr.point(f->first, (f->second + 3) & 3)));
+  for (auto f = c2t3.facets_begin(); f != c2t3.facets_end(); ++f)
+    triangles.push_back(c2t3.triangulation().triangle(*f));
   return triangles;
 }
 

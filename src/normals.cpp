@@ -2,7 +2,8 @@
 
 #include "neighbours.h"
 
-#include <CGAL/jet_estimate_normals.h>
+#include <CGAL/Eigen_svd.h>
+#include <CGAL/Monge_via_jet_fitting.h>
 #include <CGAL/mst_orient_normals.h>
 #include <CGAL/property_map.h>
 
@@ -230,6 +231,29 @@ void orient_the_unreached(PointList& points, const Neighbour_graph& graph,
   }
 }
 
+// The library's jet fit of each point's normal (a quadric through its
+// nearest points, as jet_estimate_normals fits it), on every processor
+// through the one neighbour index: the library's own parallel loop runs on
+// TBB, which aborts the process under an address-space limit rather than
+// report it. Every list that outlives the loop is made on this thread.
+void estimate_jet_normals(PointList& points, unsigned int neighbours)
+{
+  typedef CGAL::Monge_via_jet_fitting<Kernel, CGAL::Simple_cartesian<double>, CGAL::Eigen_svd> Jet_fit;
+  constexpr std::size_t fitting_degree = 2, monge_degree = 1;
+  std::vector<Vector> normals(points.size());
+  const Neighbour_index index(points);
+  index.for_each_point(neighbours, [&](std::size_t i, const std::vector<Neighbour>& found) {
+    std::vector<Point> around;
+    around.reserve(found.size());
+    for (const Neighbour& neighbour : found)
+      around.push_back(points[neighbour.index].position());
+    Jet_fit fit;
+    normals[i] = fit(around.begin(), around.end(), fitting_degree, monge_degree).normal_direction();
+  });
+  for (std::size_t i = 0; i < points.size(); ++i)
+    points[i].normal() = normals[i];
+}
+
 } // namespace
 
 Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
@@ -240,10 +264,7 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
                     std::to_string(points.size()) + "; --neighbours " +
                     std::to_string(neighbours) + " needs more than " + std::to_string(neighbours) +
                     ")");
-  CGAL::jet_estimate_normals<CGAL::Sequential_tag>(
-      points, neighbours,
-      CGAL::parameters::point_map(Position_of_scan_point())
-          .normal_map(Normal_of_scan_point()));
+  estimate_jet_normals(points, neighbours);
 
   const Neighbour_graph graph = neighbour_graph(points, neighbours);
   std::size_t part_count = 0;

@@ -24,6 +24,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 #include <optional>
 
 namespace {
@@ -478,14 +479,15 @@ TEST(RemovingOutliers, LeavesWhatWholeRoundsLeave)
     ASSERT_EQ(points[i].position(), whole_rounds[i].position()) << i;
 }
 
-// The mesher reads the fitted function through its own walk, which must give
-// the library's value to the bit wherever it is asked: along the short
-// steps of a bisection, across jumps from cube to cube, at the
+// The mesher reads the fitted function through its own walks, one per
+// thread, which must give the library's value wherever it is asked: along
+// the short steps of a bisection, across jumps from cube to cube, at the
 // triangulation's own vertices and the middles of its edges, where a place
-// lies on several cells. Outside the triangulation's hull the library gives
-// the value at one of the hull's vertices that the place sees, which one
-// depending on where its walk came from.
-TEST(FittedValue, IsTheLibrarysFunctionToTheBit)
+// lies on several cells and each gives it to its own rounding (well within a
+// millionth of a millionth of the value). Outside the triangulation's hull the library
+// gives the value at one of the hull's vertices that the place sees, which
+// one depending on where its walk came from.
+TEST(FittedValue, IsTheLibrarysFunction)
 {
   Progress quiet(Feedback::quiet);
   // Away from the origin, where the library's infinite vertex stands.
@@ -514,9 +516,33 @@ TEST(FittedValue, IsTheLibrarysFunctionToTheBit)
       ++outside_hull;
     }
     else
-      ASSERT_EQ(value(places[i]), function(places[i])) << "at place " << i;
+    {
+      const double expected = function(places[i]);
+      ASSERT_NEAR(value(places[i]), expected, 1e-12 * (1 + std::abs(expected))) << "at place " << i;
+    }
   EXPECT_GT(outside_hull, 100);
   EXPECT_GT(places.size() - outside_hull, 10000u);
+
+  // Asked from several threads at once, as the open mesher's levels are,
+  // each thread walking its own way through the places, the value is the
+  // same as asked from one.
+  std::vector<double> alone(places.size()), together(places.size());
+  const Fitted_value one(function);
+  for (std::size_t i = 0; i < places.size(); ++i)
+    alone[i] = one(places[i]);
+  const Fitted_value shared(function);
+  std::vector<std::thread> threads;
+  constexpr std::size_t thread_count = 4;
+  for (std::size_t t = 0; t < thread_count; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < places.size(); i += thread_count)
+        together[i] = shared(places[i]);
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  for (std::size_t i = 0; i < places.size(); ++i)
+    if (!tr.is_infinite(tr.locate(places[i])))
+      ASSERT_NEAR(together[i], alone[i], 1e-12 * (1 + std::abs(alone[i]))) << "at place " << i;
 }
 
 // Text exports carry colours as often as normals, with no header to say
