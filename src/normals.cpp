@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 
 namespace {
@@ -56,35 +57,51 @@ struct Neighbour_graph
   std::vector<std::size_t> start, linked;
 };
 
-Neighbour_graph neighbour_graph(const PointList& points, unsigned int neighbours)
+// Each point's nearest points, itself among them, nearest first: row i
+// holds point i's, `count[i]` of them. One search of the points serves both
+// the normals' fit and the graph that orients them. Made on this thread,
+// filled on every processor, each row by one.
+struct Nearest_rows
 {
-  // Each point's links, in one row each: its `neighbours` nearest but
-  // itself, or all it found where copies of it crowd it out. Found from this
-  // thread alone: the mesher's refinement order follows the addresses of its
-  // cells, and threads started here lay out the memory after them
-  // differently from run to run.
-  const std::size_t row = std::size_t(neighbours) + 1;
-  std::vector<std::size_t> nearest(points.size() * row);
-  std::vector<std::size_t> count(points.size(), 0);
+  std::size_t row;
+  std::vector<std::uint32_t> nearest; // fewer than 2^32 points fit in memory at once
+  std::vector<std::uint32_t> count;
+};
+
+Nearest_rows nearest_rows(const PointList& points, unsigned int k)
+{
+  Nearest_rows rows{k, std::vector<std::uint32_t>(points.size() * k), std::vector<std::uint32_t>(points.size())};
   const Neighbour_index index(points);
-  std::vector<Neighbour> found;
-  for (std::size_t i = 0; i < points.size(); ++i)
-  {
-    index.nearest(points[i].position(), neighbours + 1, found);
-    for (const Neighbour& neighbour : found)
-      if (neighbour.index != i)
-        nearest[i * row + count[i]++] = neighbour.index;
-  }
+  index.for_each_point(k, [&](std::size_t i, const std::vector<Neighbour>& found) {
+    rows.count[i] = std::uint32_t(found.size());
+    for (std::size_t j = 0; j < found.size(); ++j)
+      rows.nearest[i * rows.row + j] = std::uint32_t(found[j].index);
+  });
+  return rows;
+}
+
+Neighbour_graph neighbour_graph(const Nearest_rows& rows)
+{
+  // Each point's links: its nearest but itself, or all it found where
+  // copies of it crowd it out.
+  const std::size_t point_count = rows.count.size();
+  std::vector<std::size_t> count(point_count, 0);
+  std::vector<std::size_t> nearest(point_count * rows.row);
+  const std::size_t row = rows.row;
+  for (std::size_t i = 0; i < point_count; ++i)
+    for (std::size_t j = 0; j < rows.count[i]; ++j)
+      if (rows.nearest[i * row + j] != i)
+        nearest[i * row + count[i]++] = rows.nearest[i * row + j];
 
   Neighbour_graph graph;
-  graph.start.assign(points.size() + 1, 0);
-  for (std::size_t a = 0; a < points.size(); ++a)
+  graph.start.assign(point_count + 1, 0);
+  for (std::size_t a = 0; a < point_count; ++a)
     for (std::size_t j = 0; j < count[a]; ++j)
       ++graph.start[a + 1], ++graph.start[nearest[a * row + j] + 1];
   std::partial_sum(graph.start.begin(), graph.start.end(), graph.start.begin());
   graph.linked.resize(graph.start.back());
   std::vector<std::size_t> filled(graph.start.begin(), graph.start.end() - 1);
-  for (std::size_t a = 0; a < points.size(); ++a)
+  for (std::size_t a = 0; a < point_count; ++a)
     for (std::size_t j = 0; j < count[a]; ++j)
     {
       const std::size_t b = nearest[a * row + j];
@@ -232,23 +249,26 @@ void orient_the_unreached(PointList& points, const Neighbour_graph& graph,
 }
 
 // The library's jet fit of each point's normal (a quadric through its
-// nearest points, as jet_estimate_normals fits it), on every processor
-// through the one neighbour index: the library's own parallel loop runs on
+// `neighbours` nearest points, itself among them, as jet_estimate_normals
+// fits it), on every processor: the library's own parallel loop runs on
 // TBB, which aborts the process under an address-space limit rather than
-// report it. Every list that outlives the loop is made on this thread.
-void estimate_jet_normals(PointList& points, unsigned int neighbours)
+// report it.
+void estimate_jet_normals(PointList& points, const Nearest_rows& rows, unsigned int neighbours)
 {
   typedef CGAL::Monge_via_jet_fitting<Kernel, CGAL::Simple_cartesian<double>, CGAL::Eigen_svd> Jet_fit;
   constexpr std::size_t fitting_degree = 2, monge_degree = 1;
   std::vector<Vector> normals(points.size());
-  const Neighbour_index index(points);
-  index.for_each_point(neighbours, [&](std::size_t i, const std::vector<Neighbour>& found) {
+  in_parallel(points.size(), [&](std::size_t begin, std::size_t end) {
     std::vector<Point> around;
-    around.reserve(found.size());
-    for (const Neighbour& neighbour : found)
-      around.push_back(points[neighbour.index].position());
-    Jet_fit fit;
-    normals[i] = fit(around.begin(), around.end(), fitting_degree, monge_degree).normal_direction();
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      around.clear();
+      const std::size_t count = std::min<std::size_t>(rows.count[i], neighbours);
+      for (std::size_t j = 0; j < count; ++j)
+        around.push_back(points[rows.nearest[i * rows.row + j]].position());
+      Jet_fit fit;
+      normals[i] = fit(around.begin(), around.end(), fitting_degree, monge_degree).normal_direction();
+    }
   });
   for (std::size_t i = 0; i < points.size(); ++i)
     points[i].normal() = normals[i];
@@ -264,9 +284,11 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
                     std::to_string(points.size()) + "; --neighbours " +
                     std::to_string(neighbours) + " needs more than " + std::to_string(neighbours) +
                     ")");
-  estimate_jet_normals(points, neighbours);
-
-  const Neighbour_graph graph = neighbour_graph(points, neighbours);
+  const Neighbour_graph graph = [&] {
+    const Nearest_rows rows = nearest_rows(points, neighbours + 1);
+    estimate_jet_normals(points, rows, neighbours);
+    return neighbour_graph(rows);
+  }();
   std::size_t part_count = 0;
   const std::vector<std::size_t> part = parts_of(graph, part_count);
   const std::vector<char> seeds =
