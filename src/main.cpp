@@ -37,7 +37,9 @@ int run(const Settings& settings)
     const std::size_t merged = merge_duplicates(scan.points);
     progress.end(std::to_string(read_count) + " points" + (scan.coloured ? " with colours" : "") +
                  (scan.has_normals ? "" : ", without normals") +
-                 (merged == 0 ? "" : ", " + std::to_string(merged) + " repeated ones merged"));
+                 (merged == 0   ? ""
+                  : merged == 1 ? ", 1 repeated one merged"
+                                : ", " + std::to_string(merged) + " repeated ones merged"));
 
     const Reconstruction made = reconstruct(std::move(scan), settings, settings.input, progress);
 

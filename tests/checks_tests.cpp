@@ -228,6 +228,15 @@ TEST(Duplicates, MergedToTheSameMesh)
   const auto facets = facet_corners(dir.root() / "once.off");
   EXPECT_GT(facets.size(), 100u);
   EXPECT_EQ(facet_corners(dir.root() / "twice.off"), facets);
+
+  // One copy is said in the singular.
+  const std::size_t line_end = once.find('\n');
+  dir.write_input(once + once.substr(0, line_end + 1));
+  pinned.arguments = {"-o", "one_more.off", "--verbose"};
+  const Outcome one_more = dir.run(pinned);
+  ASSERT_EQ(one_more.status, 0) << describe(one_more);
+  EXPECT_NE(one_more.error.find(".. 3001 points, 1 repeated one merged (took "), std::string::npos)
+      << one_more.error;
 }
 
 // Fifty thousand copies of one point once overflowed the stack in the
