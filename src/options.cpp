@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -273,6 +274,20 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   try
   {
     std::vector<std::string> arguments = with_up_spelled_out(argc, argv);
+    // An option the program does not have is named alone: left to the
+    // parser, the value after it passes for the input, which the line then
+    // names as unexpected too, before the option.
+    for (std::size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i)
+    {
+      const std::string& argument = arguments[i];
+      if (argument.size() > 2 && argument.compare(0, 2, "--") == 0 &&
+          std::isalpha(static_cast<unsigned char>(argument[2])))
+      {
+        const std::string name = argument.substr(0, argument.find('='));
+        if (!app.get_option_no_throw(name))
+          throw CLI::ExtrasError(std::vector<std::string>{name});
+      }
+    }
     std::reverse(arguments.begin(), arguments.end());
     arguments.pop_back(); // the program's name
     app.parse(arguments);

@@ -58,6 +58,7 @@ struct Usage_error
   const char* name;
   std::vector<std::string> arguments;
   std::string option; // named in the error line
+  std::string absent = ""; // never named in it
 };
 
 void PrintTo(const Usage_error& error, std::ostream* out) { *out << error.name; }
@@ -78,6 +79,8 @@ TEST_P(UsageError, RefusedWithOneLineNamingTheOption)
   ASSERT_EQ(lines.size(), 1u) << run.error;
   EXPECT_EQ(lines[0].rfind("Error: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(GetParam().option), std::string::npos) << lines[0];
+  if (!GetParam().absent.empty())
+    EXPECT_EQ(lines[0].find(GetParam().absent), std::string::npos) << lines[0];
   EXPECT_TRUE(dir.files().empty());
   EXPECT_LT(run.seconds, 1.0) << "work was done before the refusal";
 }
@@ -86,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, UsageError,
     ::testing::Values(
         Usage_error{"UnknownOption", {"--smoothness", "2"}, "--smoothness"},
+        // Its value passes for the input, which the line must not name.
+        Usage_error{"UnknownOptionBeforeTheInput", {"--smoothness", "2", "data/kitten.xyz"},
+                    "was not expected: --smoothness;", "kitten.xyz"},
+        Usage_error{"UnknownOptionWithItsValue", {"--smoothness=2"}, "was not expected: --smoothness;",
+                    "=2"},
         Usage_error{"MissingValue", {"data/kitten.xyz", "--angle"}, "--angle"},
         Usage_error{"NotANumber", {"--radius", "wide"}, "--radius"},
         Usage_error{"TwoInputs", {"data/kitten.xyz", "data/other.xyz"}, "data/other.xyz"},
