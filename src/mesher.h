@@ -111,8 +111,7 @@ class Mesh_watch
 {
 public:
   Mesh_watch(const C2t3& c2t3, Vertex_limit limit, const Settings& settings, Progress& progress)
-      : c2t3_(c2t3), limit_(std::move(limit)), settings_(settings), name_(settings.input),
-        progress_(progress)
+      : c2t3_(c2t3), limit_(std::move(limit)), settings_(settings), progress_(progress)
   {
   }
 
@@ -133,7 +132,7 @@ public:
     {
       if (c2t3_.number_of_facets() == 0)
         throw Found_no_facet(settings_);
-      throw Grew_without_settling("the mesher stopped making progress on " + name_ + " at " +
+      throw Grew_without_settling("the mesher stopped making progress on " + settings_.input + " at " +
                       std::to_string(vertices) +
                       " vertices; where the normals disagree with each other, run with "
                       "--estimate-normals");
@@ -153,7 +152,6 @@ private:
   const C2t3& c2t3_;
   const Vertex_limit limit_;
   const Settings& settings_;
-  const std::string& name_;
   Throttled_progress progress_;
   std::size_t calls_ = 0, calls_at_change_ = 0, vertices_ = 0;
 };

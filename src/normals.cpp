@@ -83,30 +83,23 @@ Nearest_rows nearest_rows(const PointList& points, unsigned int k)
 Neighbour_graph neighbour_graph(const Nearest_rows& rows)
 {
   // Each point's links: its nearest but itself, or all it found where
-  // copies of it crowd it out.
+  // copies of it crowd it out; each link counted, then filled, both ways.
   const std::size_t point_count = rows.count.size();
-  std::vector<std::size_t> count(point_count, 0);
-  std::vector<std::size_t> nearest(point_count * rows.row);
-  const std::size_t row = rows.row;
-  for (std::size_t i = 0; i < point_count; ++i)
-    for (std::size_t j = 0; j < rows.count[i]; ++j)
-      if (rows.nearest[i * row + j] != i)
-        nearest[i * row + count[i]++] = rows.nearest[i * row + j];
-
+  const auto for_each_link = [&](auto&& link) {
+    for (std::size_t a = 0; a < point_count; ++a)
+      for (std::size_t j = 0; j < rows.count[a]; ++j)
+        if (const std::size_t b = rows.nearest[a * rows.row + j]; b != a)
+          link(a, b);
+  };
   Neighbour_graph graph;
   graph.start.assign(point_count + 1, 0);
-  for (std::size_t a = 0; a < point_count; ++a)
-    for (std::size_t j = 0; j < count[a]; ++j)
-      ++graph.start[a + 1], ++graph.start[nearest[a * row + j] + 1];
+  for_each_link([&](std::size_t a, std::size_t b) { ++graph.start[a + 1], ++graph.start[b + 1]; });
   std::partial_sum(graph.start.begin(), graph.start.end(), graph.start.begin());
   graph.linked.resize(graph.start.back());
   std::vector<std::size_t> filled(graph.start.begin(), graph.start.end() - 1);
-  for (std::size_t a = 0; a < point_count; ++a)
-    for (std::size_t j = 0; j < count[a]; ++j)
-    {
-      const std::size_t b = nearest[a * row + j];
-      graph.linked[filled[a]++] = b, graph.linked[filled[b]++] = a;
-    }
+  for_each_link([&](std::size_t a, std::size_t b) {
+    graph.linked[filled[a]++] = b, graph.linked[filled[b]++] = a;
+  });
   return graph;
 }
 
