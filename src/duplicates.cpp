@@ -3,18 +3,33 @@
 #include <boost/pending/disjoint_sets.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <tuple>
+#include <unordered_map>
 
 namespace {
 
-// Points nearer each other than this share of the spacing their size and
-// count suggest are copies of one point, merged; those many places on in
-// the order of their positions are looked at for them.
-constexpr double duplicate_share = 0.05;
+// Points nearer each other than `duplicate_share` of the spacing around
+// them are copies of one point, merged. The spacing is the local one: near
+// a terrestrial scanner the returns stand a hundred times closer than on
+// the far walls, and are no copies. A hundredth of the spacing is below the
+// gap that all but 1 in 3,000 points of a random sample of a surface leave
+// to their nearest, and far above the jitter of floats, or of a copy saved
+// at another precision. Only pairs within `candidate_share` of the spacing
+// the points' size and count suggest are looked at, those many places on
+// in the order of their positions.
+constexpr double duplicate_share = 0.01;
+constexpr double candidate_share = 0.05;
 constexpr std::size_t duplicates_looked_at = 64;
+
+// The spacing around a point is measured by the points in the block of
+// 3 x 3 x 3 cells, each as wide as the spacing guessed from the points'
+// size and count, around it: a surface through the block has about the
+// area of its face, shared among the points there.
+constexpr int block_cells = 3;
 
 // The points' size as the bulk of them spans it, along each axis, without
 // the one percent at either end: a few strays far off would swell it. A
@@ -40,18 +55,85 @@ double bulk_diagonal(const PointList& points)
   return diagonal;
 }
 
+// A cell of a grid of cells `width` wide; positions beyond any grid (a
+// scan is checked for them after it is merged) go to its edge.
+typedef std::array<std::int64_t, 3> Cell;
+
+Cell cell_of(const Point& p, double width)
+{
+  const auto index = [width](double at) {
+    const double cell = std::floor(at / width);
+    return cell == cell ? std::int64_t(std::clamp(cell, -1e15, 1e15)) : 0;
+  };
+  return {index(p.x()), index(p.y()), index(p.z())};
+}
+
+struct Cell_hash
+{
+  std::size_t operator()(const Cell& c) const
+  {
+    return std::size_t(c[0] * 73856093) ^ std::size_t(c[1] * 19349663) ^ std::size_t(c[2] * 83492791);
+  }
+};
+
+// The spacing of the points around each of `around`, from the count of
+// points in the block of cells about it. Only the blocks asked for are
+// counted: a scan has few candidate pairs, or is a copy of itself.
+std::vector<double> local_spacings(const PointList& points, const std::vector<std::size_t>& around,
+                                   double width)
+{
+  std::unordered_map<Cell, std::uint32_t, Cell_hash> counts;
+  const auto for_block = [&](std::size_t i, const auto& visit) {
+    const Cell centre = cell_of(points[i].position(), width);
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dz = -1; dz <= 1; ++dz)
+          visit(Cell{centre[0] + dx, centre[1] + dy, centre[2] + dz});
+  };
+  // The cells asked for are marked in a table of bits, which tells most of
+  // the points' cells to be none of them before any lookup in the map: at
+  // a million points the lookups took as long as reading the file.
+  constexpr std::size_t marks = std::size_t(1) << 21;
+  std::vector<bool> marked(marks, false);
+  const Cell_hash hash;
+  for (const std::size_t i : around)
+    for_block(i, [&](const Cell& c) {
+      counts.emplace(c, 0);
+      marked[hash(c) % marks] = true;
+    });
+  for (const Scan_point& p : points)
+  {
+    const Cell c = cell_of(p.position(), width);
+    if (!marked[hash(c) % marks])
+      continue;
+    const auto found = counts.find(c);
+    if (found != counts.end())
+      ++found->second;
+  }
+  std::vector<double> spacings;
+  spacings.reserve(around.size());
+  for (const std::size_t i : around)
+  {
+    double in_block = 0;
+    for_block(i, [&](const Cell& c) { in_block += counts[c]; });
+    spacings.push_back(block_cells * width / std::sqrt(std::max(1.0, in_block)));
+  }
+  return spacings;
+}
+
 } // namespace
 
 std::size_t merge_duplicates(PointList& points, double widening)
 {
   if (points.size() < 2)
     return 0;
-  // Points this near each other are copies of one point, as registration
-  // and merging leave them: a twentieth of the spacing the points' size
-  // and count suggest, below the spacing of all but a scan's densest parts, and above the
-  // jitter of floats. The library's refinement around such a pair runs for
-  // minutes and gigabytes, and its mesh tears.
-  double near = widening * duplicate_share * bulk_diagonal(points) / std::sqrt(double(points.size()));
+  // Copies of one point, as registration and merging leave them, are looked
+  // for among the pairs this near each other. The library's refinement
+  // around a copy a thousandth of the spacing off its twin runs for seconds,
+  // at every copy of a whole scan for minutes and gigabytes, and its mesh
+  // tears.
+  const double guessed_spacing = bulk_diagonal(points) / std::sqrt(double(points.size()));
+  double near = widening * candidate_share * guessed_spacing;
   if (!std::isfinite(near))
     near = 0;
   // By position, then by place in the set: copies stand together, the first
@@ -75,7 +157,12 @@ std::size_t merge_duplicates(PointList& points, double widening)
   // Near copies lie near each other in x, and so in that order; a few
   // places on is far enough to look, as it is for points of one x (a
   // quantised wall), where they sort by y.
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  struct Candidate
+  {
+    std::size_t a, b;
+    double distance; // in units of `near`
+  };
+  std::vector<Candidate> candidates;
   for (std::size_t a = 0; a < placed.size(); ++a)
     for (std::size_t b = a + 1;
          b < placed.size() && b - a <= duplicates_looked_at && placed[b].x - placed[a].x <= near; ++b)
@@ -84,12 +171,28 @@ std::size_t merge_duplicates(PointList& points, double widening)
       // overflow; exact copies where it is 0.
       const double x = placed[b].x - placed[a].x, y = placed[b].y - placed[a].y,
                    z = placed[b].z - placed[a].z;
-      if (std::fabs(y) <= near && std::fabs(z) <= near &&
-          (near > 0 ? CGAL::square(x / near) + CGAL::square(y / near) + CGAL::square(z / near) <= 1
-                    : x == 0 && y == 0 && z == 0))
-        pairs.emplace_back(placed[a].place, placed[b].place);
+      if (std::fabs(y) > near || std::fabs(z) > near)
+        continue;
+      if (near == 0 ? x == 0 && y == 0 && z == 0
+                    : CGAL::square(x / near) + CGAL::square(y / near) + CGAL::square(z / near) <= 1)
+        candidates.push_back({placed[a].place, placed[b].place,
+                              near == 0 ? 0.0 : std::hypot(x / near, y / near, z / near)});
     }
   placed = {};
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  if (near == 0)
+    for (const Candidate& c : candidates)
+      pairs.emplace_back(c.a, c.b);
+  else
+  {
+    std::vector<std::size_t> firsts;
+    for (const Candidate& c : candidates)
+      firsts.push_back(c.a);
+    const std::vector<double> spacings = local_spacings(points, firsts, guessed_spacing);
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (candidates[i].distance * near <= widening * duplicate_share * spacings[i])
+        pairs.emplace_back(candidates[i].a, candidates[i].b);
+  }
   if (pairs.empty())
     return 0;
   // Groups of the few points in pairs, numbered in the order of the set.

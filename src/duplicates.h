@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-// Merges the points that share a position, or lie within a twentieth of
-// the spacing their size and count suggest of each other, into the first
+// Merges the points that share a position, or lie within a hundredth of
+// the spacing around them of each other, into the first
 // of them, which takes the mean of their normals (of those they have), and
 // returns how many went. Copies of one point leave the library's kd-tree without a way to
 // split them (its build recurses past the stack) and the refinement without

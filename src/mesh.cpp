@@ -27,6 +27,13 @@ constexpr double least_share_reached = 0.5;
 // about 40% of it, a tube's 22%, a terrain's underside half or more.
 constexpr double closed_share = 0.85;
 constexpr double closed_near = 3;
+// Or within this many of the nearest point's own spacing, where that is
+// wider: an object sampled more sparsely than the rest lies that near its
+// own points. Not `closed_near` of them: the far walls of a room a
+// terrestrial scanner sees stand a hundred times sparser than the walls
+// beside it, and a closure that bulges a metre past them lay within three
+// of their spacings.
+constexpr double own_spacing_near = 1;
 constexpr double closure_plausible = 0.5;
 
 // An open mesh is torn where more than `torn_share` of its boundary, and at
@@ -71,10 +78,10 @@ struct Outside_beyond
 // Whether a closed mesh is the points' surface, with a hole filled, as in a
 // scan without its underside, rather than an open scan the function closed
 // far from them (one side of an object, a terrain with its underside): so
-// when `closed_share` of its area lies within `closed_near` spacings of the
-// points: of the scan's average spacing, or of the nearest point's own
-// where that is wider, so that an object sampled more sparsely than the
-// rest counts as near its points too. The index of the points is built at
+// when `closed_share` of its area lies within `closed_near` of the scan's
+// average spacings of the points, or `own_spacing_near` of the nearest
+// point's own, where that is wider, so that an object sampled more sparsely
+// than the rest counts as near its points too. The index of the points is built at
 // the first need, and each point's own spacing at the first question: an
 // open scan's mesh needs the index but not the spacings.
 class Closure_judge
@@ -176,7 +183,8 @@ private:
   {
     const Neighbour_distances& measured = distances();
     const Neighbour nearest = index_->nearest(p);
-    const FT within = closed_near * std::max(average_spacing_, measured.mean[nearest.index]);
+    const FT within =
+        std::max(closed_near * average_spacing_, own_spacing_near * measured.mean[nearest.index]);
     return nearest.squared_distance <= within * within;
   }
 

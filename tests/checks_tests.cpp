@@ -239,6 +239,28 @@ TEST(Duplicates, MergedToTheSameMesh)
       << one_more.error;
 }
 
+// A random sample of a surface leaves a few pairs close by chance, about 1
+// in 3,000 within a hundredth of the spacing; such pairs are no copies.
+// 30,000 random points of a sphere with one exact copy added were read as
+// "110 repeated ones merged".
+TEST(Duplicates, ARandomSampleIsNotCopies)
+{
+  auto points = sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), 30000, 1, 5);
+  points.push_back(points[17]);
+  Workdir dir;
+  dir.write_input(sampler::to_xyz(points, 17));
+  Options verbose;
+  verbose.arguments = {"--verbose", "--fit-points", "2000"};
+  const Outcome run = dir.run(verbose);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  std::smatch merged;
+  ASSERT_TRUE(std::regex_search(run.error, merged,
+                                std::regex("30001 points, ([0-9]+) repeated ones? merged")))
+      << run.error;
+  EXPECT_GE(std::stoul(merged[1]), 1u);
+  EXPECT_LE(std::stoul(merged[1]), 10u);
+}
+
 // Fifty thousand copies of one point once overflowed the stack in the
 // kd-tree's build; every point of a small sphere written seven times once
 // ran without end. Now they end at once: too few distinct points, or a mesh.
@@ -276,7 +298,7 @@ TEST(Duplicates, NearCopiesMergedAsRead)
   const auto once = sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), 2000, 9, 1);
   std::mt19937_64 random(4);
   for (const std::vector<double>& jitters :
-       {std::vector<double>{1e-15, 1e-13, 1e-11, 1e-9, 1e-8, 1e-7, 1e-6}, std::vector<double>{1e-4}})
+       {std::vector<double>{1e-15, 1e-13, 1e-11, 1e-9, 1e-8, 1e-7, 1e-6}, std::vector<double>{2e-5}})
   {
     std::vector<sampler::Oriented_point> copies = once;
     for (const double jitter : jitters)

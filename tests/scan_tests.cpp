@@ -10,6 +10,8 @@
 #include <CGAL/IO/read_points.h>
 #include <CGAL/compute_average_spacing.h>
 
+#include <regex>
+
 using namespace harness;
 
 namespace {
@@ -61,5 +63,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Depth_frame_case>& info) {
       return std::string(info.param.name);
     });
+
+// One station of a terrestrial scanner inside a room, doors open onto the
+// rooms beside it, every return written twice (a real scan, which may not
+// be copied here: it is used where it lies beside the project, and the case
+// is skipped without it). The copies are merged, the scanner's dense mount
+// is not, and the mesh stays open and faces the scanner. A closure a metre
+// past the sparse far walls once passed for the room's surface: a closed
+// blob, 18% of it facing away.
+TEST(TerrestrialStation, OpenAndFacingTheScanner)
+{
+  const fs::path room = fs::path(SOURCE_DIR).parent_path() / "shared" / "scans" / "room_laser_scan.ply";
+  if (!fs::exists(room))
+    GTEST_SKIP() << room << " is not here";
+  Workdir dir;
+  fs::copy_file(room, dir.root() / "data" / "room.ply");
+  Options options;
+  options.time_limit = 120;
+  options.arguments = {"data/room.ply", "-o", "room.off", "--viewpoint", "0,0,0",
+                       "--remove-outliers", "--verbose"};
+  const Outcome run = dir.run(options);
+  ASSERT_EQ(run.status, 0) << describe(run);
+  std::smatch merged;
+  ASSERT_TRUE(std::regex_search(run.error, merged, std::regex("112586 points, without normals, "
+                                                              "([0-9]+) repeated ones merged")))
+      << run.error;
+  // 56,427 exact copies, and a few dozen pairs nearer than a hundredth of
+  // the spacing; the merge at a share of the whole scan's spacing took
+  // 3,600 of the mount's points besides.
+  EXPECT_GE(std::stoul(merged[1]), 56427u);
+  EXPECT_LE(std::stoul(merged[1]), 56427u + 200);
+  const mesh_files::Mesh mesh = mesh_files::read_mesh(dir.root() / "room.off");
+  EXPECT_FALSE(CGAL::is_closed(mesh));
+  EXPECT_LE(facing::area_facing_away(mesh, facing::towards_point(CGAL::ORIGIN)), 0.02);
+}
 
 } // namespace

@@ -374,31 +374,52 @@ TEST(Duplicates, MergedIntoTheFirst)
   EXPECT_EQ(points[7].normal(), original[7].normal());
 }
 
-// A copy of a point within a twentieth of the spacing the points' size
-// (the span of the bulk, without the one percent at either end of each
-// axis) and count suggest is merged into it; one farther off is kept.
-TEST(Duplicates, NearCopiesWithinTheLimitMerged)
+// A floor of 100 x 100 points a metre apart, and 40 x 40 points of a
+// scanner's mount, 25 mm apart, 10 m above it: near a terrestrial scanner
+// the returns stand that close, and are no copies. The spacing around a
+// point is measured from the points in a block of cells, which sets it
+// within about a quarter; a copy within 0.7 of a hundredth of it is
+// merged, one 1.4 of a hundredth off is kept.
+PointList floor_and_mount()
 {
-  const PointList sphere_points = sphere();
-  const std::size_t count = sphere_points.size() + 1;
-  double diagonal2 = 0;
-  for (int axis = 0; axis < 3; ++axis)
+  PointList points;
+  for (int i = 0; i < 100; ++i)
+    for (int j = 0; j < 100; ++j)
+      points.emplace_back(Point(i, j, 0), Vector(0, 0, 1));
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 40; ++j)
+      points.emplace_back(Point(50 + i / 40.0, 50 + j / 40.0, 10), Vector(0, 0, 1));
+  return points;
+}
+
+TEST(Duplicates, WithinAHundredthOfTheLocalSpacing)
+{
+  const std::size_t on_floor = 4321, on_mount = 10000 + 820;
+  struct Copy_case
   {
-    std::vector<double> along;
-    for (const auto& p : sphere_points)
-      along.push_back(p.position()[axis]);
-    along.push_back(sphere_points[3].position()[axis]);
-    std::sort(along.begin(), along.end());
-    diagonal2 += CGAL::square(along[std::size_t(double(count - 1) * 0.99)] -
-                              along[std::size_t(double(count) * 0.01)]);
-  }
-  const double limit = 0.05 * std::sqrt(diagonal2) / std::sqrt(double(count));
-  for (const double share : {0.9, 1.1})
+    const char* name;
+    std::size_t of;
+    double off; // upwards, in metres
+    std::size_t merged;
+  };
+  for (const Copy_case& copy : {Copy_case{"none", 0, 0, 0},
+                                Copy_case{"exact, on the floor", on_floor, 0, 1},
+                                Copy_case{"exact, on the mount", on_mount, 0, 1},
+                                Copy_case{"within the floor's limit", on_floor, 0.7 * 0.01, 1},
+                                Copy_case{"past the floor's limit", on_floor, 1.4 * 0.01, 0}})
   {
-    PointList points = sphere_points;
-    const Point& p = points[3].position();
-    points.emplace_back(Point(p.x() + share * limit, p.y(), p.z()), points[3].normal());
-    EXPECT_EQ(merge_duplicates(points), share < 1 ? 1u : 0u) << share;
+    PointList points = floor_and_mount();
+    const PointList original = points;
+    if (copy.of > 0)
+    {
+      const Point& p = points[copy.of].position();
+      points.emplace_back(Point(p.x(), p.y(), p.z() + copy.off), Vector(0, 0, 1));
+    }
+    EXPECT_EQ(merge_duplicates(points), copy.merged) << copy.name;
+    // The mount's points, 25 mm apart, all stay, and none moves.
+    ASSERT_EQ(points.size(), original.size() + (copy.of > 0 ? 1 - copy.merged : 0)) << copy.name;
+    for (std::size_t i = 0; i < original.size(); ++i)
+      ASSERT_EQ(points[i].position(), original[i].position()) << copy.name << ": " << i;
   }
 }
 
