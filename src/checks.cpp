@@ -4,6 +4,8 @@
 #include "outliers.h"
 #include "spacing.h"
 
+#include <Eigen/Eigenvalues>
+
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
@@ -22,6 +24,9 @@ constexpr double shortest_normal = 1e-50;     // largest normal component, over 
 constexpr double longest_normal_ratio = 1e6;  // longest normal / typical normal
 constexpr double bulk_share = 0.99;           // points that set the size
 constexpr std::size_t fewest_points = 10;     // for a function of any use
+constexpr unsigned int solid_neighbours = 96; // the neighbourhood a solid is told by
+constexpr std::size_t solid_samples = 4000;   // points whose neighbourhoods are measured
+constexpr double solid_thinness = 0.2;        // median share of the thinnest direction
 } // namespace limits
 
 // Which way estimated normals face needs to know how the scan was made:
@@ -97,6 +102,47 @@ void check_normals(const PointList& points, const std::string& name)
 
 namespace {
 
+// How thin the neighbourhoods of the points are, in the middle: the share
+// of their spread that lies along their thinnest direction, the median over
+// an even sample of them (Hilbert order spreads a stride of them over the
+// whole scan). Around a point of a surface the neighbours spread along it
+// (real scans: 0.001 to 0.05, a wall with noise of two spacings 0.15);
+// inside a solid they spread alike in every direction (0.25 to 0.32: a cube,
+// a ball, a slab more than five spacings thick, random or on a grid).
+double median_thinness(const Hilbert_index& index)
+{
+  const unsigned int k = limits::solid_neighbours;
+  const std::size_t stride = std::max<std::size_t>(1, index.size() / limits::solid_samples);
+  std::vector<double> thinness((index.size() + stride - 1) / stride);
+  in_parallel(thinness.size(), [&](std::size_t begin, std::size_t end) {
+    std::vector<Neighbour> found;
+    for (std::size_t s = begin; s < end; ++s)
+    {
+      index.nearest(index.position(s * stride), k, found);
+      Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+      for (const Neighbour& n : found)
+      {
+        const Point& p = index.position(n.index);
+        mean += Eigen::Vector3d(p.x(), p.y(), p.z());
+      }
+      mean /= double(found.size());
+      Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+      for (const Neighbour& n : found)
+      {
+        const Point& p = index.position(n.index);
+        const Eigen::Vector3d d = Eigen::Vector3d(p.x(), p.y(), p.z()) - mean;
+        spread += d * d.transpose();
+      }
+      const Eigen::Vector3d along = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(
+                                        spread, Eigen::EigenvaluesOnly).eigenvalues();
+      const double all = along.sum();
+      thinness[s] = all > 0 ? std::max(0.0, along[0]) / all : 0;
+    }
+  });
+  std::nth_element(thinness.begin(), thinness.begin() + thinness.size() / 2, thinness.end());
+  return thinness[thinness.size() / 2];
+}
+
 // The box of the bulk of the points, without the most isolated one
 // percent: a few stray points would skew the size the checks judge by.
 CGAL::Bbox_3 bulk_box_of(const Neighbour_search& points, const Neighbour_distances& distances)
@@ -157,6 +203,15 @@ FT check_positions(const PointList& points, const std::string& name)
     throw Run_error("too few points in " + name + " (" + std::to_string(points.size()) +
                     "); the reconstruction needs at least " +
                     std::to_string(limits::fewest_points));
+
+  // Points strewn through a volume have no surface to mesh: the function
+  // wraps them in hundreds of blobs, half of them inside out.
+  if (points.size() >= 2 * limits::solid_neighbours &&
+      median_thinness(index) > limits::solid_thinness)
+    throw Run_error("the points of " + name +
+                    " fill a volume rather than lie on a surface: around most of them the " +
+                    std::to_string(limits::solid_neighbours) +
+                    " nearest spread alike in every direction; give it the scan of a surface");
 
   // Each point off the surface raises a blob of the function's inside
   // around it, and the mesh comes out mostly of blobs; a stray point far

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -238,6 +241,130 @@ TEST(Duplicates, MergedToTheSameMesh)
   EXPECT_NE(one_more.error.find(".. 3001 points, 1 repeated one merged (took "), std::string::npos)
       << one_more.error;
 }
+
+// Points that fill a volume, random or on a grid, and points of a surface
+// however noisy or thick: the volumes are refused before the normals are
+// estimated, the surfaces mesh. Once a cube of random points meshed, with
+// status 0, into a 217-part blob, 42% of it inside out.
+struct Volume_case
+{
+  const char* name;
+  std::function<std::string()> positions;
+  bool refused;
+};
+
+void PrintTo(const Volume_case& c, std::ostream* out) { *out << c.name; }
+
+class Volumes : public ::testing::TestWithParam<Volume_case>
+{
+};
+
+TEST_P(Volumes, RefusedAndSurfacesKept)
+{
+  Workdir dir;
+  dir.write_input(GetParam().positions());
+  Options limited;
+  limited.time_limit = 30;
+  limited.arguments = {"--estimate-normals"};
+  const Outcome run = dir.run(limited);
+  if (GetParam().refused)
+  {
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.error, "Error: the points of data/kitten.xyz fill a volume rather than lie on a "
+                         "surface: around most of them the 96 nearest spread alike in every "
+                         "direction; give it the scan of a surface\n");
+    EXPECT_EQ(dir.files(), std::set<std::string>{});
+  }
+  else
+  {
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.error, "");
+  }
+}
+
+// `count` points, each drawn by `draw`, one line each.
+std::string drawn(std::size_t count, const std::function<std::array<double, 3>(std::mt19937_64&)>& draw)
+{
+  std::mt19937_64 random(11);
+  std::ostringstream text;
+  text.precision(9);
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const std::array<double, 3> p = draw(random);
+    text << p[0] << " " << p[1] << " " << p[2] << "\n";
+  }
+  return text.str();
+}
+
+double uniform(std::mt19937_64& random, double low, double high)
+{
+  return std::uniform_real_distribution<double>(low, high)(random);
+}
+
+// 20,000 points over a 10 x 10 square, their spacing 10 / sqrt(20,000).
+constexpr std::size_t slab_count = 20000;
+constexpr double slab_side = 10;
+
+// A slab `spacings` thick, in the spacing of points filling it: its
+// thickness t solves t = spacings * (side^2 t / count)^(1/3).
+std::string slab(double spacings)
+{
+  const double thickness = std::pow(spacings, 1.5) * slab_side / std::sqrt(double(slab_count));
+  return drawn(slab_count, [thickness](std::mt19937_64& r) {
+    return std::array<double, 3>{uniform(r, 0, slab_side), uniform(r, 0, slab_side),
+                                 uniform(r, 0, thickness)};
+  });
+}
+
+// A wall whose points lie off it by a normal noise of `spacings` of its
+// points' spacing.
+std::string noisy_wall(double spacings)
+{
+  const double sigma = spacings * slab_side / std::sqrt(double(slab_count));
+  return drawn(slab_count, [sigma](std::mt19937_64& r) {
+    return std::array<double, 3>{uniform(r, 0, slab_side), uniform(r, 0, slab_side),
+                                 std::normal_distribution<double>(0, sigma)(r)};
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Volumes,
+    ::testing::Values(
+        Volume_case{"RandomCube",
+                    [] {
+                      return drawn(20000, [](std::mt19937_64& r) {
+                        return std::array<double, 3>{uniform(r, -1, 1), uniform(r, -1, 1),
+                                                     uniform(r, -1, 1)};
+                      });
+                    },
+                    true},
+        Volume_case{"GridCube",
+                    [] {
+                      std::ostringstream text;
+                      for (int i = 0; i < 27; ++i)
+                        for (int j = 0; j < 27; ++j)
+                          for (int k = 0; k < 27; ++k)
+                            text << i << " " << j << " " << k << "\n";
+                      return text.str();
+                    },
+                    true},
+        Volume_case{"RandomBall",
+                    [] {
+                      return drawn(20000, [](std::mt19937_64& r) {
+                        for (;;)
+                        {
+                          const std::array<double, 3> p{uniform(r, -1, 1), uniform(r, -1, 1),
+                                                        uniform(r, -1, 1)};
+                          if (p[0] * p[0] + p[1] * p[1] + p[2] * p[2] < 1)
+                            return p;
+                        }
+                      });
+                    },
+                    true},
+        Volume_case{"SlabSevenSpacingsThick", [] { return slab(7); }, true},
+        Volume_case{"SlabThreeSpacingsThick", [] { return slab(3); }, false},
+        Volume_case{"WallWithNoiseOfTwoSpacings", [] { return noisy_wall(2); }, false}),
+    [](const ::testing::TestParamInfo<Volume_case>& info) { return std::string(info.param.name); });
 
 // A random sample of a surface leaves a few pairs close by chance, about 1
 // in 3,000 within a hundredth of the spacing; such pairs are no copies.
