@@ -218,20 +218,31 @@ FT check_positions(const PointList& points, const std::string& name)
   // from the rest makes the mesher cover a blob around it instead of the
   // surface, or never end. --remove-outliers drops exactly these points.
   const Isolated_points isolated = isolated_points(index, distances, std::move(surrounding));
-  const std::string advice = "; run with --remove-outliers to drop them";
+  // The removal goes on around what it removes, to the points those left
+  // isolated: the advice says how many it drops besides the ones named, so
+  // that its count comes as no surprise (4 stray points named, 228 dropped).
+  const auto advice = [&points](std::size_t named) {
+    PointList removed_from = points;
+    const std::size_t dropped = remove_outliers(removed_from);
+    const std::size_t more = dropped > named ? dropped - named : 0;
+    return "; run with --remove-outliers to drop them" +
+           (more == 0   ? std::string()
+            : more == 1 ? std::string(" and 1 more point it finds isolated")
+                        : " and " + std::to_string(more) + " more points it finds isolated");
+  };
   if (isolated.stray > 0)
     throw Run_error("stray points in " + name + " (" + std::to_string(isolated.stray) +
-                    " far from the rest)" + advice);
+                    " far from the rest)" + advice(isolated.stray));
   const std::size_t off_surface_points = isolated.off_surface.size();
   if (off_surface_points > 0)
     throw Run_error("" + std::to_string(off_surface_points) +
                     (off_surface_points == 1 ? " point of " + name + " lies"
                                              : " points of " + name + " lie") +
-                    " off its surface, with no neighbours near them" + advice);
+                    " off its surface, with no neighbours near them" + advice(off_surface_points));
   const std::size_t detached_points = isolated.detached.size();
   if (detached_points > 0)
     throw Run_error("" + std::to_string(detached_points) + " points of " + name +
-                    " lie in small groups apart from the rest" + advice);
+                    " lie in small groups apart from the rest" + advice(detached_points));
 
   return average_spacing(distances, index);
 }

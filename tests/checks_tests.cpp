@@ -93,7 +93,7 @@ TEST_P(Advice, FollowedItMeshes)
 
 const std::string off_surface =
     "Error: [0-9]+ points of data/kitten.xyz lie off its surface, with no neighbours near them; "
-    "run with --remove-outliers to drop them\n";
+    "run with --remove-outliers to drop them(?: and [0-9]+ more points? it finds isolated)?\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, Advice,

@@ -178,10 +178,12 @@ TEST(Outliers, RefusedByDefaultRemovedOnRequest)
     dir.write_input(sphere_with_scatter(share));
     const Outcome refused = dir.run();
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(std::regex_match(
-        refused.error,
-        std::regex("Error: [0-9]+ points of data/kitten.xyz lie off its surface, with no "
-                   "neighbours near them; run with --remove-outliers to drop them\n")))
+    std::smatch named;
+    ASSERT_TRUE(std::regex_match(
+        refused.error, named,
+        std::regex("Error: ([0-9]+) points of data/kitten.xyz lie off its surface, with no "
+                   "neighbours near them; run with --remove-outliers to drop them"
+                   "(?: and ([0-9]+) more points? it finds isolated)?\n")))
         << refused.error;
     EXPECT_FALSE(fs::exists(dir.output()));
 
@@ -192,6 +194,11 @@ TEST(Outliers, RefusedByDefaultRemovedOnRequest)
                                   std::regex("removing outliers \\.\\. ([0-9]+) points off the "
                                              "surface removed \\(took ")))
         << removed.error;
+    // The line told how many the option drops: those it named, and the
+    // ones their removal leaves isolated.
+    EXPECT_EQ(std::stoul(count[1]),
+              std::stoul(named[1]) + (named[2].matched ? std::stoul(named[2]) : 0))
+        << refused.error << removed.error;
     // Most of the scatter, and nothing of the sphere's own 20,000.
     EXPECT_GE(std::stod(count[1]), 0.6 * share * 20000);
     EXPECT_LE(std::stod(count[1]), share * 20000);
