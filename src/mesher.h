@@ -105,8 +105,8 @@ struct Found_no_facet : Run_error
 };
 
 // Watches the mesher through its calls of the function, the only sign of its
-// progress: shows the triangulation's vertex count a few times a second, and
-// stops a mesh that grows past any use, or no longer grows.
+// progress: keeps the progress line's seconds going, and stops a mesh that
+// grows past any use, or no longer grows.
 class Mesh_watch
 {
 public:
@@ -137,7 +137,10 @@ public:
                       " vertices; where the normals disagree with each other, run with "
                       "--estimate-normals");
     }
-    progress_.update([vertices] { return std::to_string(vertices) + " vertices"; });
+    // No count: the triangulation holds more vertices than the mesh will
+    // (an open scan's is cut back to its points after), and a count shown
+    // must never pass the one the run ends with.
+    progress_.update([] { return std::string("refining"); });
   }
 
   // Each refinement is watched from its own start: a stall counted from

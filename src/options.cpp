@@ -195,11 +195,12 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   Settings& settings = parsed.settings;
   bool quiet = false, verbose = false;
 
-  CLI::App app("Reconstructs a triangulated surface from oriented points (points with normals).\n"
+  CLI::App app("Reconstructs a triangulated surface from scanned points, with normals or without.\n"
                "With no arguments, reads data/kitten.xyz and writes kitten_poisson-20-30-0.375.off.",
                "surfrecon");
   app.add_option("INPUT", settings.input,
-                 "points with normals: " + input_extensions() + "; .xyz and .pwn are text, "
+                 "the scan's points, with normals or without (then estimated: --viewpoint, --inside, "
+                 "--up or --estimate-normals): " + input_extensions() + "; .xyz and .pwn are text, "
                  ".ply ascii or binary, .las and .laz LAS 1.0 to 1.4 (positions and colours)")
       ->type_name("FILE")
       ->capture_default_str();

@@ -726,7 +726,7 @@ std::vector<std::string> terminal_lines(const std::string& text)
   return lines;
 }
 
-TEST(Feedback, TerminalShowsEachStageAndTheLiveCount)
+TEST(Feedback, TerminalShowsEachStageAndTheMeshersSeconds)
 {
   Workdir dir;
   dir.write_input(sphere_xyz);
@@ -740,9 +740,13 @@ TEST(Feedback, TerminalShowsEachStageAndTheLiveCount)
   EXPECT_EQ(lines[0].rfind("reading data/kitten.xyz .. 2000 points (took ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[3].rfind("meshing its surface .. ", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4].rfind("writing kitten_poisson-20-0.5-0.05.off .. done (took ", 0), 0u) << lines[4];
-  // The meshing line was redrawn with a growing count before it ended.
-  EXPECT_TRUE(std::regex_search(run.output, std::regex("\r\033\\[Kmeshing its surface \\.\\. \\d+ vertices "
+  // The meshing line was redrawn with its seconds before it ended, and
+  // with no count: the mesher's triangulation holds more vertices than the
+  // mesh written (53,549 shown once, 29,462 written).
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("\r\033\\[Kmeshing its surface \\.\\. refining "
                                                        "\\(\\d+\\.\\d\\d s\\)\r")))
+      << run.output;
+  EXPECT_FALSE(std::regex_search(run.output, std::regex("meshing its surface \\.\\. \\d+ vertices \\(\\d")))
       << run.output;
 }
 

@@ -760,7 +760,8 @@ def parse(argv):
                         help=f"side of a tile in x and y; default: about {TILE_POINTS} points a tile, "
                              "the extent cut evenly")
     parser.add_argument("--buffer", type=float, default=DEFAULT_BUFFER, metavar="SPACINGS",
-                        help=f"points around each tile meshed with it, in average spacings (default {DEFAULT_BUFFER:g})")
+                        help=f"points around each tile meshed with it, in average spacings, at least: widened where "
+                             f"a tile's points need their neighbours from farther (default {DEFAULT_BUFFER:g})")
     parser.add_argument("--work", metavar="DIR", help="folder for the tiles; default: beside the output, removed after")
     parser.add_argument("--threads", metavar="N",
                         help=f"threads of each tile's run, 1 to {most_threads}, on as many processors of its "
@@ -902,7 +903,9 @@ def run(args):
             if buffer >= needed:
                 break
             buffer = needed * 1.05
-        say(f"spacing {spacing!r}, buffer {buffer / spacing:.1f} spacings")
+        widened = buffer / spacing > args.buffer * 1.001
+        say(f"spacing {spacing!r}, buffer {buffer / spacing:.1f} spacings"
+            + (f" (widened from {args.buffer:g}, for the neighbours of the tiles' points)" if widened else ""))
 
         options = tile_options(args, spacing)
         mesh_folder = os.path.join(work, "meshes")

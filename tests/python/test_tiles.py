@@ -3,6 +3,7 @@ the installed package, in a fresh folder, on terrain made here, checked by
 its exit status, its stderr and the mesh it writes."""
 
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -162,6 +163,10 @@ def test_the_spacing_is_the_whole_scans(tmp_path, name, write):
     assert len(said) == 1, run.stderr
     measured = float(said[0].split()[1].rstrip(","))
     assert measured == pytest.approx(spacing_of(points), rel=1e-12)
+    # The buffer said is the one asked for, or says it was widened.
+    buffer = float(re.search(r"buffer ([0-9.]+) spacings", said[0]).group(1))
+    assert buffer >= 10 - 0.05, said[0]
+    assert (buffer > 10.05) == ("(widened from 10, " in said[0]), said[0]
     assert os.path.getsize(tmp_path / "mesh.ply") > 0
 
 
