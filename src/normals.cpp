@@ -4,51 +4,16 @@
 
 #include <CGAL/Eigen_svd.h>
 #include <CGAL/Monge_via_jet_fitting.h>
-#include <CGAL/mst_orient_normals.h>
-#include <CGAL/property_map.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <functional>
 #include <numeric>
+#include <queue>
 
 namespace {
-
-// The library's orientation works on a range of indices into the points, so
-// that after it packs the points it reached first, the others are still known.
-struct Position_map
-{
-  const PointList* points;
-  typedef std::size_t key_type;
-  typedef Point value_type;
-  typedef const Point& reference;
-  typedef boost::readable_property_map_tag category;
-  friend reference get(const Position_map& map, std::size_t i) { return (*map.points)[i].position(); }
-};
-
-struct Normal_map
-{
-  PointList* points;
-  typedef std::size_t key_type;
-  typedef Vector value_type;
-  typedef const Vector& reference;
-  typedef boost::read_write_property_map_tag category;
-  friend reference get(const Normal_map& map, std::size_t i) { return (*map.points)[i].normal(); }
-  friend void put(const Normal_map& map, std::size_t i, const Vector& normal)
-  {
-    (*map.points)[i].normal() = normal;
-  }
-};
-
-struct Seed_map
-{
-  const std::vector<char>* seeds;
-  typedef std::size_t key_type;
-  typedef bool value_type;
-  typedef bool reference;
-  typedef boost::readable_property_map_tag category;
-  friend bool get(const Seed_map& map, std::size_t i) { return (*map.seeds)[i]; }
-};
 
 // Each point linked to its nearest neighbours both ways, as lists packed
 // one after another: point i's are linked[start[i]] to linked[start[i + 1]].
@@ -213,30 +178,60 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
   return seeds;
 }
 
-// The library's neighbour graph links a point to another only when the
-// second is among the first's neighbours and comes later in the range, so
-// a point that lists only earlier points, none of which lists it, is left
-// unreached. Each such point takes its orientation from an oriented
-// neighbour in the full graph, spreading outwards from the oriented points.
-void orient_the_unreached(PointList& points, const Neighbour_graph& graph,
-                          std::vector<char>& oriented)
+// Every normal turned the way of the neighbour that joins it to a minimum
+// spanning tree of the graph, each link weighted by how far the two normals
+// turn from each other (1 - |n1 . n2|), grown from every seed at once, as
+// from one root joined to each seed at no cost (Prim's algorithm): the way
+// around an edge of the surface is taken where the normals turn least. This
+// is the library's mst_orient_normals, on the graph already made: the
+// library's searches the points' neighbours again, on one thread, and
+// builds a Boost graph of its own, which took 25 of the normals' 37 seconds
+// at a million points. Its graph holds a link only one way, from a point to
+// a later neighbour, and left points unreached; this one, both ways,
+// reaches every point of a part from its seed.
+void orient_along_spanning_tree(PointList& points, const Neighbour_graph& graph,
+                                const std::vector<char>& seeds)
 {
-  std::vector<std::size_t> queue;
-  for (std::size_t i = 0; i < points.size(); ++i)
-    if (oriented[i])
-      queue.push_back(i);
-  for (std::size_t next = 0; next < queue.size(); ++next)
+  struct Link
   {
-    const std::size_t i = queue[next];
-    for (std::size_t at = graph.start[i]; at < graph.start[i + 1]; ++at)
+    double turn;
+    std::uint32_t to, from;
+    bool operator>(const Link& other) const
+    {
+      return turn != other.turn ? turn > other.turn : to > other.to;
+    }
+  };
+  const std::size_t count = points.size();
+  std::vector<double> cheapest(count, std::numeric_limits<double>::infinity());
+  std::vector<char> in_tree(count, 0);
+  std::priority_queue<Link, std::vector<Link>, std::greater<Link>> next;
+  for (std::size_t i = 0; i < count; ++i)
+    if (seeds[i])
+    {
+      cheapest[i] = 0;
+      next.push({0, std::uint32_t(i), std::uint32_t(i)});
+    }
+  while (!next.empty())
+  {
+    const Link link = next.top();
+    next.pop();
+    if (in_tree[link.to])
+      continue;
+    in_tree[link.to] = 1;
+    Vector& normal = points[link.to].normal();
+    if (link.from != link.to && points[link.from].normal() * normal < 0)
+      normal = -normal;
+    for (std::size_t at = graph.start[link.to]; at < graph.start[link.to + 1]; ++at)
     {
       const std::size_t j = graph.linked[at];
-      if (oriented[j])
+      if (in_tree[j])
         continue;
-      if (points[i].normal() * points[j].normal() < 0)
-        points[j].normal() = -points[j].normal();
-      oriented[j] = 1;
-      queue.push_back(j);
+      const double turn = std::max(0.0, 1 - std::fabs(normal * points[j].normal()));
+      if (turn < cheapest[j])
+      {
+        cheapest[j] = turn;
+        next.push({turn, std::uint32_t(j), link.to});
+      }
     }
   }
 }
@@ -289,16 +284,6 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
           ? seeds_facing_the_scanner(points, part, part_count, facing)
           : seeds_facing_out(points, part, part_count, facing.kind == Facing::inward);
 
-  std::vector<std::size_t> order(points.size());
-  std::iota(order.begin(), order.end(), 0);
-  const auto unreached = CGAL::mst_orient_normals(
-      order, neighbours,
-      CGAL::parameters::point_map(Position_map{&points})
-          .normal_map(Normal_map{&points})
-          .point_is_constrained_map(Seed_map{&seeds}));
-  std::vector<char> oriented(points.size(), 1);
-  for (auto i = unreached; i != order.end(); ++i)
-    oriented[*i] = 0;
-  orient_the_unreached(points, graph, oriented);
+  orient_along_spanning_tree(points, graph, seeds);
   return {std::move(points), part_count};
 }
