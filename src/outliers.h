@@ -27,12 +27,6 @@ Isolated_points isolated_points(const PointList& points);
 Isolated_points isolated_points(const Neighbour_search& index, const Neighbour_distances& distances,
                                 std::vector<std::uint32_t> surrounding);
 
-// The same, judged only among the points near `places`, within a few of
-// their neighbourhoods: where points were just removed, and their
-// neighbours' verdicts may have changed. Elsewhere nothing changed, and no
-// point is found.
-Isolated_points isolated_points_near(const PointList& points, const std::vector<Point>& places);
-
 // Removes the points that isolated_points finds, in rounds until it finds
 // none: a point can be left isolated by the removal of its neighbours.
 // Returns how many it removed.
