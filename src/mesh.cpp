@@ -268,10 +268,8 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
     points_away = points_away_from(triangles_of(mesh), points, part_away * average_spacing).size();
   const double reached = 1 - double(*points_away) / double(points.size());
   if (reached < least_share_reached)
-    throw Run_error("the mesh of " + settings.input + " reaches only " +
-                    std::to_string(int(100 * reached)) + "% of its points, too few to be their surface; " +
-                    raise_radius_advice(settings) +
-                    ", or, where the normals disagree with each other, run with --estimate-normals");
+    throw Run_error(reached_too_few_line(settings, reached, average_spacing,
+                                         ::average_spacing(judge.distances())));
   return mesh;
 }
 

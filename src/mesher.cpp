@@ -7,6 +7,8 @@
 #include <CGAL/AABB_tree.h>
 #include <CGAL/AABB_triangle_primitive.h>
 
+#include <cmath>
+
 Vertex_limit vertex_limit(std::size_t point_count, bool open, const std::string& name)
 {
   const std::size_t vertices =
@@ -25,6 +27,37 @@ std::string raise_radius_advice(const Settings& settings)
   return settings.radius < default_radius
              ? "raise --radius to " + shortest(default_radius) + " (the default) or more"
              : "raise --radius";
+}
+
+namespace {
+
+// `value` to two significant digits, as a person would type it.
+double two_digits(double value)
+{
+  if (!(value > 0) || !std::isfinite(value))
+    return value;
+  const double inverse_step = std::pow(10.0, 1 - std::floor(std::log10(value)));
+  return std::round(value * inverse_step) / inverse_step;
+}
+
+} // namespace
+
+std::string reached_too_few_line(const Settings& settings, double reached, FT scan_spacing,
+                                 FT fitted_spacing)
+{
+  std::string advice;
+  // Thinned from a scan far denser in places than elsewhere (the rings
+  // beside a mobile scanner's path), the function is no finer than the
+  // points it was fitted to, and bounds in the scan's spacing ask the mesh
+  // to follow it closer than it can: in theirs, it meshes (a million-point
+  // street: 46% reached in the scan's spacing, 92% in theirs).
+  if (settings.spacing == 0 && fitted_spacing > coarser_fit * scan_spacing)
+    advice = "run with --spacing " + shortest(two_digits(fitted_spacing)) +
+             " (the spacing of the points the function was fitted to; the whole scan's is " +
+             shortest(two_digits(scan_spacing)) + "), ";
+  return "the mesh of " + settings.input + " reaches only " + std::to_string(int(100 * reached)) +
+         "% of its points, too few to be their surface; " + advice + raise_radius_advice(settings) +
+         ", or, where the normals disagree with each other, run with --estimate-normals";
 }
 
 std::string empty_mesh_line(const Settings& settings)

@@ -8,6 +8,7 @@
 #include "spacing.h"
 #include "fit.h"
 #include "fitted_value.h"
+#include "mesher.h"
 #include "open_surface.h"
 #include "outliers.h"
 #include "read.h"
@@ -372,6 +373,39 @@ TEST(Duplicates, MergedIntoTheFirst)
     EXPECT_EQ(points[i].position(), original[i].position()) << i;
   EXPECT_EQ(points[3].normal(), original[3].normal() * 2);
   EXPECT_EQ(points[7].normal(), original[7].normal());
+}
+
+// The line of a mesh that reaches too few points names --spacing first
+// where the points fitted are more than twice as sparse as the scan (a
+// thinned mobile scan's street meshes in their spacing), and not where the
+// user gave a spacing or the fit was near the scan's own.
+TEST(Advice, SpacingOfThePointsFittedWhereThinningLeftThemSparse)
+{
+  const std::string tail = "raise --radius, or, where the normals disagree with each other, run "
+                           "with --estimate-normals";
+  struct Case
+  {
+    double given, scan, fitted;
+    std::string advice;
+  };
+  for (const Case& c :
+       {Case{0, 0.1, 0.19, ""},
+        Case{0, 0.1, 0.21, "run with --spacing 0.21 (the spacing of the points the function was "
+                           "fitted to; the whole scan's is 0.1), "},
+        Case{0, 0.101, 0.52518, "run with --spacing 0.53 (the spacing of the points the function "
+                                "was fitted to; the whole scan's is 0.1), "},
+        Case{0, 1.04e-6, 1.234e-5, "run with --spacing 1.2e-05 (the spacing of the points the "
+                                   "function was fitted to; the whole scan's is 1e-06), "},
+        Case{0.05, 0.1, 0.5, ""}})
+  {
+    Settings settings;
+    settings.input = "scan.ply";
+    settings.spacing = c.given;
+    EXPECT_EQ(reached_too_few_line(settings, 0.467, c.scan, c.fitted),
+              "the mesh of scan.ply reaches only 46% of its points, too few to be their surface; " +
+                  c.advice + tail)
+        << c.scan << " " << c.fitted;
+  }
 }
 
 // A floor of 100 x 100 points a metre apart, and 40 x 40 points of a
