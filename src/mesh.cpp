@@ -268,8 +268,7 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
     points_away = points_away_from(triangles_of(mesh), points, part_away * average_spacing).size();
   const double reached = 1 - double(*points_away) / double(points.size());
   if (reached < least_share_reached)
-    throw Run_error(reached_too_few_line(settings, reached, average_spacing,
-                                         ::average_spacing(judge.distances())));
+    throw Reached_too_few(settings, reached, ::average_spacing(judge.distances()));
   return mesh;
 }
 

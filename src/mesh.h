@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fit.h"
+#include "mesher.h"
 #include "progress.h"
 #include "settings.h"
 
@@ -13,9 +14,23 @@
 // points each get their part of the mesh, facing the way their own normals
 // say. Throws Run_error when the mesh grows past twice the points (at least
 // 100,000 vertices; an open one past 10,000), stops making progress, comes
-// out without a facet, or reaches less than half of the points.
+// out without a facet; Reached_too_few when it reaches less than half of the
+// points.
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                         const Settings& settings, Progress& progress);
+
+// A mesh that reaches less than half of the points: how much it reached,
+// and the average spacing of the points it was fitted to.
+struct Reached_too_few : Run_error
+{
+  Reached_too_few(const Settings& settings, double reached, FT fitted_spacing)
+      : Run_error(reached_too_few_line(settings, reached)), reached(reached),
+        fitted_spacing(fitted_spacing)
+  {
+  }
+  double reached;
+  FT fitted_spacing;
+};
 
 // The mesh's connected pieces: one for each object, each piece of an open
 // scan.

@@ -88,13 +88,26 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
 
   progress.begin("mesh", "meshing its surface");
   Reconstruction made;
-  made.mesh = mesh_surface(fitted, points, spacing, settings, progress);
+  FT meshed_spacing = spacing;
+  try
+  {
+    made.mesh = mesh_surface(fitted, points, spacing, settings, progress);
+  }
+  catch (const Reached_too_few& failed)
+  {
+    const std::optional<FT> again = spacing_to_mesh_again(settings, spacing, failed.fitted_spacing);
+    if (!again)
+      throw;
+    progress.note(meshed_again_note(settings, failed.reached, spacing, *again));
+    meshed_spacing = *again;
+    made.mesh = mesh_surface(fitted, points, meshed_spacing, settings, progress);
+  }
   progress.end(std::to_string(made.mesh.size_of_vertices()) + " vertices");
 
   if (scan.coloured)
   {
     progress.begin("colour", "colouring the mesh");
-    made.colours = colour_vertices(made.mesh, points, spacing);
+    made.colours = colour_vertices(made.mesh, points, meshed_spacing);
     progress.end();
   }
   return made;

@@ -375,36 +375,36 @@ TEST(Duplicates, MergedIntoTheFirst)
   EXPECT_EQ(points[7].normal(), original[7].normal());
 }
 
-// The line of a mesh that reaches too few points names --spacing first
-// where the points fitted are more than twice as sparse as the scan (a
-// thinned mobile scan's street meshes in their spacing), and not where the
-// user gave a spacing or the fit was near the scan's own.
-TEST(Advice, SpacingOfThePointsFittedWhereThinningLeftThemSparse)
+// A mesh that reaches too few points is meshed again at the spacing of
+// the points fitted where they are more than twice as sparse as the scan
+// (a thinned mobile scan's street meshes in their spacing), and not where
+// the user gave a spacing or the fit was near the scan's own; the note
+// says so, its figures to two digits.
+TEST(Advice, MeshedAgainAtTheSpacingOfThePointsFitted)
 {
-  const std::string tail = "raise --radius, or, where the normals disagree with each other, run "
-                           "with --estimate-normals";
   struct Case
   {
     double given, scan, fitted;
-    std::string advice;
+    std::string note; // empty where it is not meshed again
   };
   for (const Case& c :
        {Case{0, 0.1, 0.19, ""},
-        Case{0, 0.1, 0.21, "run with --spacing 0.21 (the spacing of the points the function was "
-                           "fitted to; the whole scan's is 0.1), "},
-        Case{0, 0.101, 0.52518, "run with --spacing 0.53 (the spacing of the points the function "
-                                "was fitted to; the whole scan's is 0.1), "},
-        Case{0, 1.04e-6, 1.234e-5, "run with --spacing 1.2e-05 (the spacing of the points the "
-                                   "function was fitted to; the whole scan's is 1e-06), "},
+        Case{0, 0.1, 0.21, "at the whole scan's spacing (0.1); meshed again at 0.21, "},
+        Case{0, 0.101, 0.52518, "at the whole scan's spacing (0.1); meshed again at 0.53, "},
+        Case{0, 1.04e-6, 1.234e-5, "at the whole scan's spacing (1e-06); meshed again at 1.2e-05, "},
         Case{0.05, 0.1, 0.5, ""}})
   {
     Settings settings;
     settings.input = "scan.ply";
     settings.spacing = c.given;
-    EXPECT_EQ(reached_too_few_line(settings, 0.467, c.scan, c.fitted),
-              "the mesh of scan.ply reaches only 46% of its points, too few to be their surface; " +
-                  c.advice + tail)
-        << c.scan << " " << c.fitted;
+    const std::optional<FT> again = spacing_to_mesh_again(settings, c.scan, c.fitted);
+    ASSERT_EQ(again.has_value(), !c.note.empty()) << c.scan << " " << c.fitted;
+    if (!again)
+      continue;
+    EXPECT_EQ(*again, c.fitted);
+    EXPECT_EQ(meshed_again_note(settings, 0.467, c.scan, *again),
+              "note: the mesh of scan.ply reached only 46% of its points " + c.note +
+                  "the spacing of the points the function was fitted to (--spacing sets one)");
   }
 }
 
