@@ -29,19 +29,6 @@ std::string raise_radius_advice(const Settings& settings)
              : "raise --radius";
 }
 
-namespace {
-
-// `value` to two significant digits, as a person would type it.
-double two_digits(double value)
-{
-  if (!(value > 0) || !std::isfinite(value))
-    return value;
-  const double inverse_step = std::pow(10.0, 1 - std::floor(std::log10(value)));
-  return std::round(value * inverse_step) / inverse_step;
-}
-
-} // namespace
-
 std::string reached_too_few_line(const Settings& settings, double reached)
 {
   return "the mesh of " + settings.input + " reaches only " + std::to_string(int(100 * reached)) +
@@ -66,8 +53,8 @@ std::string meshed_again_note(const Settings& settings, double reached, FT scan_
 {
   return "note: the mesh of " + settings.input + " reached only " +
          std::to_string(int(100 * reached)) + "% of its points at the whole scan's spacing (" +
-         shortest(two_digits(scan_spacing)) + "); meshed again at " +
-         shortest(two_digits(fitted_spacing)) +
+         two_digits(scan_spacing) + "); meshed again at " +
+         two_digits(fitted_spacing) +
          ", the spacing of the points the function was fitted to (--spacing sets one)";
 }
 

@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -92,3 +93,12 @@ std::string six_digits(double value)
   text << value;
   return text.str();
 }
+
+std::string two_digits(double value)
+{
+  if (!(value > 0) || !std::isfinite(value))
+    return shortest(value);
+  const double inverse_step = std::pow(10.0, 1 - std::floor(std::log10(value)));
+  return shortest(std::round(value * inverse_step) / inverse_step);
+}
+

@@ -17,3 +17,5 @@ std::string shortest(double value);
 std::string with_decimals(double value, int decimals);
 std::string in_exponent_form(double value);
 std::string six_digits(double value);
+// To two significant digits, as a person would type it back ("0.4", "1.2e-05").
+std::string two_digits(double value);

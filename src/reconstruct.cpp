@@ -57,12 +57,20 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
   // scan's, so that the facet bounds mean what they do on any scan.
   const std::size_t scanned = points.size();
   const std::size_t fitted_count = fitted_point_count(scanned, settings);
+  FT mesh_spacing = spacing;
   if (fitted_count < scanned)
   {
     progress.begin("thin", "thinning the points");
     points = thin_points(std::move(points), fitted_count, spacing);
     points.shrink_to_fit();
-    progress.end(std::to_string(points.size()) + " of " + std::to_string(scanned) + " points kept");
+    std::string kept = std::to_string(points.size()) + " of " + std::to_string(scanned) + " points kept";
+    if (const std::optional<FT> thinned = spacing_of_uneven_thinning(points, scanned, spacing, settings))
+    {
+      mesh_spacing = *thinned;
+      kept += ", meshed at their spacing, " + two_digits(*thinned) + " (the scan's, " +
+              two_digits(spacing) + ", is set by its densest parts)";
+    }
+    progress.end(kept);
   }
 
   progress.begin("fit", "fitting the implicit function");
@@ -88,17 +96,17 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
 
   progress.begin("mesh", "meshing its surface");
   Reconstruction made;
-  FT meshed_spacing = spacing;
+  FT meshed_spacing = mesh_spacing;
   try
   {
-    made.mesh = mesh_surface(fitted, points, spacing, settings, progress);
+    made.mesh = mesh_surface(fitted, points, mesh_spacing, settings, progress);
   }
   catch (const Reached_too_few& failed)
   {
-    const std::optional<FT> again = spacing_to_mesh_again(settings, spacing, failed.fitted_spacing);
+    const std::optional<FT> again = spacing_to_mesh_again(settings, mesh_spacing, failed.fitted_spacing);
     if (!again)
       throw;
-    progress.note(meshed_again_note(settings, failed.reached, spacing, *again));
+    progress.note(meshed_again_note(settings, failed.reached, mesh_spacing, *again));
     meshed_spacing = *again;
     made.mesh = mesh_surface(fitted, points, meshed_spacing, settings, progress);
   }

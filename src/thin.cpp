@@ -1,5 +1,7 @@
 #include "thin.h"
 
+#include "spacing.h"
+
 
 #include <algorithm>
 #include <cmath>
@@ -200,3 +202,16 @@ PointList thin_points(PointList points, std::size_t count, FT average_spacing)
   }
   return thinned;
 }
+
+std::optional<FT> spacing_of_uneven_thinning(const PointList& thinned, std::size_t scanned,
+                                            FT scan_spacing, const Settings& settings)
+{
+  if (settings.spacing > 0 || thinned.size() >= scanned || thinned.size() <= spacing_neighbours)
+    return std::nullopt;
+  const FT fitted = average_spacing(neighbour_distances(thinned));
+  const FT even = scan_spacing * std::sqrt(double(scanned) / double(thinned.size()));
+  if (!(fitted > uneven_thinning * even))
+    return std::nullopt;
+  return fitted;
+}
+

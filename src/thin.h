@@ -6,6 +6,7 @@
 #include "types.h"
 
 #include <cstddef>
+#include <optional>
 
 // How many points the function is fitted to, of `point_count`: all of them,
 // unless the settings ask for a count, or the scan is denser than the mesh
@@ -20,3 +21,14 @@ std::size_t fitted_point_count(std::size_t point_count, const Settings& settings
 // below their number. `average_spacing` (the points') sets the first guess
 // of the grid.
 PointList thin_points(PointList points, std::size_t count, FT average_spacing);
+
+// Thinned evenly, points grow sparser by the root of the share kept. Where
+// they came out more than `uneven_thinning` times sparser than that, the
+// scan's average spacing is its densest parts' (the rings beside a mobile
+// scanner's path: 1.6; a cat drawn 25 times denser in places: 1.2), and a
+// mesh bounded in it would follow the function closer than the points it
+// is fitted to allow: their own spacing, unless the settings give one.
+constexpr double uneven_thinning = 1.4;
+std::optional<FT> spacing_of_uneven_thinning(const PointList& thinned, std::size_t scanned,
+                                            FT scan_spacing, const Settings& settings);
+

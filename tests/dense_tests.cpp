@@ -7,6 +7,7 @@
 #include "mesh_quality.h"
 
 #include "settings.h"
+#include "spacing.h"
 #include "thin.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -276,3 +277,55 @@ INSTANTIATE_TEST_SUITE_P(Thinning, ThinnedSphere,
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 } // namespace
+
+namespace {
+
+// A street as a mobile scanner sees it, in miniature: a 100 x 100 ground of
+// 40,000 random points, and along the scanner's path, a strip a metre wide,
+// `dense` more. Thinned to 20,000, the points grow sparser by the root of
+// the share kept where the ground was sampled evenly; with the strip, far
+// sparser than the scan's average spacing, which the strip sets.
+PointList street(std::size_t dense)
+{
+  std::mt19937_64 random(21);
+  std::uniform_real_distribution<double> across(0, 100), strip(49.5, 50.5);
+  PointList points;
+  for (std::size_t i = 0; i < 40000; ++i)
+    points.emplace_back(Point(across(random), across(random), 0), Vector(0, 0, 1));
+  for (std::size_t i = 0; i < dense; ++i)
+    points.emplace_back(Point(across(random), strip(random), 0), Vector(0, 0, 1));
+  return points;
+}
+
+} // namespace
+
+TEST(UnevenThinning, MeshedAtTheSpacingOfThePointsFitted)
+{
+  struct Case
+  {
+    const char* name;
+    std::size_t dense;
+    double given_spacing;
+    bool meshed_at_theirs;
+  };
+  for (const Case& c : {Case{"even ground", 0, 0, false}, Case{"ground and a dense strip", 160000, 0, true},
+                        Case{"the spacing given", 160000, 0.5, false}})
+  {
+    const PointList points = street(c.dense);
+    const FT spacing = average_spacing(neighbour_distances(points));
+    const PointList thinned = thin_points(points, 20000, spacing);
+    Settings settings;
+    settings.spacing = c.given_spacing;
+    const std::optional<FT> theirs = spacing_of_uneven_thinning(thinned, points.size(), spacing, settings);
+    ASSERT_EQ(theirs.has_value(), c.meshed_at_theirs) << c.name;
+    const FT fitted = average_spacing(neighbour_distances(thinned));
+    const double unevenness = fitted / (spacing * std::sqrt(double(points.size()) / thinned.size()));
+    if (theirs)
+    {
+      EXPECT_EQ(*theirs, fitted) << c.name;
+      EXPECT_GT(unevenness, uneven_thinning) << c.name;
+    }
+    else if (c.given_spacing == 0)
+      EXPECT_LT(unevenness, uneven_thinning) << c.name;
+  }
+}
