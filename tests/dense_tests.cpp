@@ -308,7 +308,11 @@ TEST(UnevenThinning, MeshedAtTheSpacingOfThePointsFitted)
     double given_spacing;
     bool meshed_at_theirs;
   };
-  for (const Case& c : {Case{"even ground", 0, 0, false}, Case{"ground and a dense strip", 160000, 0, true},
+  // The strip of 30,000 thins 1.35 times sparser than even, just inside the
+  // limit; of 50,000, 1.5 times, just past it.
+  for (const Case& c : {Case{"even ground", 0, 0, false}, Case{"a strip of 30,000", 30000, 0, false},
+                        Case{"a strip of 50,000", 50000, 0, true},
+                        Case{"a strip of 160,000", 160000, 0, true},
                         Case{"the spacing given", 160000, 0.5, false}})
   {
     const PointList points = street(c.dense);
