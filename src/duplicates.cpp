@@ -1,11 +1,14 @@
 #include "duplicates.h"
 
+#include "neighbours.h"
+
 #include <boost/pending/disjoint_sets.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <numeric>
 #include <tuple>
 #include <unordered_map>
@@ -82,7 +85,9 @@ struct Cell_hash
 std::vector<double> local_spacings(const PointList& points, const std::vector<std::size_t>& around,
                                    double width)
 {
-  std::unordered_map<Cell, std::uint32_t, Cell_hash> counts;
+  // Each cell asked for gets a slot; the points are counted into the slots
+  // on every processor, each thread into its own, summed after.
+  std::unordered_map<Cell, std::uint32_t, Cell_hash> slot_of;
   const auto for_block = [&](std::size_t i, const auto& visit) {
     const Cell centre = cell_of(points[i].position(), width);
     for (int dx = -1; dx <= 1; ++dx)
@@ -93,29 +98,37 @@ std::vector<double> local_spacings(const PointList& points, const std::vector<st
   // The cells asked for are marked in a table of bits, which tells most of
   // the points' cells to be none of them before any lookup in the map: at
   // a million points the lookups took as long as reading the file.
-  constexpr std::size_t marks = std::size_t(1) << 21;
+  constexpr std::size_t marks = std::size_t(1) << 24;
   std::vector<bool> marked(marks, false);
   const Cell_hash hash;
   for (const std::size_t i : around)
     for_block(i, [&](const Cell& c) {
-      counts.emplace(c, 0);
+      slot_of.emplace(c, std::uint32_t(slot_of.size()));
       marked[hash(c) % marks] = true;
     });
-  for (const Scan_point& p : points)
-  {
-    const Cell c = cell_of(p.position(), width);
-    if (!marked[hash(c) % marks])
-      continue;
-    const auto found = counts.find(c);
-    if (found != counts.end())
-      ++found->second;
-  }
+  std::vector<std::uint32_t> counts(slot_of.size(), 0);
+  std::mutex summing;
+  in_parallel(points.size(), [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint32_t> own(counts.size(), 0);
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      const Cell c = cell_of(points[i].position(), width);
+      if (!marked[hash(c) % marks])
+        continue;
+      const auto found = slot_of.find(c);
+      if (found != slot_of.end())
+        ++own[found->second];
+    }
+    const std::lock_guard<std::mutex> lock(summing);
+    for (std::size_t k = 0; k < own.size(); ++k)
+      counts[k] += own[k];
+  });
   std::vector<double> spacings;
   spacings.reserve(around.size());
   for (const std::size_t i : around)
   {
     double in_block = 0;
-    for_block(i, [&](const Cell& c) { in_block += counts[c]; });
+    for_block(i, [&](const Cell& c) { in_block += counts[slot_of.at(c)]; });
     spacings.push_back(block_cells * width / std::sqrt(std::max(1.0, in_block)));
   }
   return spacings;
