@@ -53,8 +53,9 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
   check_normals(points, name);
 
   // The checks have passed on every point; the function need only be
-  // fitted to as many as the mesh can show. The spacing stays the whole
-  // scan's, so that the facet bounds mean what they do on any scan.
+  // fitted to as many as the mesh can show. The mesh's spacing stays the
+  // whole scan's, so that the facet bounds mean what they do on any scan,
+  // unless thinning shows that spacing to be only its densest parts'.
   const std::size_t scanned = points.size();
   const std::size_t fitted_count = fitted_point_count(scanned, settings);
   FT mesh_spacing = spacing;
@@ -96,7 +97,6 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
 
   progress.begin("mesh", "meshing its surface");
   Reconstruction made;
-  FT meshed_spacing = mesh_spacing;
   try
   {
     made.mesh = mesh_surface(fitted, points, mesh_spacing, settings, progress);
@@ -107,15 +107,15 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
     if (!again)
       throw;
     progress.note(meshed_again_note(settings, failed.reached, mesh_spacing, *again));
-    meshed_spacing = *again;
-    made.mesh = mesh_surface(fitted, points, meshed_spacing, settings, progress);
+    mesh_spacing = *again;
+    made.mesh = mesh_surface(fitted, points, mesh_spacing, settings, progress);
   }
   progress.end(std::to_string(made.mesh.size_of_vertices()) + " vertices");
 
   if (scan.coloured)
   {
     progress.begin("colour", "colouring the mesh");
-    made.colours = colour_vertices(made.mesh, points, meshed_spacing);
+    made.colours = colour_vertices(made.mesh, points, mesh_spacing);
     progress.end();
   }
   return made;
