@@ -78,9 +78,15 @@ std::vector<FT> normal_sizes(const PointList& points)
 
 } // namespace
 
+bool has_normals(const PointList& points)
+{
+  return std::any_of(points.begin(), points.end(),
+                     [](const Point_with_normal& p) { return p.normal() != CGAL::NULL_VECTOR; });
+}
+
 void require_normals(const PointList& points, const std::string& name)
 {
-  if (normal_sizes(points).empty())
+  if (!has_normals(points))
     throw Run_error("no normals in " + name + "; " + no_normals_advice);
 }
 

@@ -14,6 +14,9 @@
 // spacing.
 FT check_positions(const PointList& points, const std::string& name);
 
+// Whether any point has a normal.
+bool has_normals(const PointList& points);
+
 // Throws Run_error, naming the options that estimate them, when no point
 // has a normal.
 void require_normals(const PointList& points, const std::string& name);

@@ -5,6 +5,7 @@
 #include <CGAL/Eigen_svd.h>
 #include <CGAL/Monge_via_jet_fitting.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -287,3 +288,63 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
   orient_along_spanning_tree(points, graph, seeds);
   return {std::move(points), part_count};
 }
+
+namespace {
+
+constexpr double camera_cone_degrees = 75;  // a depth camera's widest field, half of it
+constexpr double points_per_image_cell = 8; // of the image plane, on average
+constexpr double one_surface_spread = 0.3;  // of a cell's depths, over the nearest
+constexpr double cells_agreeing = 0.9;      // share of the cells whose depths agree
+
+} // namespace
+
+bool is_a_depth_frame(const PointList& points)
+{
+  if (points.size() < 2)
+    return false;
+  const double cone_cosine = std::cos(camera_cone_degrees * CGAL_PI / 180);
+  std::vector<std::array<double, 3>> seen; // x/z, y/z and the range of each point
+  seen.reserve(points.size());
+  for (const Scan_point& p : points)
+  {
+    const double range = std::sqrt((p.position() - CGAL::ORIGIN).squared_length());
+    if (!(p.z() > cone_cosine * range))
+      return false;
+    seen.push_back({p.x() / p.z(), p.y() / p.z(), range});
+  }
+  double low_u = seen[0][0], high_u = low_u, low_v = seen[0][1], high_v = low_v;
+  for (const auto& s : seen)
+  {
+    low_u = std::min(low_u, s[0]), high_u = std::max(high_u, s[0]);
+    low_v = std::min(low_v, s[1]), high_v = std::max(high_v, s[1]);
+  }
+  const double cell =
+      std::sqrt((high_u - low_u) * (high_v - low_v) * points_per_image_cell / double(seen.size()));
+  if (!(cell > 0))
+    return false;
+  std::vector<std::pair<std::uint64_t, double>> in_cells;
+  in_cells.reserve(seen.size());
+  const std::uint64_t across = std::uint64_t((high_v - low_v) / cell) + 1;
+  for (const auto& s : seen)
+    in_cells.emplace_back(std::uint64_t((s[0] - low_u) / cell) * across +
+                              std::uint64_t((s[1] - low_v) / cell),
+                          s[2]);
+  std::sort(in_cells.begin(), in_cells.end());
+  std::size_t cells = 0, agreeing = 0;
+  for (std::size_t first = 0; first < in_cells.size();)
+  {
+    std::size_t last = first;
+    while (last < in_cells.size() && in_cells[last].first == in_cells[first].first)
+      ++last;
+    // Sorted by depth within the cell: the nearest first, the farthest last.
+    if (last - first >= 3)
+    {
+      ++cells;
+      agreeing += in_cells[last - 1].second - in_cells[first].second <=
+                  one_surface_spread * in_cells[first].second;
+    }
+    first = last;
+  }
+  return cells > 0 && double(agreeing) >= cells_agreeing * double(cells);
+}
+

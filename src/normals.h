@@ -31,3 +31,13 @@ Vector towards_scanner(const Facing& facing, const Point& p);
 // it over, and those normals follow their neighbours instead. A facet of the
 // mesh is judged alike.
 constexpr double sure_facing = 0.5;
+
+// Whether the points are a depth camera's frame, in the camera's own
+// coordinates: every point in front of the origin, within 75 degrees of
+// its z axis, and one surface along each ray from it (in the cells of the
+// image plane, x/z and y/z, nine tenths of the depths agree within 30%).
+// Such a frame is oriented towards the origin when no option says how.
+// An object in front of the origin is seen twice along each ray, and is
+// not taken for one.
+bool is_a_depth_frame(const PointList& points);
+

@@ -19,10 +19,20 @@ constexpr double stalled_merge_widening = 2;
 
 } // namespace
 
-Reconstruction reconstruct(Scan scan, const Settings& settings, const std::string& name,
+Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& name,
                            Progress& progress)
 {
   PointList& points = scan.points;
+  // Positions only, and no option to say how they were scanned: a depth
+  // camera's frame tells so itself, and faces its camera, as --viewpoint
+  // 0,0,0 would turn it; anything else is refused with the options named.
+  const bool depth_frame = !given.estimate_normals && !has_normals(points) && is_a_depth_frame(points);
+  Settings settings = given;
+  if (depth_frame)
+  {
+    settings.estimate_normals = true;
+    settings.facing = {Facing::viewpoint, {0, 0, 0}};
+  }
   // The checks that need no normals come first, so that a refusal comes
   // before the estimate rather than after it.
   if (!settings.estimate_normals)
@@ -46,9 +56,12 @@ Reconstruction reconstruct(Scan scan, const Settings& settings, const std::strin
     Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours,
                                                    settings.facing, name);
     points = std::move(estimated.points);
-    progress.end(estimated.parts == 1 ? "done"
-                                      : "oriented in " + std::to_string(estimated.parts) +
-                                            " separate parts");
+    progress.end((depth_frame ? std::string("a depth camera's frame, facing its camera at the origin "
+                                            "(as --viewpoint 0,0,0), ")
+                              : std::string()) +
+                 (estimated.parts == 1 ? "done"
+                                       : "oriented in " + std::to_string(estimated.parts) +
+                                             " separate parts"));
   }
   check_normals(points, name);
 

@@ -16,11 +16,12 @@ struct Reconstruction
 };
 
 // Drops outliers where asked, checks the points, estimates normals where
-// asked, thins a dense scan, fits the function and meshes its zero set, and
+// asked (or where the points are a depth camera's frame and no option says
+// how they were scanned: facing its camera), thins a dense scan, fits the function and meshes its zero set, and
 // colours it where the scan has colours. The points come as read, their
 // copies merged. `name` names them in messages: the file, for the command
 // line. Throws Run_error with the line to show.
-Reconstruction reconstruct(Scan scan, const Settings& settings, const std::string& name,
+Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& name,
                            Progress& progress);
 
 // The closing summary: "1515 vertices, 3026 faces, smallest angle 20.1,

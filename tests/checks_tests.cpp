@@ -118,6 +118,19 @@ INSTANTIATE_TEST_SUITE_P(
                     std::regex_replace(no_normals_line("data/kitten.xyz"),
                                        std::regex(R"([()])"), R"(\$&)"),
                     "--estimate-normals"},
+        // In front of the origin, as a depth camera's frame lies, but seen
+        // twice along each ray from it: an object, not a frame.
+        Advice_case{"PositionsOnlyInFrontOfTheOrigin",
+                    [] {
+                      auto points = sphere_samples();
+                      for (auto& p : points)
+                        p.position = p.position + sampler::Vec3{0, 0, 3};
+                      return without_normals(sampler::to_xyz(points));
+                    },
+                    {},
+                    std::regex_replace(no_normals_line("data/kitten.xyz"),
+                                       std::regex(R"([()])"), R"(\$&)"),
+                    "--estimate-normals"},
         // Refused before the normals are estimated, for what the estimate
         // cannot mend, and the advice is the other option.
         Advice_case{"PositionsOnlyScattered",

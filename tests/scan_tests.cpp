@@ -1,6 +1,7 @@
 // A real scan: a crop of a Kinect depth frame of a milk carton, positions
 // only, the camera at the origin (tests/data/README.md names its source).
-// Its estimated normals must face the camera and its mesh must cover it.
+// Its estimated normals must face the camera and its mesh must cover it,
+// with no option too: its points tell a depth camera's frame.
 
 #include "facing.h"
 #include "harness.h"
@@ -58,7 +59,8 @@ TEST_P(DepthFrame, FacesTheCameraAndCoversTheScan)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinect, DepthFrame,
-    ::testing::Values(Depth_frame_case{"WithoutAViewpoint", {"--estimate-normals"}},
+    ::testing::Values(Depth_frame_case{"NoOption", {}},
+                      Depth_frame_case{"WithoutAViewpoint", {"--estimate-normals"}},
                       Depth_frame_case{"FromTheCamera", {"--viewpoint", "0,0,0"}}),
     [](const ::testing::TestParamInfo<Depth_frame_case>& info) {
       return std::string(info.param.name);
