@@ -225,6 +225,14 @@ Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points
   return closed;
 }
 
+// The line of a mesh that reaches only `reached` of the points.
+std::string reached_too_few_line(const Settings& settings, double reached)
+{
+  return "the mesh of " + settings.input + " reaches only " + std::to_string(int(100 * reached)) +
+         "% of its points, too few to be their surface; " + raise_radius_advice(settings) +
+         ", or, where the normals disagree with each other, run with --estimate-normals";
+}
+
 } // namespace
 
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
@@ -270,6 +278,33 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   if (reached < least_share_reached)
     throw Reached_too_few(settings, reached, ::average_spacing(judge.distances()));
   return mesh;
+}
+
+std::optional<FT> spacing_to_mesh_again(const Settings& settings, FT scan_spacing, FT fitted_spacing)
+{
+  // Thinned from a scan far denser in places than elsewhere (the rings
+  // beside a mobile scanner's path), the function is no finer than the
+  // points it was fitted to, and bounds in the scan's spacing ask the mesh
+  // to follow it closer than it can: in theirs, it meshes (a million-point
+  // street: 46% reached in the scan's spacing, 92% in theirs).
+  if (settings.spacing == 0 && fitted_spacing > coarser_fit * scan_spacing)
+    return fitted_spacing;
+  return std::nullopt;
+}
+
+std::string meshed_again_note(const Settings& settings, double reached, FT scan_spacing,
+                              FT fitted_spacing)
+{
+  return "note: the mesh of " + settings.input + " reached only " +
+         std::to_string(int(100 * reached)) + "% of its points at the whole scan's spacing (" +
+         two_digits(scan_spacing) + "); meshed again at " +
+         two_digits(fitted_spacing) +
+         ", the spacing of the points the function was fitted to (--spacing sets one)";
+}
+
+Reached_too_few::Reached_too_few(const Settings& settings, double reached, FT fitted_spacing)
+    : Run_error(reached_too_few_line(settings, reached)), reached(reached), fitted_spacing(fitted_spacing)
+{
 }
 
 std::size_t count_parts(const Polyhedron& mesh)

@@ -2,9 +2,10 @@
 #pragma once
 
 #include "fit.h"
-#include "mesher.h"
 #include "progress.h"
 #include "settings.h"
+
+#include <optional>
 
 // The facets meet the settings' angle bound, and their size and distance
 // bounds in units of `average_spacing`. Where the points enclose a volume
@@ -19,15 +20,22 @@
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
                         const Settings& settings, Progress& progress);
 
+// A mesh that reaches too few of the scan's points is meshed again at the
+// spacing of the points the function was fitted to, where thinning left
+// them more than `coarser_fit` times sparser than the whole scan and the
+// user gave no spacing: that spacing, or none.
+constexpr double coarser_fit = 2;
+std::optional<FT> spacing_to_mesh_again(const Settings& settings, FT scan_spacing, FT fitted_spacing);
+
+// What the run says when it does.
+std::string meshed_again_note(const Settings& settings, double reached, FT scan_spacing,
+                              FT fitted_spacing);
+
 // A mesh that reaches less than half of the points: how much it reached,
 // and the average spacing of the points it was fitted to.
 struct Reached_too_few : Run_error
 {
-  Reached_too_few(const Settings& settings, double reached, FT fitted_spacing)
-      : Run_error(reached_too_few_line(settings, reached)), reached(reached),
-        fitted_spacing(fitted_spacing)
-  {
-  }
+  Reached_too_few(const Settings& settings, double reached, FT fitted_spacing);
   double reached;
   FT fitted_spacing;
 };

@@ -89,19 +89,6 @@ struct Grew_without_settling : Run_error
 // The line of a mesh that came out empty, with the advice that meshes.
 std::string empty_mesh_line(const Settings& settings);
 
-// The line of a mesh that reaches only `reached` of the points.
-std::string reached_too_few_line(const Settings& settings, double reached);
-
-// A mesh that reaches too few of the scan's points is meshed again at the
-// spacing of the points the function was fitted to, where thinning left
-// them more than `coarser_fit` times sparser than the whole scan and the
-// user gave no spacing: that spacing, or none.
-constexpr double coarser_fit = 2;
-std::optional<FT> spacing_to_mesh_again(const Settings& settings, FT scan_spacing, FT fitted_spacing);
-
-// What the run says when it does.
-std::string meshed_again_note(const Settings& settings, double reached, FT scan_spacing,
-                              FT fitted_spacing);
 
 // What the line of a mesh that is not the points' surface advises of the
 // size bound: below the default, the default's facets are large enough to

@@ -8,7 +8,7 @@
 #include "spacing.h"
 #include "fit.h"
 #include "fitted_value.h"
-#include "mesher.h"
+#include "mesh.h"
 #include "open_surface.h"
 #include "outliers.h"
 #include "read.h"
