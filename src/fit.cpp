@@ -36,6 +36,15 @@ constexpr int stall_window = 200;
 constexpr double stall_drop = 0.9;
 constexpr double usable_residual = 1e-5;
 
+// The fit runs as the library's does, with a looser bound on the shape of
+// the triangulation's cells: a circumradius up to 3 times the shortest
+// edge, where the library refines to 2.5. Measured on the million-point cat
+// (fitted to 100,771 points) and the Autzen tile, side by side: 27% fewer
+// Steiner points, the refinement 18% and the solve 15% faster, and the
+// mesh's distance to the cat (mean and 99th percentile, both ways) within
+// the 1-2% that the mesher's random start moves it by.
+constexpr double radius_edge_bound = 3;
+
 // A thread of the solve's product is worth its start and its wait only on
 // this many unknowns: on a small system, or cores others are busy on, the
 // threads spend longer waiting for each other than computing (a 6,000-point
@@ -478,6 +487,33 @@ bool Poisson_reconstruction_function<Kernel>::solve_poisson(Counted_conjugate_gr
   std::size_t index = 0;
   for (const Vertex_handle& v : unknowns)
     v->f() = X[index++];
+  return true;
+}
+
+} // namespace CGAL
+
+// The library's fit (CGAL 5.5) with the bound above.
+namespace CGAL {
+
+template <>
+template <>
+bool Poisson_reconstruction_function<Kernel>::compute_implicit_function(
+    Counted_conjugate_gradient solver, Refinement_visitor visitor, double, double)
+{
+  // The library's other bounds: cells no wider than a fifth of the points'
+  // bounding radius, within that sphere grown by half, at most 10 million
+  // vertices; the solve's weight on the points' values, 0.1.
+  constexpr FT cells_per_radius = 5, enlarged = 1.5, fit_weight = 0.1;
+  constexpr unsigned int most_vertices = 10000000;
+  const FT radius = std::sqrt(bounding_sphere().squared_radius());
+  const internal::Poisson::Constant_sizing_field<Triangulation> sizing(
+      CGAL::square(radius / cells_per_radius));
+  delaunay_refinement(radius_edge_bound, sizing, most_vertices, enlarged);
+  while (m_tr->insert_fraction(visitor))
+    delaunay_refinement(radius_edge_bound, sizing, most_vertices, enlarged);
+  if (!solve_poisson(solver, fit_weight))
+    return false;
+  set_contouring_value(median_value_at_input_vertices());
   return true;
 }
 

@@ -226,8 +226,8 @@ TEST(Output, SampleUnderAFixedClockIsStable)
   const Outcome run = dir.run(pinned);
   ASSERT_EQ(run.status, 0) << describe(run);
   const Mesh mesh = read_surface(dir.output());
-  EXPECT_EQ(mesh.number_of_vertices(), 1515u);
-  EXPECT_EQ(mesh.number_of_faces(), 3026u);
+  EXPECT_EQ(mesh.number_of_vertices(), 1528u);
+  EXPECT_EQ(mesh.number_of_faces(), 3052u);
   EXPECT_EQ(boundary_edges(mesh), 0u);
 }
 
