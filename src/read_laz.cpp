@@ -114,7 +114,8 @@ std::optional<std::string> find_node()
     const std::string folder = stop == start ? "." : folders.substr(start, stop - start);
     const std::string candidate = folder + "/node";
     struct stat status;
-    if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
+    if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
       return candidate;
     start = stop + 1;
   }
@@ -302,8 +303,8 @@ void reset_signals(bool watcher)
                      dup2(report, 4) == 4;
   if (moved)
     close_the_rest(5);
-  const int lifeline_now = moved ? 3 : setup.lifeline_read;
-  const int report_now = moved ? 4 : setup.report_write;
+  const int lifeline_now = moved ? 3 : lifeline >= 0 ? lifeline : setup.lifeline_read;
+  const int report_now = moved ? 4 : report >= 0 ? report : setup.report_write;
 
   // The decoder's end as an event where the kernel has pidfd_open; a look
   // every 20 ms where it has not.
@@ -359,8 +360,9 @@ public:
     if (!report_made)
     {
       const std::string reason = std::strerror(errno);
-      for (const int descriptor : {std::exchange(errors_, -1), devnull, made ? output[0] : -1, made ? output[1] : -1,
-                                   lifeline_made ? lifeline[0] : -1, lifeline_made ? lifeline[1] : -1})
+      for (const int descriptor : {std::exchange(errors_, -1), devnull, made ? output[0] : -1,
+                                   made ? output[1] : -1, lifeline_made ? lifeline[0] : -1,
+                                   lifeline_made ? lifeline[1] : -1})
         if (descriptor >= 0)
           close(descriptor);
       named.fail("cannot start the LAZ decoder: " + reason);
@@ -462,7 +464,8 @@ public:
     }
     stop();
     if (end.late)
-      end.failure = stopped_answering + "it had not ended " + seconds_text(seconds) + " after writing its points";
+      end.failure =
+          stopped_answering + "it had not ended " + seconds_text(seconds) + " after writing its points";
     else if (start_error)
       end.failure = "cannot start the LAZ decoder: " + std::string(std::strerror(*start_error));
     else if (!status)
@@ -470,9 +473,12 @@ public:
     else if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
     {
       const std::string said = first_error_line();
-      end.failure = !said.empty()             ? "the LAZ decoder failed: " + said
-                    : WIFSIGNALED(*status) ? "the LAZ decoder was ended by signal " + std::to_string(WTERMSIG(*status))
-                                           : "the LAZ decoder ended with status " + std::to_string(WEXITSTATUS(*status));
+      if (!said.empty())
+        end.failure = "the LAZ decoder failed: " + said;
+      else if (WIFSIGNALED(*status))
+        end.failure = "the LAZ decoder was ended by signal " + std::to_string(WTERMSIG(*status));
+      else
+        end.failure = "the LAZ decoder ended with status " + std::to_string(WEXITSTATUS(*status));
     }
     return end;
   }
