@@ -4,9 +4,11 @@
 #include "types.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -80,10 +82,13 @@ bool Input_file::fill()
   }
   for (;;)
   {
+    if (deadlines_)
+      wait_for_bytes();
     const ssize_t got = read(descriptor_, block_.data() + end_, block_.size() - end_);
     if (got > 0)
     {
       end_ += std::size_t(got);
+      received_ += std::uint64_t(got);
       return true;
     }
     if (got == 0)
@@ -91,6 +96,24 @@ bool Input_file::fill()
       at_end_ = true;
       return false;
     }
+    if (errno != EINTR)
+      fail(std::strerror(errno));
+  }
+}
+
+void Input_file::wait_for_bytes()
+{
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + (received_ == 0 ? deadlines_->first : deadlines_->each);
+  for (;;)
+  {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd ready = {descriptor_, POLLIN, 0};
+    const int count = poll(&ready, 1, int(std::max<decltype(left)>(0, left)));
+    if (count > 0)
+      return; // bytes, the end or an error: the read says which
+    if (count == 0)
+      fail(deadlines_->silence(received_));
     if (errno != EINTR)
       fail(std::strerror(errno));
   }

@@ -4,7 +4,9 @@
 // current block is held, so a large file is never held twice.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,17 +42,33 @@ public:
 
   // What is left of a regular file; unknown for pipes and devices.
   std::optional<std::uint64_t> bytes_left() const;
+  // Whether it is a regular file, which has a size; a pipe, FIFO or device
+  // has none, and is read once.
+  bool is_regular() const { return size_.has_value(); }
+
+  // For a descriptor another process writes to: how long a read waits for
+  // its first bytes, and for more after any. Past either, the read throws
+  // fail(silence(bytes received so far)) instead of waiting on.
+  struct Deadlines
+  {
+    std::chrono::milliseconds first, each;
+    std::function<std::string(std::uint64_t received)> silence;
+  };
+  void set_deadlines(Deadlines deadlines) { deadlines_ = std::move(deadlines); }
 
   // Throws Run_error: "cannot read file PATH: REASON".
   [[noreturn]] void fail(const std::string& reason) const;
 
 private:
   bool fill(); // appends a block; false at the end of the file
+  void wait_for_bytes(); // until the descriptor is readable, within the deadline
 
   std::string path_;
   int descriptor_ = -1;
   std::optional<std::uint64_t> size_;
   std::uint64_t consumed_ = 0; // bytes handed out, lines with their ends
+  std::uint64_t received_ = 0; // bytes read from the descriptor
+  std::optional<Deadlines> deadlines_;
   std::vector<char> block_;
   std::size_t begin_ = 0, end_ = 0; // the unread part of block_
   bool at_end_ = false;

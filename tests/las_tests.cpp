@@ -516,4 +516,232 @@ TEST(Laz, LasSphereNamedLazMeshes)
   EXPECT_TRUE(CGAL::is_closed(mesh_files::read_mesh(dir.output())));
 }
 
+// --- The decoder, a bounded child ----------------------------------------------
+
+// Fakes of our own making, each writing its process id (and its child's) to
+// a file beside it, so that the test can see what is left running. The
+// deadlines are shortened through the variable kept for tests.
+const std::string writes_its_pid = "const fs = require('fs'); "
+                                   "fs.writeFileSync(__dirname + '/decoder.pid', String(process.pid)); ";
+const std::string stays = "setInterval(() => {}, 1 << 30); ";
+const std::string spawns_a_grandchild =
+    "const grandchild = require('child_process').spawn('sleep', ['1000'], {stdio: 'ignore'}); "
+    "grandchild.unref(); fs.writeFileSync(__dirname + '/grandchild.pid', String(grandchild.pid)); ";
+const std::string writes_the_twin = "const twin = fs.readFileSync(__dirname + '/../twin.las'); ";
+
+// A directory with scan.laz, its LAS twin, and a fake decoder the program is
+// pointed at while this lives.
+struct Fake_decoder_dir
+{
+  Workdir dir;
+  explicit Fake_decoder_dir(const std::string& script, const char* deadlines = "2,1")
+  {
+    write_file(dir.root() / "scan.laz", las_writer::laz_bytes(sphere_las(2, 0)));
+    write_file(dir.root() / "twin.las", las_writer::las_bytes(sphere_las(2, 0)));
+    fs::create_directories(dir.root() / "decoder" / "node_modules" / "laz-perf");
+    write_file(dir.root() / "decoder" / "laz_decode.js", script);
+    setenv("SURFRECON_LAZ_DECODER", (dir.root() / "decoder" / "laz_decode.js").c_str(), 1);
+    if (deadlines)
+      setenv("SURFRECON_LAZ_DEADLINES", deadlines, 1);
+  }
+  ~Fake_decoder_dir()
+  {
+    unsetenv("SURFRECON_LAZ_DECODER");
+    unsetenv("SURFRECON_LAZ_DEADLINES");
+  }
+
+  // The process id a fake wrote to decoder/NAME, 0 before it has.
+  pid_t pid(const std::string& name) const
+  {
+    const std::string text = read_file(dir.root() / "decoder" / name);
+    return text.empty() ? 0 : pid_t(std::stol(text));
+  }
+};
+
+// Whether a process is running: gone once no such process exists, or only
+// its zombie does, which runs nothing and which its parent or init reaps.
+bool running(pid_t pid)
+{
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text))
+    return false;
+  const std::size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || text.substr(name_end + 2, 1) != "Z";
+}
+
+// Waits up to two seconds for it to stop running: a signalled process takes
+// a moment to go.
+bool gone(pid_t pid)
+{
+  for (int tries = 0; tries < 200 && running(pid); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !running(pid);
+}
+
+struct Stalled_decoder
+{
+  const char* name;
+  std::string script; // node
+  std::string error;  // after "Error: cannot read file scan.laz: "
+  bool grandchild;    // whether it starts one, which must be gone too
+};
+
+void PrintTo(const Stalled_decoder& fake, std::ostream* out) { *out << fake.name; }
+
+class StalledDecoder : public ::testing::TestWithParam<Stalled_decoder>
+{
+};
+
+// A decoder that stops writing misses its deadline: one line, status 1, in
+// seconds, and nothing of it left running; and in this process, through
+// read_points, the same line with no child left, running or a zombie.
+TEST_P(StalledDecoder, OneLineInSecondsNothingLeftRunning)
+{
+  const Fake_decoder_dir fake(writes_its_pid + GetParam().script);
+  Options options;
+  options.arguments = {"scan.laz", "-o", output_name};
+  options.time_limit = 20;
+  const Outcome run = fake.dir.run(options);
+  EXPECT_FALSE(run.timed_out) << describe(run);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_LT(run.seconds, 10);
+  EXPECT_EQ(run.error, "Error: cannot read file scan.laz: " + GetParam().error + "\n");
+  ASSERT_NE(fake.pid("decoder.pid"), 0);
+  EXPECT_TRUE(gone(fake.pid("decoder.pid")));
+  if (GetParam().grandchild)
+  {
+    ASSERT_NE(fake.pid("grandchild.pid"), 0);
+    EXPECT_TRUE(gone(fake.pid("grandchild.pid")));
+  }
+  std::set<std::string> left = {"scan.laz",      "twin.las", "decoder", "decoder/node_modules",
+                                "decoder/node_modules/laz-perf", "decoder/laz_decode.js", "decoder/decoder.pid"};
+  if (GetParam().grandchild)
+    left.insert("decoder/grandchild.pid");
+  EXPECT_EQ(fake.dir.files(), left);
+
+  const std::string path = (fake.dir.root() / "scan.laz").string();
+  try
+  {
+    read_points(path);
+    ADD_FAILURE() << "read";
+  }
+  catch (const Run_error& error)
+  {
+    EXPECT_EQ(std::string(error.what()), "cannot read file " + path + ": " + GetParam().error);
+  }
+  EXPECT_TRUE(gone(fake.pid("decoder.pid")));
+  if (GetParam().grandchild)
+    EXPECT_TRUE(gone(fake.pid("grandchild.pid")));
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Laz, StalledDecoder,
+    ::testing::Values(
+        Stalled_decoder{"NeverWrites", stays, "the LAZ decoder stopped answering: it wrote nothing in 2 s", false},
+        Stalled_decoder{"StallsAfterTheHeader", writes_the_twin + "fs.writeSync(1, twin, 0, 227); " + stays,
+                        "the LAZ decoder stopped answering: it wrote nothing for 1 s after its first 227 bytes",
+                        false},
+        Stalled_decoder{"NeverWritesAndSpawnsAGrandchild", spawns_a_grandchild + stays,
+                        "the LAZ decoder stopped answering: it wrote nothing in 2 s", true},
+        // Every point, then no end.
+        Stalled_decoder{"NeverEnds", writes_the_twin + "fs.writeSync(1, twin); " + stays,
+                        "the LAZ decoder stopped answering: it had not ended 1 s after writing its points",
+                        false}),
+    [](const ::testing::TestParamInfo<Stalled_decoder>& info) { return std::string(info.param.name); });
+
+// A decoder that writes every point and ends, leaving a child of its own
+// running: the read is whole, and the child is ended with it.
+TEST(Laz, GrandchildOfADecoderThatEndedIsEnded)
+{
+  const Fake_decoder_dir fake(writes_its_pid + spawns_a_grandchild + writes_the_twin + "fs.writeSync(1, twin);");
+  Options options;
+  options.arguments = {"scan.laz", "-o", output_name};
+  options.time_limit = 20;
+  const Outcome run = fake.dir.run(options);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, no_normals_line("scan.laz"));
+  ASSERT_NE(fake.pid("grandchild.pid"), 0);
+  EXPECT_TRUE(gone(fake.pid("decoder.pid")));
+  EXPECT_TRUE(gone(fake.pid("grandchild.pid")));
+}
+
+class SignalledRun : public ::testing::TestWithParam<int>
+{
+};
+
+// The run ended by a signal while the decoder works (here: waits, within its
+// deadline) ends by that signal, and takes the decoder and its child with
+// it: even SIGKILL, which the run cannot handle, leaves neither running.
+TEST_P(SignalledRun, EndsTheDecoderAndItsChild)
+{
+  const Fake_decoder_dir fake(writes_its_pid + spawns_a_grandchild + stays, nullptr);
+  Options options;
+  options.arguments = {"scan.laz", "-o", output_name};
+  options.time_limit = 20;
+  bool sent = false;
+  options.while_running = [&](pid_t run) {
+    if (!sent && fake.pid("grandchild.pid") != 0)
+      sent = kill(run, GetParam()) == 0;
+  };
+  const Outcome run = fake.dir.run(options);
+  ASSERT_TRUE(sent) << describe(run);
+  EXPECT_FALSE(run.timed_out) << describe(run);
+  EXPECT_EQ(run.signal, GetParam()) << describe(run);
+  EXPECT_EQ(run.error, "");
+  EXPECT_TRUE(gone(fake.pid("decoder.pid")));
+  EXPECT_TRUE(gone(fake.pid("grandchild.pid")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Laz, SignalledRun, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// A LAZ file given as a FIFO is read once, and decoded from what was read:
+// the decoder never opens the FIFO itself, whose writer is long gone.
+TEST(Laz, FifoIsReadOnce)
+{
+  REQUIRE_DECODER();
+  Workdir dir;
+  // Small enough that the FIFO holds all of it: its writer is done before
+  // anything reads it.
+  Las_file las = sphere_las(2, 3);
+  las.points.resize(200);
+  las.colours.resize(200);
+  const std::string laz = las_writer::laz_bytes(las);
+  ASSERT_LT(laz.size(), 65536u);
+  std::thread writer = fifo_fed_with(dir.root() / "scan.laz", laz);
+  Options options;
+  options.arguments = {"scan.laz", "-o", output_name, "--verbose"};
+  options.time_limit = 10;
+  const Outcome run = dir.run(options);
+  writer.join();
+  EXPECT_FALSE(run.timed_out) << describe(run);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_TRUE(starts_with(run.error, read_line("scan.laz", 200, 3) + " (took ")) << run.error;
+  EXPECT_NE(run.error.find(no_normals_line("scan.laz")), std::string::npos) << run.error;
+  EXPECT_EQ(dir.files(), std::set<std::string>{"scan.laz"});
+}
+
+// A device that never ends, named .laz: what it is shows in its first bytes,
+// and the decoder refuses it at once.
+TEST(Laz, EndlessDeviceIsRefusedAtOnce)
+{
+  REQUIRE_DECODER();
+  Workdir dir;
+  fs::create_symlink("/dev/zero", dir.root() / "zero.laz");
+  Options options;
+  options.arguments = {"zero.laz", "-o", output_name};
+  options.time_limit = 10;
+  const Outcome run = dir.run(options);
+  EXPECT_FALSE(run.timed_out) << describe(run);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.error, "Error: cannot read file zero.laz: the LAZ decoder failed: it is no LAS or LAZ file: it "
+                       "does not start with a 227-byte header with \"LASF\"\n");
+}
+
 } // namespace
