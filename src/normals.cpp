@@ -134,8 +134,15 @@ std::vector<char> seeds_facing_the_scanner(PointList& points, const std::vector<
   return seeds;
 }
 
+// A part of a scan made from inside whose box is narrower than this share of
+// the widest part's is an object in the space the sensor moved through (a
+// chair in a room), seen from outside; the wider parts bound that space.
+// In a fused fragment of a room corner, a chair measured 0.25 of the
+// room's width, and the next widest part, a wall with shelves, 0.62.
+constexpr double object_share = 0.4;
+
 // Without a scanner position, each part's normals face out of it, or, for
-// a scan made from inside, into it. A point
+// a scan made from inside, into it, unless it is an object within it. A point
 // that lies furthest along some direction has its outward normal along that
 // direction, where the surface is smooth there; at an edge of an open patch
 // it need not. Of the points furthest along the 26 directions to the faces,
@@ -160,9 +167,19 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
       if (best == none || p * directions[d] > (points[best].position() - CGAL::ORIGIN) * directions[d])
         best = i;
     }
+  std::vector<CGAL::Bbox_3> box(part_count);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    box[part[i]] += points[i].position().bbox();
+  const auto width = [](const CGAL::Bbox_3& b) {
+    return std::sqrt(CGAL::square(b.x_span()) + CGAL::square(b.y_span()) + CGAL::square(b.z_span()));
+  };
+  double widest = 0;
+  for (const CGAL::Bbox_3& b : box)
+    widest = std::max(widest, width(b));
   std::vector<char> seeds(points.size(), 0);
   for (std::size_t k = 0; k < part_count; ++k)
   {
+    const bool into = inward && width(box[k]) >= object_share * widest;
     std::size_t start = none, along = 0;
     double surest = -1;
     for (std::size_t d = 0; d < directions.size(); ++d)
@@ -172,7 +189,7 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
       if (cosine > surest)
         surest = cosine, start = i, along = d;
     }
-    if ((points[start].normal() * directions[along] < 0) != inward)
+    if ((points[start].normal() * directions[along] < 0) != into)
       points[start].normal() = -points[start].normal();
     seeds[start] = 1;
   }

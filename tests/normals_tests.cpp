@@ -355,6 +355,11 @@ struct Indoor_case
   Vec3 walk_from, walk_to;        // the sensor's positions, a line (one point where equal)
   std::vector<std::string> arguments;
   bool faces_the_sensor;
+  // A cube standing in the room, off the floor and the walls, seen from
+  // all round as the sensor moved: `object_side` 0 for none.
+  double object_side = 0;
+  Vec3 object_centre{};
+  std::size_t object_points = 0;
 };
 
 void PrintTo(const Indoor_case& c, std::ostream* out) { *out << c.name; }
@@ -389,6 +394,18 @@ TEST_P(Indoor, FacesTheSensorWithItsOption)
     text << hit.x + noise(random) << " " << hit.y + noise(random) << " " << hit.z + noise(random) << "\n";
     ++count;
   }
+  // The cube's faces, drawn at random: a face, then a place on it.
+  const double half = param.object_side / 2;
+  std::uniform_int_distribution<int> face(0, 5);
+  std::uniform_real_distribution<double> across(-half, half);
+  for (std::size_t i = 0; i < param.object_points; ++i)
+  {
+    const int f = face(random);
+    double q[3] = {across(random), across(random), across(random)};
+    q[f / 2] = f % 2 ? half : -half;
+    text << param.object_centre.x + q[0] + noise(random) << " " << param.object_centre.y + q[1] + noise(random)
+         << " " << param.object_centre.z + q[2] + noise(random) << "\n";
+  }
   Workdir dir;
   dir.write_input(text.str());
   std::vector<std::string> arguments = param.arguments;
@@ -401,6 +418,12 @@ TEST_P(Indoor, FacesTheSensorWithItsOption)
   const double length2 = walk.x * walk.x + walk.y * walk.y + walk.z * walk.z;
   const double away = facing::area_facing_away(mesh, [&](const Point& p) {
     const Vec3 q{p.x(), p.y(), p.z()};
+    // On the cube: out of it, as the sensor saw each face.
+    const Vec3 from_object = q - param.object_centre;
+    const double near_object = 0.75 * param.object_side;
+    if (std::fabs(from_object.x) < near_object && std::fabs(from_object.y) < near_object &&
+        std::fabs(from_object.z) < near_object)
+      return p - Point(param.object_centre.x, param.object_centre.y, param.object_centre.z);
     const Vec3 d = q - param.walk_from;
     const double t =
         length2 > 0 ? std::clamp((d.x * walk.x + d.y * walk.y + d.z * walk.z) / length2, 0.0, 1.0) : 0;
@@ -423,7 +446,11 @@ INSTANTIATE_TEST_SUITE_P(
         Indoor_case{"RoomAsAnObject", {0, 0, 0}, {6, 4, 3}, false, {1.5, 1, 1.4}, {1.5, 1, 1.4},
                     {"--estimate-normals"}, false},
         Indoor_case{"CorridorWalkedThrough", {0, 0, 0}, {12, 2, 2.5}, true, {0, 1, 1.2}, {12, 1, 1.2},
-                    {"--inside"}, true}),
+                    {"--inside"}, true},
+        // The cube's box spans 0.33 of the room's, and faces out of itself
+        // where the room's walls face into it.
+        Indoor_case{"RoomWithAnObjectInside", {0, 0, 0}, {6, 4, 3}, false, {1, 1, 1.4}, {5, 1, 1.4},
+                    {"--inside"}, true, 1.5, {3, 2, 1.5}, 6000}),
     [](const ::testing::TestParamInfo<Indoor_case>& info) { return std::string(info.param.name); });
 
 } // namespace
