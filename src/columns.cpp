@@ -17,18 +17,16 @@ struct Column_name
 };
 
 // Matched in any case: exporters write X, Nx, Red and Intensity as often
-// as x, nx, r and i.
-constexpr std::array<Column_name, 20> names = {{
-    {"x", Column::x, true},          {"y", Column::y, true},
-    {"z", Column::z, true},          {"nx", Column::nx, true},
-    {"ny", Column::ny, true},        {"nz", Column::nz, true},
-    {"r", Column::red, true},        {"g", Column::green, true},
-    {"b", Column::blue, true},       {"red", Column::red, false},
-    {"green", Column::green, false}, {"blue", Column::blue, false},
-    {"normal_x", Column::nx, false}, {"normal_y", Column::ny, false},
-    {"normal_z", Column::nz, false}, {"i", Column::skipped, true},
-    {"intensity", Column::skipped, false}, {"a", Column::skipped, true},
-    {"alpha", Column::skipped, false}, {"_", Column::skipped, true},
+// as x, nx, r and i, and PCL and PDAL normal_x and NormalX.
+constexpr std::array<Column_name, 23> names = {{
+    {"x", Column::x, true},         {"y", Column::y, true},         {"z", Column::z, true},
+    {"nx", Column::nx, true},       {"ny", Column::ny, true},       {"nz", Column::nz, true},
+    {"r", Column::red, true},       {"g", Column::green, true},     {"b", Column::blue, true},
+    {"i", Column::skipped, true},   {"a", Column::skipped, true},   {"_", Column::skipped, true},
+    {"red", Column::red, false},    {"green", Column::green, false}, {"blue", Column::blue, false},
+    {"normal_x", Column::nx, false}, {"normal_y", Column::ny, false}, {"normal_z", Column::nz, false},
+    {"normalx", Column::nx, false}, {"normaly", Column::ny, false}, {"normalz", Column::nz, false},
+    {"intensity", Column::skipped, false}, {"alpha", Column::skipped, false},
 }};
 
 // The triples a list names whole: the position always, the normal and the

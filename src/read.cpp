@@ -200,6 +200,9 @@ void add_named_point(Input_file& file, std::string_view line, const Named_column
   std::replace(spaced.begin(), spaced.end(), ',', ' ');
   std::string_view rest = spaced;
   std::array<double, std::size_t(Column::skipped)> values{};
+  // A line of other columns than named is what is wrong with it, before
+  // any of its values.
+  std::optional<std::string> wrong_value;
   for (const Column column : named.columns)
   {
     const std::string_view word = next_word(rest);
@@ -209,17 +212,21 @@ void add_named_point(Input_file& file, std::string_view line, const Named_column
       continue;
     double& value = values[std::size_t(column)];
     const Reading reading = read_real(word, value);
-    if (reading == Reading::not_finite)
-      file.fail(at_line + holds_no_finite_number);
+    const double top = channel_top(Channel_type::eight_bit);
     if (reading == Reading::not_a_number)
       fail_count();
-    const double top = channel_top(Channel_type::eight_bit);
-    if (column >= Column::red && !(value >= 0 && value <= top && value == std::floor(value)))
-      file.fail(at_line + " holds " + shortest(value) + " in a colour column; text colours are whole "
-                "numbers from 0 to " + shortest(top));
+    if (wrong_value)
+      continue;
+    if (reading == Reading::not_finite)
+      wrong_value = at_line + holds_no_finite_number;
+    else if (column >= Column::red && !(value >= 0 && value <= top && value == std::floor(value)))
+      wrong_value = at_line + " holds " + shortest(value) +
+                    " in a colour column; text colours are whole numbers from 0 to " + shortest(top);
   }
   if (!next_word(rest).empty())
     fail_count();
+  if (wrong_value)
+    file.fail(*wrong_value);
   const auto value = [&](Column column) { return values[std::size_t(column)]; };
   points.emplace_back(Point(value(Column::x), value(Column::y), value(Column::z)),
                       names_normal(named.columns)
