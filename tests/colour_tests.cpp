@@ -518,6 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad_columns{"NoZ", "scan.xyz", "x,y,nx,ny,nz", "--columns must name x, y and z (got x,y,nx,ny,nz)"},
         Bad_columns{"HalfANormal", "scan.xyz", "x,y,z,nx,ny", "--columns must name all of nx, ny and nz, or none (got x,y,z,nx,ny)"},
         Bad_columns{"HalfAColour", "scan.xyz", "x,y,z,i,r,g", "--columns must name all of r, g and b, or none (got x,y,z,i,r,g)"},
+        Bad_columns{"OneChannel", "scan.xyz", "x,y,z,b", "--columns must name all of r, g and b, or none (got x,y,z,b)"},
         Bad_columns{"NotText", "scan.ply", "x,y,z", "--columns names the columns of a text file (.xyz or .pwn); scan.ply is not one"}),
     [](const ::testing::TestParamInfo<Bad_columns>& info) { return std::string(info.param.name); });
 
