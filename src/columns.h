@@ -41,6 +41,11 @@ std::optional<std::string> header_columns(std::string_view line, Columns& column
 // for a text file.
 std::optional<std::string> columns_unusable_for(const std::string& input);
 
+inline bool holds_colour(Column column)
+{
+  return column == Column::red || column == Column::green || column == Column::blue;
+}
+
 // Whether the columns name a normal, or a colour.
 bool names_normal(const Columns& columns);
 bool names_colour(const Columns& columns);

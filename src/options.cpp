@@ -204,6 +204,12 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                  ".ply ascii or binary, .las and .laz LAS 1.0 to 1.4 (positions and colours)")
       ->type_name("FILE")
       ->capture_default_str();
+  CLI::Option* output_option =
+      app.add_option("-o,--output", settings.output,
+                     "mesh file: " + output_extensions() +
+                         "; .ply and .stl are binary; default: INPUT's stem + "
+                         "_poisson-ANGLE-RADIUS-DISTANCE.off in the working directory")
+          ->type_name("FILE");
   std::string columns;
   CLI::Option* columns_option =
       app.add_option("--columns", columns,
@@ -211,12 +217,6 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                      "nz, r, g, b, and i, a or _ for one to skip, separated by commas "
                      "(x,y,z,i,r,g,b); default: its header's, or by their values for 3, 6 or 9")
           ->type_name("NAMES");
-  CLI::Option* output_option =
-      app.add_option("-o,--output", settings.output,
-                     "mesh file: " + output_extensions() +
-                         "; .ply and .stl are binary; default: INPUT's stem + "
-                         "_poisson-ANGLE-RADIUS-DISTANCE.off in the working directory")
-          ->type_name("FILE");
   app.add_option("--angle", settings.angle, "smallest facet angle in degrees, above 0, at most 30")
       ->type_name("DEG")
       ->capture_default_str();

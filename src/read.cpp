@@ -203,6 +203,7 @@ void add_named_point(Input_file& file, std::string_view line, const Named_column
   // A line of other columns than named is what is wrong with it, before
   // any of its values.
   std::optional<std::string> wrong_value;
+  const double top = channel_top(Channel_type::eight_bit);
   for (const Column column : named.columns)
   {
     const std::string_view word = next_word(rest);
@@ -212,14 +213,13 @@ void add_named_point(Input_file& file, std::string_view line, const Named_column
       continue;
     double& value = values[std::size_t(column)];
     const Reading reading = read_real(word, value);
-    const double top = channel_top(Channel_type::eight_bit);
     if (reading == Reading::not_a_number)
       fail_count();
     if (wrong_value)
       continue;
     if (reading == Reading::not_finite)
       wrong_value = at_line + holds_no_finite_number;
-    else if (column >= Column::red && !(value >= 0 && value <= top && value == std::floor(value)))
+    else if (holds_colour(column) && !(value >= 0 && value <= top && value == std::floor(value)))
       wrong_value = at_line + " holds " + shortest(value) +
                     " in a colour column; text colours are whole numbers from 0 to " + shortest(top);
   }
