@@ -131,6 +131,14 @@ def test_colours_in_give_colours_out(red, blue):
     assert (mesh.colors[bottom] == [0, 0, 255]).all()
 
 
+def test_sixteen_bit_colours_are_refused_outside_their_range():
+    colors = np.zeros((len(POINTS), 3), np.int16)
+    colors[3, 1] = -1
+    with pytest.raises(surfrecon.Error) as raised:
+        surfrecon.reconstruct(POINTS, POINTS, colors)
+    assert str(raised.value) == "Error: cannot read the colors: row 3 holds a value outside 0 to 65535"
+
+
 @pytest.mark.parametrize(
     "convert",
     [
