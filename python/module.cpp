@@ -5,6 +5,8 @@
 // the process is never ended, and Ctrl-C stops a run within a fraction of
 // a second as KeyboardInterrupt.
 
+#include "colour.h"
+#include "columns.h"
 #include "duplicates.h"
 #include "failure.h"
 #include "input_file.h"
@@ -73,6 +75,7 @@ std::string with_keywords(const std::string& line)
       {"--radius", "radius"},
       {"--distance", "distance"},
       {"--spacing", "spacing"},
+      {"--columns", "columns"},
   };
   std::string text;
   std::size_t at = 0;
@@ -176,12 +179,18 @@ void refuse_non_finite(const py::array_t<double>& values, const char* what)
                     holds_no_finite_number);
 }
 
-// Colours as files hold them: whole numbers from 0 to 255, or reals from 0
-// to 1 (Open3D's), scaled to 8 bits.
+// Colours by the array's type, as the readers scale a file's channel by its
+// declared type (colour.h): reals from 0 to 1 (Open3D's), 16-bit integers
+// from 0 to 65535, other integers from 0 to 255. A value outside its range
+// is refused: an array declares no more than its type.
 std::vector<Colour> colours_of(py::handle object, py::ssize_t rows)
 {
   const py::array given = py::array::ensure(object);
-  const bool real = given && given.dtype().kind() == 'f';
+  const Channel_type type = !given                         ? Channel_type::eight_bit
+                            : given.dtype().kind() == 'f'  ? Channel_type::real
+                            : given.dtype().itemsize() == 2 ? Channel_type::sixteen_bit
+                                                            : Channel_type::eight_bit;
+  const double top = channel_top(type);
   const py::array_t<double> values = rows_of_three(given ? py::handle(given) : object, "colors", rows);
   const auto at = values.unchecked<2>();
   std::vector<Colour> colours(std::size_t(at.shape(0)));
@@ -189,10 +198,10 @@ std::vector<Colour> colours_of(py::handle object, py::ssize_t rows)
     for (py::ssize_t c = 0; c < 3; ++c)
     {
       const double value = at(i, c);
-      if (real ? !(value >= 0 && value <= 1) : !(value >= 0 && value <= 255))
+      if (!(value >= 0 && value <= top))
         throw Refusal("Error: cannot read the colors: row " + std::to_string(i) +
-                      (real ? " holds a value outside 0 to 1" : " holds a value outside 0 to 255"));
-      colours[std::size_t(i)][std::size_t(c)] = std::uint8_t(real ? std::lround(value * 255) : value);
+                      " holds a value outside 0 to " + shortest(top));
+      colours[std::size_t(i)][std::size_t(c)] = eight_bit_value(value, type);
     }
   return colours;
 }
@@ -429,10 +438,31 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   return mesh;
 }
 
-py::tuple read_points_file(const std::filesystem::path& path)
+// columns= as --columns takes it, "x,y,z,i,r,g,b", or as a list of the names.
+Columns columns_of(py::handle columns, const std::string& input)
+{
+  Columns read;
+  if (columns.is_none())
+    return read;
+  std::string text;
+  if (py::isinstance<py::str>(columns))
+    text = columns.cast<std::string>();
+  else
+    for (py::handle name : columns)
+      text += (text.empty() ? "" : ",") + std::string(py::str(name));
+  if (const auto problem = read_columns(text, read))
+    throw Refusal(with_keywords("Error: " + *problem));
+  if (const auto problem = columns_unusable_for(input))
+    throw Refusal(with_keywords("Error: " + *problem));
+  return read;
+}
+
+py::tuple read_points_file(const std::filesystem::path& path, py::handle columns)
 {
   const std::string name = path.string();
-  Scan scan = run_released(false, name, false, [&](Progress&) { return read_points(name); });
+  const Columns named = columns_of(columns, name);
+  // Its lines name --columns where they refuse a file's columns.
+  Scan scan = run_released(false, name, true, [&](Progress&) { return read_points(name, named); });
   const py::ssize_t n = py::ssize_t(scan.points.size());
   py::array_t<double> points({n, py::ssize_t(3)});
   auto p = points.mutable_unchecked<2>();
@@ -554,8 +584,10 @@ PYBIND11_MODULE(_surfrecon, m)
       "these keywords: `count` itself where nothing is thinned.");
   // The bound of threads=, for the tiling driver's check of its --threads.
   m.attr("most_threads") = Settings::most_threads;
-  m.def("read_points", &read_points_file, py::arg("path"),
-        "Reads a point file as the command line does: (points, normals or None, colors or None).");
+  m.def("read_points", &read_points_file, py::arg("path"), py::kw_only(), py::arg("columns") = py::none(),
+        "Reads a point file as the command line does: (points, normals or None, colors or None). "
+        "columns names a text file's columns as --columns does: \"x,y,z,i,r,g,b\" or a list of "
+        "the names.");
   m.def("write_mesh", &write_mesh_file, py::arg("path"), py::arg("mesh"),
         "Writes a mesh (vertices, faces and colors attributes) in the format of the path's "
         "extension, through a temporary file put in place once whole.");

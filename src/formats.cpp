@@ -49,11 +49,11 @@ std::optional<Format> format_of(const std::string& path, bool Known_format::*dir
 }
 
 // In the table's order: ".xyz, .pwn, .ply, .off, .las or .laz" are read.
-std::string extensions(bool Known_format::*direction)
+std::string extensions(bool Known_format::*direction, std::optional<Format> only = std::nullopt)
 {
   std::vector<std::string> names;
   for (const Known_format& known : known_formats())
-    if (known.*direction)
+    if (known.*direction && (!only || known.format == *only))
       names.push_back(std::string(".") + known.extension);
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -76,3 +76,5 @@ std::optional<Format> output_format(const std::string& path)
 std::string input_extensions() { return extensions(&Known_format::read); }
 
 std::string output_extensions() { return extensions(&Known_format::written); }
+
+std::string format_extensions(Format format) { return extensions(&Known_format::read, format); }

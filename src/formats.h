@@ -25,3 +25,5 @@ std::optional<Format> output_format(const std::string& path);
 // ".xyz, .pwn, .ply, .off, .las or .laz" and ".ply, .off, .obj or .stl".
 std::string input_extensions();
 std::string output_extensions();
+// The extensions a format is read from: ".xyz or .pwn".
+std::string format_extensions(Format format);

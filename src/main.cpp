@@ -32,7 +32,7 @@ int run(const Settings& settings)
     Mesh_file mesh_file(settings.output, settings.input);
 
     progress.begin("read", "reading " + printable(settings.input));
-    Scan scan = read_points(settings.input);
+    Scan scan = read_points(settings.input, settings.columns);
     const std::size_t read_count = scan.points.size();
     const std::size_t merged = merge_duplicates(scan.points);
     progress.end(std::to_string(read_count) + " points" + (scan.coloured ? " with colours" : "") +

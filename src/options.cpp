@@ -210,6 +210,13 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                          "; .ply and .stl are binary; default: INPUT's stem + "
                          "_poisson-ANGLE-RADIUS-DISTANCE.off in the working directory")
           ->type_name("FILE");
+  std::string columns;
+  CLI::Option* columns_option =
+      app.add_option("--columns", columns,
+                     "the columns of a text INPUT, for one without a header line: x, y, z, nx, ny, "
+                     "nz, r, g, b, and i, a or _ for one to skip, separated by commas "
+                     "(x,y,z,i,r,g,b); default: its header's, or by their values for 3, 6 or 9")
+          ->type_name("NAMES");
   app.add_option("--angle", settings.angle, "smallest facet angle in degrees, above 0, at most 30")
       ->type_name("DEG")
       ->capture_default_str();
@@ -327,6 +334,10 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     problem = read_fit_points(fit_points, settings.fit_points);
   if (!problem && threads_option->count() > 0)
     problem = read_threads(threads, settings.threads);
+  if (!problem && columns_option->count() > 0)
+    problem = read_columns(columns, settings.columns);
+  if (!problem && columns_option->count() > 0)
+    problem = columns_unusable_for(settings.input);
   if (problem)
   {
     std::cerr << "Error: " << *problem << std::endl;

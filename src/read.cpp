@@ -1,8 +1,10 @@
 #include "read.h"
 
+#include "colour.h"
+#include "columns.h"
 #include "formats.h"
-
 #include "input_file.h"
+#include "messages.h"
 #include "read_las.h"
 #include "read_laz.h"
 #include "read_ply.h"
@@ -34,11 +36,13 @@ bool next_data_line(Input_file& file, std::string_view& line)
   return false;
 }
 
-// What the columns past x y z hold on every line that has them. Text
-// exports carry colours as often as normals (`x y z r g b`, `x y z nx ny nz
-// r g b`, and `x y z i r g b` from laser scanners), with no header to say
-// which: a triple of whole numbers from 0 to 255, some above 1, is a colour,
-// never a normal. A normal of whole numbers (0 0 1, say) is one of 0s and 1s.
+// What the columns past x y z hold on every line that has them, where
+// neither a header nor --columns names them. Text exports carry colours as
+// often as normals (`x y z r g b`, `x y z nx ny nz r g b`): a triple of
+// whole numbers from 0 to 255, some above 1, is a colour, never a normal. A
+// normal of whole numbers (0 0 1, say) is one of 0s and 1s. Other counts
+// than 3, 6 and 9 cannot be told apart by their values: `x y z i r g b`, a
+// laser scanner's, and `x y z r g b a` hold the same numbers.
 constexpr std::size_t most_columns = 9;
 
 struct Column_kinds
@@ -75,10 +79,24 @@ struct Column_kinds
   }
 };
 
-// Appends the point of a line "x y z" or "x y z" and more values (those past
-// the ninth are ignored), its normal from columns 4 to 6, and columns 7 to 9
-// to `more` where the line has them; or throws naming the line, after "line
-// N", `is_not`.
+// The refusal of a line of `count` values that no header or --columns
+// names, with a --columns that fits it: an intensity, then the colour, as
+// laser scanners export them, and the rest skipped.
+[[noreturn]] void fail_unnamed(const Input_file& file, std::size_t count)
+{
+  std::string example = "x,y,z,i,r,g,b";
+  for (std::size_t column = 7; column < count; ++column)
+    example += ",_";
+  file.fail("line " + std::to_string(file.line_number()) + " holds " + std::to_string(count) +
+            " values, and no header line names its columns; name them with --columns, as --columns " +
+            example);
+}
+
+// Appends the point of a line "x y z" or "x y z" and more values, its
+// normal from columns 4 to 6, and columns 7 to 9 to `more` where the line
+// has them; or throws naming the line, after "line N", `is_not`. A line of
+// points (`kinds` given) of 7, 8 or more than 9 values is refused, asking
+// for its columns' names; OFF's vertex lines stop at the normal.
 void add_point(Input_file& file, std::string_view line, bool normal_required, const std::string& is_not,
                PointList& points, Column_kinds* kinds = nullptr,
                std::vector<std::array<double, 3>>* more = nullptr)
@@ -99,6 +117,15 @@ void add_point(Input_file& file, std::string_view line, bool normal_required, co
   }
   if (!(count >= 6 || (count == 3 && !normal_required && !unreadable)))
     file.fail("line " + std::to_string(file.line_number()) + " " + is_not);
+  // A line's values are its numbers before its first word that is none:
+  // nine numbers and then a label are read as ever, nine and a tenth number
+  // are columns that need their names.
+  double past = 0;
+  if (kinds && count == most_columns)
+    while (read_real(next_word(line), past) != Reading::not_a_number)
+      ++count;
+  if (kinds && count > 6 && count != most_columns)
+    fail_unnamed(file, count);
   points.emplace_back(Point(values[0], values[1], values[2]),
                       count >= 6 ? Vector(values[3], values[4], values[5]) : CGAL::NULL_VECTOR);
   if (!kinds)
@@ -111,34 +138,26 @@ void add_point(Input_file& file, std::string_view line, bool normal_required, co
   }
 }
 
+// Text colours are 8-bit: whole numbers from 0 to 255, wherever they stand.
 Colour colour_of(double red, double green, double blue)
 {
-  return {std::uint8_t(red), std::uint8_t(green), std::uint8_t(blue)};
+  const auto channel = [](double value) { return eight_bit_value(value, Channel_type::eight_bit); };
+  return {channel(red), channel(green), channel(blue)};
 }
 
-// Reads the lines, and whether they carry colours.
-bool read_xyz(Input_file& file, PointList& points)
+// The columns past x y z by what they hold, once every line is read;
+// whether they carry colours.
+bool colours_by_values(Input_file& file, const Column_kinds& kinds, std::vector<std::array<double, 3>>& more,
+                       PointList& points)
 {
-  Column_kinds kinds;
-  std::vector<std::array<double, 3>> more; // columns 7 to 9, where lines have them
-  for (std::string_view line; next_data_line(file, line);)
-  {
-    // An optional count, alone on line 1, is never used.
-    std::string_view rest = line;
-    std::uint64_t count = 0;
-    if (file.line_number() == 1 && read_count(next_word(rest), count) && next_word(rest).empty())
-      continue;
-    add_point(file, line, false, "is not \"x y z\" or \"x y z nx ny nz\"", points, &kinds, &more);
-  }
   // Colours are not normals: the colour is read where it is, the normals
   // where the other triple is, if the lines have one.
   const bool colour_first = kinds.colour_at(3);
-  const bool colour_after_intensity = kinds.widest == 7 && kinds.colour_at(4);
   const bool colour_second = kinds.widest == most_columns && kinds.colour_at(6);
   if (colour_first && colour_second)
     file.fail("columns 4 to 9 hold whole numbers from 0 to 255 on every line, two colours and "
               "no normals; write \"x y z nx ny nz r g b\" with the normals, or \"x y z r g b\"");
-  if (!colour_first && !colour_after_intensity && !colour_second)
+  if (!colour_first && !colour_second)
     return false;
   more.resize(points.size(), {0, 0, 0});
   for (std::size_t i = 0; i < points.size(); ++i)
@@ -149,13 +168,120 @@ bool read_xyz(Input_file& file, PointList& points)
       p.colour = colour_of(more[i][0], more[i][1], more[i][2]);
     else
     {
-      p.colour = colour_first ? colour_of(read.x(), read.y(), read.z())
-                              : colour_of(read.y(), read.z(), more[i][0]);
+      p.colour = colour_of(read.x(), read.y(), read.z());
       p.normal() = kinds.widest == most_columns ? Vector(more[i][0], more[i][1], more[i][2])
                                                 : CGAL::NULL_VECTOR;
     }
   }
   return true;
+}
+
+// Columns a header line or --columns names.
+struct Named_columns
+{
+  Columns columns;
+  std::string named_by; // "--columns", "its header"
+};
+
+// Appends the point of a line of named columns. Its values are separated by
+// blanks, or by commas as the exporters that name their columns write them
+// ("1.5,2,3,255,0,0"); a skipped column may hold anything but a blank. A
+// colour value that is not a whole number from 0 to 255 (a colour from 0
+// to 1, or of 16 bits) is refused: text declares no type to scale it by.
+void add_named_point(Input_file& file, std::string_view line, const Named_columns& named,
+                     std::string& spaced, PointList& points)
+{
+  const std::string at_line = "line " + std::to_string(file.line_number());
+  const auto fail_count = [&] {
+    file.fail(at_line + " is not " + std::to_string(named.columns.size()) + " values, one for each column " +
+              named.named_by + " names");
+  };
+  spaced.assign(line);
+  std::replace(spaced.begin(), spaced.end(), ',', ' ');
+  std::string_view rest = spaced;
+  std::array<double, std::size_t(Column::skipped)> values{};
+  // A line of other columns than named is what is wrong with it, before
+  // any of its values.
+  std::optional<std::string> wrong_value;
+  const double top = channel_top(Channel_type::eight_bit);
+  for (const Column column : named.columns)
+  {
+    const std::string_view word = next_word(rest);
+    if (word.empty())
+      fail_count();
+    if (column == Column::skipped)
+      continue;
+    double& value = values[std::size_t(column)];
+    const Reading reading = read_real(word, value);
+    if (reading == Reading::not_a_number)
+      fail_count();
+    if (wrong_value)
+      continue;
+    if (reading == Reading::not_finite)
+      wrong_value = at_line + holds_no_finite_number;
+    else if (holds_colour(column) && !(value >= 0 && value <= top && value == std::floor(value)))
+      wrong_value = at_line + " holds " + shortest(value) +
+                    " in a colour column; text colours are whole numbers from 0 to " + shortest(top);
+  }
+  if (!next_word(rest).empty())
+    fail_count();
+  if (wrong_value)
+    file.fail(*wrong_value);
+  const auto value = [&](Column column) { return values[std::size_t(column)]; };
+  points.emplace_back(Point(value(Column::x), value(Column::y), value(Column::z)),
+                      names_normal(named.columns)
+                          ? Vector(value(Column::nx), value(Column::ny), value(Column::nz))
+                          : CGAL::NULL_VECTOR,
+                      colour_of(value(Column::red), value(Column::green), value(Column::blue)));
+}
+
+// Reads the lines, and whether they carry colours. Their columns are those
+// `given` names (--columns), else those of the file's header line, else
+// told apart by what they hold.
+bool read_xyz(Input_file& file, const Columns& given, PointList& points)
+{
+  std::optional<Named_columns> named;
+  if (!given.empty())
+    named = Named_columns{given, "--columns"};
+  Column_kinds kinds;
+  std::vector<std::array<double, 3>> more; // columns 7 to 9, where lines have them
+  std::string spaced;
+  // A header comes before the first point; an optional count, never used,
+  // alone on line 1 or on the line after the header.
+  bool header_may_follow = true, after_header = false;
+  for (std::string_view line; next_data_line(file, line);)
+  {
+    std::string_view rest = line;
+    std::uint64_t count = 0;
+    if ((file.line_number() == 1 || after_header) && read_count(next_word(rest), count) && next_word(rest).empty())
+    {
+      after_header = false;
+      continue;
+    }
+    after_header = false;
+    if (header_may_follow && is_header(line))
+    {
+      header_may_follow = false;
+      after_header = true;
+      // --columns overrides the header, which may be the reason it is given.
+      if (named)
+        continue;
+      Columns columns;
+      if (const auto problem = header_columns(line, columns))
+        file.fail("its header, line " + std::to_string(file.line_number()) + ", " + *problem +
+                  "; name the columns with --columns");
+      named = Named_columns{columns, "its header"};
+      continue;
+    }
+    header_may_follow = false;
+    if (named)
+      add_named_point(file, line, *named, spaced, points);
+    else
+      add_point(file, line, false, "is not \"x y z\" or \"x y z nx ny nz\"", points, &kinds, &more);
+  }
+  if (named)
+    return names_colour(named->columns) && !points.empty();
+  return colours_by_values(file, kinds, more, points);
 }
 
 void read_off(Input_file& file, PointList& points)
@@ -196,7 +322,7 @@ void read_off(Input_file& file, PointList& points)
 
 } // namespace
 
-Scan read_points(const std::string& path)
+Scan read_points(const std::string& path, const Columns& columns)
 {
   const std::optional<Format> format = input_format(path);
   if (!format)
@@ -225,7 +351,7 @@ Scan read_points(const std::string& path)
         read_off(file, points);
         break;
       default:
-        scan.coloured = read_xyz(file, points);
+        scan.coloured = read_xyz(file, columns, points);
       }
     }
   }

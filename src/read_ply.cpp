@@ -1,5 +1,7 @@
 #include "read_ply.h"
 
+#include "colour.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -69,7 +71,7 @@ struct Element
   std::vector<Property> properties;
   bool vertices = false;
   std::array<bool, point_properties.size()> has{}; // which point properties it holds
-  Scalar colour_scalar = Scalar::uint8;             // the type of red, green and blue
+  std::array<Scalar, 3> colour_types{};             // of red, green and blue, each its own
   bool coloured() const { return has[6] && has[7] && has[8]; }
 };
 
@@ -174,7 +176,7 @@ Header read_header(Input_file& file)
                       std::string(list ? "list" : type) +
                       "; coordinates and normals must be float or double");
           if (colour)
-            element.colour_scalar = value_type->scalar;
+            element.colour_types[std::size_t(property.slot) - first_colour_slot] = value_type->scalar;
           element.has[std::size_t(property.slot)] = true;
         }
       }
@@ -198,16 +200,17 @@ std::string truncated(const Element& element, std::uint64_t items_read)
          " its header promises";
 }
 
-// One channel in 8 bits: uchar as it is, 16-bit types scaled from their
-// range, and reals from 0 to 1 (values above 1 are taken as 0 to 255, as
-// some writers store them).
-std::uint8_t colour_channel(double value, Scalar scalar)
+// A channel's scale, by its declared type alone (colour.h).
+Channel_type channel_type(Scalar scalar)
 {
-  if (scalar == Scalar::uint16 || scalar == Scalar::int16)
-    value /= 257;
-  else if ((scalar == Scalar::float32 || scalar == Scalar::float64) && value <= 1)
-    value *= 255;
-  return std::uint8_t(std::clamp(std::round(value), 0.0, 255.0));
+  switch (scalar)
+  {
+  case Scalar::int16:
+  case Scalar::uint16: return Channel_type::sixteen_bit;
+  case Scalar::float32:
+  case Scalar::float64: return Channel_type::real;
+  default: return Channel_type::eight_bit;
+  }
 }
 
 // The point of a vertex's values; normals only where the vertex has all
@@ -218,7 +221,7 @@ Scan_point point_of(const Element& element, const Vertex_values& values)
   Colour colour{};
   if (element.coloured())
     for (std::size_t c = 0; c < 3; ++c)
-      colour[c] = colour_channel(values[first_colour_slot + c], element.colour_scalar);
+      colour[c] = eight_bit_value(values[first_colour_slot + c], channel_type(element.colour_types[c]));
   return Scan_point(Point(values[0], values[1], values[2]),
                     normal ? Vector(values[3], values[4], values[5]) : CGAL::NULL_VECTOR, colour);
 }

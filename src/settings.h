@@ -1,8 +1,11 @@
-// Everything a run is told: which file to read, where the mesh goes, the
+// Everything a run is told: which file to read (and the names of its text
+// columns, where given), where the mesh goes, the
 // three facet bounds and the spacing they are stated in, how to estimate
 // normals and which way they face, whether to drop outliers, how many
 // points to fit, how many threads to run, and how much to say on the way.
 #pragma once
+
+#include "columns.h"
 
 #include <array>
 #include <cstddef>
@@ -35,6 +38,7 @@ struct Facing
 struct Settings
 {
   std::string input = "data/kitten.xyz";
+  Columns columns; // of a text input, from --columns; empty: its header's, or told by their values
   std::string output; // the mesh file; named from the input and bounds by default
   double angle = 20;      // smallest facet angle, degrees
   double radius = 30;     // largest facet size, in average spacings

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 
 using namespace harness;
@@ -241,6 +242,285 @@ INSTANTIATE_TEST_SUITE_P(
                       Written{"PlyOfFloats", "scan.ply", [](const auto& p) { return as_ply(p, "float"); },
                               "mesh.ply"}),
     [](const ::testing::TestParamInfo<Written>& info) { return std::string(info.param.name); });
+
+// How many of the sphere's vertices off the border of its halves are not
+// in their half's colour, and how many are, above and below.
+struct Halves
+{
+  std::size_t wrong = 0, top = 0, bottom = 0;
+};
+
+Halves halves_of(const std::vector<Coloured_vertex>& vertices, std::size_t count, const Rgb& top,
+                 const Rgb& bottom)
+{
+  const double border = 2 * sphere_spacing(count);
+  Halves halves;
+  for (const Coloured_vertex& v : vertices)
+  {
+    if (std::fabs(v.z) <= border)
+      continue;
+    (v.z > 0 ? halves.top : halves.bottom) += 1;
+    // Points of one colour average to it exactly.
+    halves.wrong += difference(v.colour, v.z > 0 ? top : bottom) != 0;
+  }
+  return halves;
+}
+
+// --- Colour scales by declared type -------------------------------------
+
+// A PLY whose channels each have their own type: the values the top half
+// and the bottom half hold, as an ascii PLY writes them, and what they read
+// as. Each channel's scale is its type's (8-bit as it is, 16-bit from 0 to
+// 65535, reals from 0 to 1, clamped), whatever the values or the other
+// channels' types.
+struct Declared_colour
+{
+  const char* name;
+  std::array<const char*, 3> types; // of red, green and blue
+  std::array<const char*, 3> top, bottom;
+  Rgb top_read, bottom_read;
+};
+
+void PrintTo(const Declared_colour& c, std::ostream* out) { *out << c.name; }
+
+std::string ascii_ply(const std::vector<Coloured_point>& points, const Declared_colour& colour)
+{
+  std::ostringstream out;
+  out.precision(9);
+  out << "ply\nformat ascii 1.0\nelement vertex " << points.size()
+      << "\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\n"
+         "property float nz\n";
+  const char* channels[] = {"red", "green", "blue"};
+  for (std::size_t c = 0; c < 3; ++c)
+    out << "property " << colour.types[c] << ' ' << channels[c] << '\n';
+  out << "end_header\n";
+  for (const Coloured_point& p : points)
+  {
+    const auto& values = p.colour == red ? colour.top : colour.bottom;
+    out << p.x << ' ' << p.y << ' ' << p.z << ' ' << p.nx << ' ' << p.ny << ' ' << p.nz << ' ' << values[0]
+        << ' ' << values[1] << ' ' << values[2] << '\n';
+  }
+  return out.str();
+}
+
+class DeclaredColour : public ::testing::TestWithParam<Declared_colour>
+{
+};
+
+TEST_P(DeclaredColour, EachChannelOnItsTypesScale)
+{
+  const std::size_t count = 6000;
+  Workdir dir;
+  write_file(dir.root() / "scan.ply", ascii_ply(two_coloured_sphere(count, 7), GetParam()));
+  const Outcome run = dir.run({"scan.ply", "-o", "mesh.ply"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const std::vector<Coloured_vertex> vertices = coloured_vertices(dir.root() / "mesh.ply");
+  ASSERT_GT(vertices.size(), 100u);
+  const Halves halves = halves_of(vertices, count, GetParam().top_read, GetParam().bottom_read);
+  EXPECT_GT(halves.top, vertices.size() / 4);
+  EXPECT_GT(halves.bottom, vertices.size() / 4);
+  EXPECT_EQ(halves.wrong, 0u) << "of " << vertices.size() << " vertices";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ply, DeclaredColour,
+    ::testing::Values(
+        // 0.5 and 200 in one float channel: 200 is past the top of the
+        // reals, not a value of another scale. 1 is the top itself.
+        Declared_colour{"RealsOfOneScale", {"float", "float", "float"}, {"0.5", "0", "1"},
+                        {"200", "0.25", "1.5"}, {128, 0, 255}, {255, 64, 255}},
+        Declared_colour{"MixedTypes", {"uchar", "ushort", "float"}, {"200", "51400", "0.5"},
+                        {"30", "7710", "1"}, {200, 200, 128}, {30, 30, 255}},
+        Declared_colour{"SignedAndWideTypes", {"char", "short", "double"}, {"-5", "-100", "-0.5"},
+                        {"100", "32767", "0.998"}, {0, 0, 0}, {100, 127, 254}}),
+    [](const ::testing::TestParamInfo<Declared_colour>& info) { return std::string(info.param.name); });
+
+// --- Text columns by name -------------------------------------------------
+
+// The sphere's text lines with the columns `order` names ("x y z i r g b"),
+// separated by `separator`: an intensity of 77 and an alpha of 255, whole
+// numbers that pass for a colour's.
+std::string text_line(const Coloured_point& p, const std::string& order, char separator = ' ')
+{
+  std::ostringstream out;
+  out.precision(9);
+  std::istringstream names(order);
+  bool first = true;
+  for (std::string name; names >> name; first = false)
+  {
+    if (!first)
+      out << separator;
+    const std::map<std::string, double> values = {
+        {"x", p.x},  {"y", p.y},  {"z", p.z},  {"nx", p.nx},           {"ny", p.ny},
+        {"nz", p.nz}, {"r", p.colour[0]}, {"g", p.colour[1]}, {"b", p.colour[2]}, {"i", 77}, {"a", 255}};
+    out << values.at(name);
+  }
+  return out.str();
+}
+
+// Colours that reach both ends of the 8-bit range.
+const Rgb bright{255, 0, 128}, dark{0, 255, 30};
+
+struct Text_case
+{
+  const char* name;
+  std::string header;                                               // the file's first lines, or none
+  std::function<std::string(const Coloured_point&, std::size_t)> line; // the point's line, by its index
+  std::vector<std::string> options;                                 // after the input's name
+  std::string error = "";   // the one line of a refusal, after "cannot read file scan.xyz: "; none: meshed
+  bool coloured = true;     // where meshed
+};
+
+void PrintTo(const Text_case& c, std::ostream* out) { *out << c.name; }
+
+std::function<std::string(const Coloured_point&, std::size_t)> columns(const std::string& order,
+                                                                       char separator = ' ')
+{
+  return [=](const Coloured_point& p, std::size_t) { return text_line(p, order, separator); };
+}
+
+// Columns `order`, with the red of the point at `index` written as `red`.
+std::function<std::string(const Coloured_point&, std::size_t)> with_red(const std::string& order, std::size_t index,
+                                                                        const std::string& red)
+{
+  return [=](const Coloured_point& p, std::size_t i) {
+    Coloured_point written = p;
+    written.colour[0] = 1000;
+    std::string line = text_line(written, order);
+    if (i == index)
+      line.replace(line.find("1000"), 4, red);
+    else
+      line.replace(line.find("1000"), 4, std::to_string(p.colour[0]));
+    return line;
+  };
+}
+
+class TextColumns : public ::testing::TestWithParam<Text_case>
+{
+};
+
+TEST_P(TextColumns, ReadByTheirNames)
+{
+  const std::size_t count = 6000;
+  std::vector<Coloured_point> points = two_coloured_sphere(count, 11);
+  for (Coloured_point& p : points)
+    p.colour = p.colour == red ? bright : dark;
+  std::string text = GetParam().header;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    text += GetParam().line(points[i], i) + "\n";
+  Workdir dir;
+  write_file(dir.root() / "scan.xyz", text);
+  std::vector<std::string> arguments = {"scan.xyz", "-o", "mesh.ply"};
+  arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+  const Outcome run = dir.run(arguments);
+  if (!GetParam().error.empty())
+  {
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.error, "Error: cannot read file scan.xyz: " + GetParam().error + "\n");
+    EXPECT_EQ(dir.files(), std::set<std::string>{"scan.xyz"});
+    return;
+  }
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.error, "");
+  const std::vector<Coloured_vertex> vertices = coloured_vertices(dir.root() / "mesh.ply");
+  if (!GetParam().coloured)
+  {
+    EXPECT_TRUE(vertices.empty());
+    return;
+  }
+  ASSERT_GT(vertices.size(), 100u);
+  const Halves halves = halves_of(vertices, count, bright, dark);
+  EXPECT_GT(halves.top, vertices.size() / 4);
+  EXPECT_GT(halves.bottom, vertices.size() / 4);
+  EXPECT_EQ(halves.wrong, 0u) << "of " << vertices.size() << " vertices";
+}
+
+const std::string unnamed = " values, and no header line names its columns; name them with --columns, as --columns ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, TextColumns,
+    ::testing::Values(
+        // Headers as exporters write them: CloudCompare's, commas and all;
+        // lower case without the slashes; PDAL's quoted names; a count
+        // after the header, never used.
+        Text_case{"CloudCompareHeader", "//X,Y,Z,R,G,B,Nx,Ny,Nz\n", columns("x y z r g b nx ny nz", ',')},
+        Text_case{"HeaderWithIntensity", "x y z nx ny nz intensity r g b\n", columns("x y z nx ny nz i r g b")},
+        Text_case{"QuotedHeader", "\"X\",\"Y\",\"Z\",\"Intensity\",\"Red\",\"Green\",\"Blue\",\"NormalX\","
+                                  "\"NormalY\",\"NormalZ\"\n",
+                  columns("x y z i r g b nx ny nz", ',')},
+        Text_case{"HeaderThenCount", "//X Y Z Nx Ny Nz R G B\n6000\n", columns("x y z nx ny nz r g b")},
+        Text_case{"HeaderWithoutColour", "x y z nx ny nz\n", columns("x y z nx ny nz"), {}, "", false},
+        // --columns for a file without a header, or one whose header is wrong.
+        Text_case{"SevenColumnsNamed", "", columns("x y z i r g b"), {"--columns", "x,y,z,i,r,g,b", "--estimate-normals"}},
+        Text_case{"SkippedTwice", "", columns("x y z nx ny nz i a r g b"), {"--columns", "X,Y,Z,Nx,Ny,Nz,i,_,R,G,B"}},
+        Text_case{"ColumnsOverTheHeader", "//X Y Z Nx Ny Nz R G B\n", columns("x y z r g b nx ny nz"),
+                  {"--columns", "x,y,z,r,g,b,nx,ny,nz"}},
+        // Counts the values cannot tell apart: x y z i r g b or x y z r g b a.
+        Text_case{"SevenColumnsUnnamed", "", columns("x y z i r g b"), {}, "line 1 holds 7" + unnamed + "x,y,z,i,r,g,b"},
+        Text_case{"EightColumnsUnnamed", "", columns("x y z nx ny nz i a"), {},
+                  "line 1 holds 8" + unnamed + "x,y,z,i,r,g,b,_"},
+        Text_case{"TenColumnsUnnamed", "", columns("x y z nx ny nz r g b a"), {},
+                  "line 1 holds 10" + unnamed + "x,y,z,i,r,g,b,_,_,_"},
+        // Text colours are whole numbers from 0 to 255.
+        Text_case{"ColourPastItsTop", "x y z nx ny nz r g b\n", with_red("x y z nx ny nz r g b", 4, "256"), {},
+                  "line 6 holds 256 in a colour column; text colours are whole numbers from 0 to 255"},
+        Text_case{"ColourBelowZero", "", with_red("x y z r g b nx ny nz", 0, "-1"), {"--columns", "x,y,z,r,g,b,nx,ny,nz"},
+                  "line 1 holds -1 in a colour column; text colours are whole numbers from 0 to 255"},
+        Text_case{"ColourOfReals", "x y z nx ny nz r g b\n", with_red("x y z nx ny nz r g b", 0, "0.5"), {},
+                  "line 2 holds 0.5 in a colour column; text colours are whole numbers from 0 to 255"},
+        // Names that do not fit the file.
+        Text_case{"FewerColumnsThanNamed", "", columns("x y z nx ny nz r g b"), {"--columns", "x,y,z,r,g,b"},
+                  "line 1 is not 6 values, one for each column --columns names"},
+        Text_case{"MoreColumnsThanTheHeader", "x y z r g b\n", columns("x y z nx ny nz r g b"), {},
+                  "line 2 is not 6 values, one for each column its header names"},
+        Text_case{"HeaderNamesYTwice", "//X,Y,Y,Z\n", columns("x y z nx", ','), {},
+                  "its header, line 1, names y twice; name the columns with --columns"},
+        Text_case{"HeaderWithoutZ", "x y nx ny nz r g b\n", columns("x y nx ny nz r g b"), {},
+                  "its header, line 1, must name x, y and z; name the columns with --columns"}),
+    [](const ::testing::TestParamInfo<Text_case>& info) { return std::string(info.param.name); });
+
+// A --columns the run cannot use is refused before any work, in one line.
+struct Bad_columns
+{
+  const char* name;
+  std::string input;
+  std::string value;
+  std::string error;
+};
+
+void PrintTo(const Bad_columns& c, std::ostream* out) { *out << c.name; }
+
+class BadColumns : public ::testing::TestWithParam<Bad_columns>
+{
+};
+
+TEST_P(BadColumns, RefusedInOneLine)
+{
+  Workdir dir;
+  write_file(dir.root() / GetParam().input, "1 2 3 0 0 1\n");
+  const Outcome run = dir.run({GetParam().input, "--columns", GetParam().value});
+  EXPECT_EQ(run.status, 2) << describe(run);
+  EXPECT_EQ(run.error, "Error: " + GetParam().error + "\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{GetParam().input});
+}
+
+const std::string names_taken =
+    "--columns takes x, y, z, nx, ny, nz, r, g, b, and i, a or _ for a column to skip, separated by commas (got ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadColumns,
+    ::testing::Values(
+        Bad_columns{"UnknownName", "scan.xyz", "x,y,z,w", names_taken + "\"w\" in x,y,z,w)"},
+        Bad_columns{"Nothing", "scan.xyz", "", names_taken + "nothing)"},
+        Bad_columns{"EmptyName", "scan.xyz", "x,y,,z", names_taken + "\"\" in x,y,,z)"},
+        Bad_columns{"Repeated", "scan.xyz", "x,y,z,i,z", "--columns names z twice (got x,y,z,i,z)"},
+        Bad_columns{"RepeatedInAnotherCase", "scan.xyz", "x,y,z,r,g,b,R", "--columns names r twice (got x,y,z,r,g,b,R)"},
+        Bad_columns{"NoZ", "scan.xyz", "x,y,nx,ny,nz", "--columns must name x, y and z (got x,y,nx,ny,nz)"},
+        Bad_columns{"HalfANormal", "scan.xyz", "x,y,z,nx,ny", "--columns must name all of nx, ny and nz, or none (got x,y,z,nx,ny)"},
+        Bad_columns{"HalfAColour", "scan.xyz", "x,y,z,i,r,g", "--columns must name all of r, g and b, or none (got x,y,z,i,r,g)"},
+        Bad_columns{"OneChannel", "scan.xyz", "x,y,z,b", "--columns must name all of r, g and b, or none (got x,y,z,b)"},
+        Bad_columns{"NotText", "scan.ply", "x,y,z", "--columns names the columns of a text file (.xyz or .pwn); scan.ply is not one"}),
+    [](const ::testing::TestParamInfo<Bad_columns>& info) { return std::string(info.param.name); });
 
 // A wall about one spacing thick, red above and blue below: the points of
 // the far face lie within the reach of each vertex, and must lend it no

@@ -600,9 +600,10 @@ TEST(FittedValue, IsTheLibrarysFunction)
       ASSERT_NEAR(together[i], alone[i], 1e-12 * (1 + std::abs(alone[i]))) << "at place " << i;
 }
 
-// Text exports carry colours as often as normals, with no header to say
-// which columns are which: a triple of whole numbers from 0 to 255, some
-// above 1, is read as a colour, never as a normal.
+// Text exports carry colours as often as normals, often with no header to
+// say which columns are which: a triple of whole numbers from 0 to 255,
+// some above 1, is read as a colour, never as a normal; where more than one
+// reading fits the values, the columns need their names.
 struct Text_columns
 {
   const char* name;
@@ -661,8 +662,10 @@ INSTANTIATE_TEST_SUITE_P(
                      Vector(0, 0.6, -0.8), "", Colour{200, 10, 0}},
         Text_columns{"ColoursThenNormals", "1 2 3 200 10 0 0 0.6 -0.8\n4 5 6 3 3 3 1 0 0\n7 8 9 0 0 0 0 1 0\n",
                      Vector(0, 0.6, -0.8), "", Colour{200, 10, 0}},
-        Text_columns{"IntensityAndColours", "1 2 3 -120 9 8 7\n4 5 6 7 0 0 0\n7 8 9 1800 2 2 2\n", Vector(0, 0, 0),
-                     "", Colour{9, 8, 7}},
+        Text_columns{"IntensityAndColours", "//X Y Z Intensity R G B\n1 2 3 -120 9 8 7\n4 5 6 7 0 0 0\n7 8 9 1800 2 2 2\n",
+                     Vector(0, 0, 0), "", Colour{9, 8, 7}},
+        Text_columns{"IntensityAndColoursUnnamed", "1 2 3 -120 9 8 7\n4 5 6 7 0 0 0\n7 8 9 1800 2 2 2\n", std::nullopt,
+                     "line 1 holds 7 values, and no header line names its columns"},
         Text_columns{"WholeNormals", "1 2 3 0 0 1\n4 5 6 1 0 0\n7 8 9 0 1 0\n", Vector(0, 0, 1)},
         Text_columns{"WholeNormalsAndColours", "1 2 3 0 0 1 9 9 9\n4 5 6 1 0 0 0 0 0\n7 8 9 0 1 0 1 2 3\n",
                      Vector(0, 0, 1), "", Colour{9, 9, 9}},

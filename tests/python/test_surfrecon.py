@@ -116,8 +116,9 @@ def test_positions_alone_with_a_way_to_estimate_normals_give_a_mesh(keywords):
         (np.array([255, 0, 0], np.uint8), np.array([0, 0, 255], np.uint8)),
         (np.array([1.0, 0, 0]), np.array([0, 0, 1.0])),
         (np.array([255, 0, 0], np.int64), np.array([0, 0, 255], np.int64)),
+        (np.array([65535, 0, 0], np.uint16), np.array([0, 0, 65535], np.uint16)),
     ],
-    ids=["uint8", "reals from 0 to 1", "int64"],
+    ids=["uint8", "reals from 0 to 1", "int64", "uint16 from 0 to 65535"],
 )
 def test_colours_in_give_colours_out(red, blue):
     points = sphere(4000)
@@ -128,6 +129,14 @@ def test_colours_in_give_colours_out(red, blue):
     top, bottom = mesh.vertices[:, 2] > 0.3, mesh.vertices[:, 2] < -0.3
     assert (mesh.colors[top] == [255, 0, 0]).all()
     assert (mesh.colors[bottom] == [0, 0, 255]).all()
+
+
+def test_sixteen_bit_colours_are_refused_outside_their_range():
+    colors = np.zeros((len(POINTS), 3), np.int16)
+    colors[3, 1] = -1
+    with pytest.raises(surfrecon.Error) as raised:
+        surfrecon.reconstruct(POINTS, POINTS, colors)
+    assert str(raised.value) == "Error: cannot read the colors: row 3 holds a value outside 0 to 65535"
 
 
 @pytest.mark.parametrize(
@@ -336,6 +345,37 @@ def test_read_points_refuses_as_the_command_line(tmp_path, name, content):
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.read_points(path)
     assert str(raised.value) == line
+
+
+def test_read_points_by_the_columns_named(tmp_path):
+    """A text file of x y z i r g b, whose columns the values cannot tell
+    apart, is read as columns= names them, as --columns does."""
+    points = sphere(1000)
+    colors = np.random.default_rng().integers(0, 256, size=(1000, 3))
+    path = tmp_path / "scan.xyz"
+    np.savetxt(path, np.hstack([points, np.full((1000, 1), 77), colors]), fmt=["%.17g"] * 3 + ["%d"] * 4)
+    for columns in ("x,y,z,i,r,g,b", ["x", "y", "z", "i", "r", "g", "b"]):
+        read, normals, read_colors = surfrecon.read_points(path, columns=columns)
+        assert np.array_equal(read, points) and normals is None
+        assert np.array_equal(read_colors, colors)
+    with pytest.raises(surfrecon.Error) as raised:
+        surfrecon.read_points(path)
+    assert str(raised.value) == (f"Error: cannot read file {path}: line 1 holds 7 values, and no header line "
+                                 "names its columns; name them with columns, as columns x,y,z,i,r,g,b")
+
+
+@pytest.mark.parametrize("name, columns, line", [
+    ("scan.xyz", "x,y", "Error: columns must name x, y and z (got x,y)"),
+    ("scan.xyz", ["x", "y", "z", "w"], 'Error: columns takes x, y, z, nx, ny, nz, r, g, b, and i, a or _ for a '
+                                       'column to skip, separated by commas (got "w" in x,y,z,w)'),
+    ("scan.ply", "x,y,z", "Error: columns names the columns of a text file (.xyz or .pwn); {path} is not one"),
+], ids=["no z", "unknown name", "not text"])
+def test_read_points_refuses_columns_it_cannot_use(tmp_path, name, columns, line):
+    path = tmp_path / name
+    path.write_text("0 0 0\n")
+    with pytest.raises(surfrecon.Error) as raised:
+        surfrecon.read_points(path, columns=columns)
+    assert str(raised.value) == line.format(path=path)
 
 
 @pytest.fixture(scope="module")
