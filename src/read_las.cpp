@@ -150,8 +150,20 @@ bool read_las(Input_file& file, PointList& points)
     file.fail(truncated(*file.bytes_left() / header.record_length, header.count));
 
   const std::size_t rgb = point_formats[header.format].rgb;
+  // The format declares 16 bits a channel, but many writers store 8-bit
+  // colours in them (the Autzen sample's run from 40 to 236), and read as
+  // 16-bit those mesh black. A file whose every value fits in 8 bits is
+  // read as 8-bit, as point-cloud viewers read it: one scale for the whole
+  // file, which shows only once every point has been read.
+  std::vector<std::array<std::uint16_t, 3>> colours;
+  std::uint16_t brightest = 0;
   if (file.bytes_left())
+  {
     points.reserve(points.size() + std::size_t(header.count));
+    if (rgb)
+      colours.reserve(std::size_t(header.count));
+  }
+  const std::size_t first = points.size();
 
   // A block of records a read: a call per record would cost more than the
   // records' arithmetic.
@@ -172,15 +184,22 @@ bool read_las(Input_file& file, PointList& points)
       if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
         file.fail("point " + std::to_string(read + r + 1) + holds_no_finite_number);
       points.emplace_back(Point(x, y, z), CGAL::NULL_VECTOR);
-      // 16 bits a channel, as the format states, whatever a writer put in
-      // them: a file of 8-bit values in these fields is dark, not a file
-      // whose colours change scale with its brightest point.
       if (rgb)
-        for (std::size_t c = 0; c < 3; ++c)
-          points.back().colour[c] =
-              eight_bit_value(value_at<std::uint16_t>(record, rgb + 2 * c), Channel_type::sixteen_bit);
+      {
+        const std::array<std::uint16_t, 3> colour = {value_at<std::uint16_t>(record, rgb),
+                                                     value_at<std::uint16_t>(record, rgb + 2),
+                                                     value_at<std::uint16_t>(record, rgb + 4)};
+        brightest = std::max({brightest, colour[0], colour[1], colour[2]});
+        colours.push_back(colour);
+      }
     }
     read += records;
   }
-  return rgb && header.count > 0;
+  if (!rgb)
+    return false;
+  const Channel_type type = brightest <= 255 ? Channel_type::eight_bit : Channel_type::sixteen_bit;
+  for (std::size_t i = 0; i < colours.size(); ++i)
+    for (std::size_t c = 0; c < 3; ++c)
+      points[first + i].colour[c] = eight_bit_value(colours[i][c], type);
+  return header.count > 0;
 }

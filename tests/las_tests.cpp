@@ -199,8 +199,6 @@ struct Colour_case
   std::array<std::uint8_t, 3> read;       // what it is read as
   std::array<std::uint8_t, 3> first_read; // and the first point, stored as 10, 200, 255
 };
-// LAS's colours are 16-bit, whatever the brightest value of a file: a
-// point's colour never depends on another point's.
 
 void PrintTo(const Colour_case& colour, std::ostream* out) { *out << colour.name; }
 
@@ -208,7 +206,7 @@ class Colours : public ::testing::TestWithParam<Colour_case>
 {
 };
 
-TEST_P(Colours, SixteenBitsWhateverTheBrightest)
+TEST_P(Colours, EightBitsInSixteenOrSixteen)
 {
   for (unsigned format : {2u, 3u, 5u, 7u, 8u, 10u})
   {
@@ -226,8 +224,9 @@ TEST_P(Colours, SixteenBitsWhateverTheBrightest)
 INSTANTIATE_TEST_SUITE_P(
     Las, Colours,
     ::testing::Values(
-        // Nothing above 255 is still 16-bit, scaled by 1/257: dark.
-        Colour_case{"EightBitValues", {255, 128, 1}, {1, 0, 0}, {0, 1, 1}},
+        // Nothing above 255: the writer stored 8-bit values as they are.
+        Colour_case{"EightBitValues", {255, 128, 1}, {255, 128, 1}, {10, 200, 255}},
+        // One value above 255 makes them all 16-bit: scaled by 1/257.
         Colour_case{"SixteenBitValues", {65535, 32896, 256}, {255, 128, 1}, {0, 1, 1}},
         Colour_case{"JustSixteenBit", {256, 0, 0}, {1, 0, 0}, {0, 1, 1}}),
     [](const ::testing::TestParamInfo<Colour_case>& info) { return std::string(info.param.name); });
