@@ -204,7 +204,8 @@ Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points
   const FT search_radius = closed_search_radii * fitted.radius;
   const Mesher_bounds bounds{Sphere(fitted.inner_point, search_radius * search_radius),
                              bisection_share * settings.distance * average_spacing,
-                             vertex_limit(fitted.point_count, false, settings.input)};
+                             vertex_limit(fitted.point_count, false, settings.input),
+                             /*inside_either_way=*/true};
   const First_mesh_judge surface_of_points = [&judge](const std::vector<Kernel::Triangle_3>& first) {
     return judge.surface_of_points(first);
   };

@@ -300,6 +300,14 @@ struct Mesher_bounds
   Sphere search;
   FT bisection; // the length at which an edge's crossing of the surface is taken as found
   Vertex_limit limit;
+  // Whether seeds are taken where the function's inside lies ahead of the
+  // points' normals as well as behind them: the closed fit turns its whole
+  // function by the hull of its triangulation, so that in a room scanned
+  // from inside the air is its inside, and an object standing in the room
+  // has its outward normals running into that inside. The open path's
+  // function is turned to lie behind the normals, and a crossing the other
+  // way is a fold, no surface to seed.
+  bool inside_either_way = false;
 };
 
 // An edge's crossing of the surface is found to this share of the distance
@@ -317,13 +325,14 @@ constexpr int seed_halvings = 40;
 
 // Points of the zero set of `function` spread over `points`, at most one in
 // each cube of side `cell`: where it changes sign along a point's normal,
-// within `step` of the point. The mesher grows its mesh from them. Rays from
+// from inside behind the point to outside ahead (or either way round, with
+// `either_way`), within `step` of the point. The mesher grows its mesh from them. Rays from
 // a single centre, its own start, meet an open sheet only where it lies
 // across their way, meet only the part of the surface nearest the centre,
 // and on a few points can leave the refinement nothing to start from.
 template <class Function>
 std::vector<Point> surface_seeds(const std::vector<const Point_with_normal*>& points,
-                                 const Function& function, FT step, FT cell)
+                                 const Function& function, FT step, FT cell, bool either_way = false)
 {
   std::set<std::tuple<long, long, long>> seeded;
   std::vector<Point> seeds;
@@ -336,12 +345,13 @@ std::vector<Point> surface_seeds(const std::vector<const Point_with_normal*>& po
       continue;
     const Vector along = p->normal() * (step / length);
     Point behind = p->position() - along, ahead = p->position() + along;
-    if (!(function(behind) < 0 && function(ahead) > 0))
+    const bool inside_behind = function(behind) < 0;
+    if (inside_behind == (function(ahead) < 0) || !(inside_behind || either_way))
       continue;
     for (int halving = 0; halving < seed_halvings; ++halving)
     {
       const Point middle = CGAL::midpoint(behind, ahead);
-      (function(middle) < 0 ? behind : ahead) = middle;
+      ((function(middle) < 0) == inside_behind ? behind : ahead) = middle;
     }
     seeded.insert(key);
     seeds.push_back(CGAL::midpoint(behind, ahead));
@@ -455,7 +465,7 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
     // Seeding asks the function too, but adds no vertex: unwatched, so
     // that many seeds do not pass for a stall.
     const std::vector<Point> more =
-        surface_seeds(away, function, seed_reach * average_spacing, cell);
+        surface_seeds(away, function, seed_reach * average_spacing, cell, bounds.inside_either_way);
     if (more.empty())
       break;
     points_away.reset();

@@ -430,6 +430,19 @@ TEST_P(Indoor, FacesTheSensorWithItsOption)
     const Vec3 sensor = param.walk_from + t * walk;
     return Point(sensor.x, sensor.y, sensor.z) - p;
   });
+  // The object is meshed: the mesher's search from the room's surface
+  // finds it only from seeds on it.
+  if (param.object_side > 0)
+  {
+    std::size_t on_object = 0;
+    for (auto v : mesh.vertices())
+    {
+      const Point& p = mesh.point(v);
+      on_object += std::max({std::fabs(p.x() - param.object_centre.x), std::fabs(p.y() - param.object_centre.y),
+                             std::fabs(p.z() - param.object_centre.z)}) < 0.75 * param.object_side;
+    }
+    EXPECT_GT(on_object, 50u);
+  }
   if (param.faces_the_sensor)
     EXPECT_LT(away, 0.02);
   else
@@ -447,10 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--estimate-normals"}, false},
         Indoor_case{"CorridorWalkedThrough", {0, 0, 0}, {12, 2, 2.5}, true, {0, 1, 1.2}, {12, 1, 1.2},
                     {"--inside"}, true},
-        // The cube's box spans 0.33 of the room's, and faces out of itself
+        // The cube's box spans 0.22 of the room's, and faces out of itself
         // where the room's walls face into it.
         Indoor_case{"RoomWithAnObjectInside", {0, 0, 0}, {6, 4, 3}, false, {1, 1, 1.4}, {5, 1, 1.4},
-                    {"--inside"}, true, 1.5, {3, 2, 1.5}, 6000}),
+                    {"--inside"}, true, 1.0, {3, 2, 1.5}, 4000}),
     [](const ::testing::TestParamInfo<Indoor_case>& info) { return std::string(info.param.name); });
 
 } // namespace
