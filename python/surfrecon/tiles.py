@@ -1050,6 +1050,21 @@ class TerminalSignalsIgnored:
             signal.signal(number, signal.SIG_IGN)
 
 
+def start_resource_tracker():
+    """Starts multiprocessing's resource tracker, which the local cluster
+    uses, deaf to the terminal's signals: killed by a hang-up meant for the
+    driver, it would be started again with warnings on stderr."""
+    from multiprocessing import resource_tracker
+    previous = {number: signal.getsignal(number) for number in TERMINAL_SIGNALS}
+    for number in TERMINAL_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
+    try:
+        resource_tracker.ensure_running()
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
 def start_client(args):
     from dask.distributed import Client, LocalCluster
     import logging
@@ -1063,6 +1078,7 @@ def start_client(args):
     # told otherwise, and warns on stderr where another cluster (a second
     # run on this machine) holds that port: a free port of the system's
     # choosing, and no dashboard.
+    start_resource_tracker()
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                            dashboard_address=None, silence_logs=logging.ERROR,
                            scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"})
