@@ -1316,8 +1316,8 @@ def run(args, leftovers):
 
 
 def failure_line(error, args):
-    """The one line of a run that ended by `error`, or None for an error
-    of the driver's own, which is raised as it is."""
+    """The one line of a run that ended by `error`, or None for what is no
+    failure of the run (SystemExit), raised as it is."""
     if isinstance(error, Failure):
         return f"Error: {error}"
     if isinstance(error, Stopped):
@@ -1330,6 +1330,10 @@ def failure_line(error, args):
         return f"Error: out of memory while tiling {args.input}; give a smaller --tile, or fewer --workers"
     if isinstance(error, OSError):
         return f"Error: {error.filename or args.output}: {error.strerror}; check the path and its permissions"
+    if isinstance(error, Exception):
+        # The cluster's own failures (a worker lost, a task that raised).
+        text = " ".join(str(error).split()) or type(error).__name__
+        return f"Error: the tiling of {args.input} failed: {text}; run it again, or with fewer --workers"
     return None
 
 
@@ -1339,6 +1343,7 @@ def main(argv=None):
     raise_on_stopping_signals(leftovers)
     try:
         run(args, leftovers)
+        leftovers.stopping = True  # written: a signal from here on changes nothing
     except BaseException as error:
         leftovers.stopping = True
         leftovers.remove()
