@@ -8,17 +8,29 @@ their seam planes and joined into one surface.
         [--workers N | --scheduler ADDRESS]
 """
 
+import os
+import signal
+import sys
+
+if __name__ == "__main__":
+    # Stopped while the modules load, the run has made nothing yet.
+    def stopped_before_it_began(number, frame):
+        print(f"Error: the tiling was stopped by {signal.Signals(number).name} before it began; nothing was written",
+              file=sys.stderr)
+        os._exit(1)
+
+    for stopping in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        if signal.getsignal(stopping) != signal.SIG_IGN:
+            signal.signal(stopping, stopped_before_it_began)
+
 import argparse
 import collections
 import ctypes
 import errno
 import math
-import os
 import resource
 import shutil
-import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -403,6 +415,8 @@ def cut_tiles(path, grid, buffer, width, folder):
     try:
         return cut_into(path, grid, buffer, width, folder, raw)
     except OSError as error:
+        if error.filename == path:
+            raise  # the scan's, not the tiles'
         fail(cannot_write(folder, error))
     finally:
         raw.close()
@@ -551,12 +565,11 @@ def kill_group(leader):
         pass
 
 
-def mesh_tile(binary, points_path, mesh_path, options, threads=1, running=None):
-    """Runs surfrecon on one tile, on `threads` processors. Returns None when
-    the mesh was written, else the program's error line (STOPPED where the
-    driver stopped first); raises TileDied (which Dask retries) when the
-    program did not end by itself."""
-    running = running or points_path
+def mesh_tile(binary, points_path, mesh_path, options, threads, running):
+    """Runs surfrecon on one tile, on `threads` processors, while the file
+    `running` is there. Returns None when the mesh was written, else the
+    program's error line (STOPPED where the driver stopped first); raises
+    TileDied (which Dask retries) when the program did not end by itself."""
     if not os.path.exists(running):
         return STOPPED
     env = dict(os.environ)
@@ -1048,6 +1061,9 @@ class TerminalSignalsIgnored:
     def setup(self, worker):
         for number in TERMINAL_SIGNALS:
             signal.signal(number, signal.SIG_IGN)
+        # Started while the driver held them, a local worker holds them all
+        # too: SIGTERM, by which its nanny may end it, must reach it.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGTERM])
 
 
 def start_resource_tracker():
@@ -1065,12 +1081,26 @@ def start_resource_tracker():
             signal.signal(number, handler)
 
 
-def start_client(args):
+def start_client(args, leftovers):
+    """Starts the cluster, or reaches the one given, into `leftovers`. The
+    stopping signals wait meanwhile: a cluster half started cannot be
+    closed, and workers started while they are held hold them too, so that
+    a terminal's Ctrl-C is the driver's alone from their first moment."""
+    start_resource_tracker()
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    try:
+        start_client_held(args, leftovers)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+def start_client_held(args, leftovers):
     from dask.distributed import Client, LocalCluster
     import logging
     if args.scheduler:
         try:
-            return Client(args.scheduler, timeout="20s"), None
+            leftovers.client = Client(args.scheduler, timeout="20s")
+            return
         except Exception as error:
             fail(f"cannot reach the Dask scheduler at {args.scheduler} ({error}); start it or give --workers")
     workers = args.workers or max(1, len(os.sched_getaffinity(0)) // (2 * (args.threads or 1)))
@@ -1078,17 +1108,11 @@ def start_client(args):
     # told otherwise, and warns on stderr where another cluster (a second
     # run on this machine) holds that port: a free port of the system's
     # choosing, and no dashboard.
-    start_resource_tracker()
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR,
-                           scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"})
-    try:
-        client = Client(cluster)
-        client.register_worker_plugin(TerminalSignalsIgnored())
-        return client, cluster
-    except BaseException:
-        cluster.close()
-        raise
+    leftovers.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                     dashboard_address=None, silence_logs=logging.ERROR,
+                                     scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"})
+    leftovers.client = Client(leftovers.cluster)
+    leftovers.client.register_worker_plugin(TerminalSignalsIgnored())
 
 
 class Stopped(BaseException):
@@ -1106,10 +1130,17 @@ class Leftovers:
 
     def __init__(self):
         self.stopping = False
+        self.signalled = None
         self.paths = []
         self.running = None
         self.client = self.cluster = None
         self.futures = []
+
+    def go_on(self):
+        """Raises Stopped where a signal came whose Stopped was swallowed
+        on the way (a library's catch-all, a finaliser's)."""
+        if self.signalled is not None:
+            raise Stopped(self.signalled)
 
     def add(self, path):
         self.paths.append(path)
@@ -1198,6 +1229,7 @@ def raise_on_stopping_signals(leftovers):
     def stop(number, frame):
         if not leftovers.stopping:
             leftovers.stopping = True
+            leftovers.signalled = number
             raise Stopped(number)
 
     for number in STOPPING_SIGNALS:
@@ -1262,9 +1294,10 @@ def run(args, leftovers):
     with open(leftovers.running, "w"):
         pass
     adopt_orphans()
-    leftovers.client, leftovers.cluster = start_client(args)
+    start_client(args, leftovers)
     client = leftovers.client
     while True:
+        leftovers.go_on()
         tiles = cut_tiles(args.input, grid, buffer, width, points_folder)
         say(f"cut {len(tiles)} tiles, buffer {buffer:g}")
         if args.spacing:
@@ -1292,6 +1325,7 @@ def run(args, leftovers):
                                        args.threads or 1, leftovers.running, pure=False, retries=2)
                          for t in order]
     for tile, future in zip(order, leftovers.futures):
+        leftovers.go_on()
         try:
             line = future.result()
         except TileDied as died:
@@ -1304,9 +1338,11 @@ def run(args, leftovers):
     leftovers.futures = []
     leftovers.close_cluster()
 
+    leftovers.go_on()
     meshes = {t: read_mesh(paths[t]) for t in order}
     radius = args.radius or 30.0
     vertices, faces = join_tiles(grid, meshes, spacing, radius)
+    leftovers.go_on()
     write_mesh(output, vertices, faces)
     leftovers.add(output)
     say(f"wrote {args.output}: {len(vertices)} vertices, {len(faces)} faces")
@@ -1338,11 +1374,17 @@ def failure_line(error, args):
 
 
 def main(argv=None):
-    args = parse(argv)
     leftovers = Leftovers()
     raise_on_stopping_signals(leftovers)
     try:
+        args = parse(argv)
+    except Stopped as stopped:
+        print(f"Error: the tiling was stopped by {signal.Signals(stopped.number).name} before it began; "
+              "nothing was written", file=sys.stderr)
+        return 1
+    try:
         run(args, leftovers)
+        leftovers.go_on()
         leftovers.stopping = True  # written: a signal from here on changes nothing
     except BaseException as error:
         leftovers.stopping = True
