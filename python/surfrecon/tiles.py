@@ -1081,7 +1081,7 @@ def start_resource_tracker():
             signal.signal(number, handler)
 
 
-def start_client(args, leftovers):
+def start_client(args, leftovers, space):
     """Starts the cluster, or reaches the one given, into `leftovers`. The
     stopping signals wait meanwhile: a cluster half started cannot be
     closed, and workers started while they are held hold them too, so that
@@ -1089,12 +1089,12 @@ def start_client(args, leftovers):
     start_resource_tracker()
     held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
     try:
-        start_client_held(args, leftovers)
+        start_client_held(args, leftovers, space)
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
-def start_client_held(args, leftovers):
+def start_client_held(args, leftovers, space):
     from dask.distributed import Client, LocalCluster
     import logging
     if args.scheduler:
@@ -1107,9 +1107,10 @@ def start_client_held(args, leftovers):
     # The scheduler serves HTTP even without its dashboard, on 8787 unless
     # told otherwise, and warns on stderr where another cluster (a second
     # run on this machine) holds that port: a free port of the system's
-    # choosing, and no dashboard.
+    # choosing, and no dashboard. The workers' own files go in `space`, the
+    # work folder's, so that they leave with it.
     leftovers.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                     dashboard_address=None, silence_logs=logging.ERROR,
+                                     dashboard_address=None, silence_logs=logging.ERROR, local_directory=space,
                                      scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"})
     leftovers.client = Client(leftovers.cluster)
     leftovers.client.register_worker_plugin(TerminalSignalsIgnored())
@@ -1285,16 +1286,16 @@ def run(args, leftovers):
 
     # Only what this run makes is removed should it fail: a --work folder
     # that was there keeps what else it holds.
-    if not os.path.isdir(work):
-        os.makedirs(work)
-        leftovers.add(work)
+    if not os.path.lexists(work):
+        os.makedirs(leftovers.add(work))
     points_folder = leftovers.add(os.path.join(work, "points"))
     mesh_folder = leftovers.add(os.path.join(work, "meshes"))
     leftovers.running = leftovers.add(os.path.join(work, "running"))
     with open(leftovers.running, "w"):
         pass
     adopt_orphans()
-    start_client(args, leftovers)
+    workers_space = leftovers.add(os.path.join(work, "workers"))
+    start_client(args, leftovers, workers_space)
     client = leftovers.client
     while True:
         leftovers.go_on()
@@ -1337,6 +1338,7 @@ def run(args, leftovers):
     say(f"meshed {len(order)} tiles")
     leftovers.futures = []
     leftovers.close_cluster()
+    remove_path(workers_space)
 
     leftovers.go_on()
     meshes = {t: read_mesh(paths[t]) for t in order}

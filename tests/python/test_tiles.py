@@ -489,27 +489,33 @@ def tile_run_marks(folder):
     return path.read_text().split() if path.exists() else []
 
 
-# Stopped while its tiles run, the driver says so in one line, status 1,
-# and leaves no file and no process: not its workers, not a tile's run nor
-# what that started. Ctrl-C reaches the whole group, kill the driver alone.
-@pytest.mark.parametrize("number, whole_group", [
-    (signal.SIGINT, True),
-    (signal.SIGINT, False),
-    (signal.SIGTERM, False),
-    (signal.SIGHUP, True),
-], ids=["Ctrl-C", "SIGINT", "SIGTERM", "hang-up"])
-def test_a_stopped_run_leaves_nothing(tmp_path, number, whole_group):
+# Stopped while its tiles run, or as its cluster starts (just after it has
+# read the scan), the driver says so in one line, status 1, and leaves no
+# file and no process: not its workers, not a tile's run nor what that
+# started. Ctrl-C reaches the whole group, kill the driver alone.
+@pytest.mark.parametrize("number, whole_group, moment", [
+    (signal.SIGINT, True, "tiles run"),
+    (signal.SIGINT, False, "tiles run"),
+    (signal.SIGTERM, False, "tiles run"),
+    (signal.SIGHUP, True, "tiles run"),
+    (signal.SIGINT, True, "cluster starts"),
+    (signal.SIGTERM, False, "cluster starts"),
+], ids=["Ctrl-C", "SIGINT", "SIGTERM", "hang-up", "Ctrl-C as the cluster starts", "SIGTERM as the cluster starts"])
+def test_a_stopped_run_leaves_nothing(tmp_path, number, whole_group, moment):
     write_ply(tmp_path / "ground.ply", terrain(8000))
     binary = fake_binary(tmp_path, 'echo $$ >> "$(dirname "$0")/runs"\nsleep 600\n')
     env = dict(os.environ, SURFRECON_BINARY=binary)
     driver = subprocess.Popen([sys.executable, "-m", "surfrecon.tiles", "ground.ply", "-o", "mesh.ply",
-                               "--tile", str(TILE), "--workers", "2"], cwd=tmp_path, env=env,
+                               "--tile", str(TILE), "--workers", "2", "-v"], cwd=tmp_path, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        waited = time.monotonic()
-        while len(tile_run_marks(tmp_path)) < 2 and driver.poll() is None and time.monotonic() - waited < 120:
-            time.sleep(0.05)
-        assert len(tile_run_marks(tmp_path)) == 2, driver.stderr.read() if driver.poll() is not None else ""
+        read = driver.stderr.readline()
+        assert read.startswith("read ground.ply: 8000 points"), read
+        if moment == "tiles run":
+            waited = time.monotonic()
+            while len(tile_run_marks(tmp_path)) < 2 and driver.poll() is None and time.monotonic() - waited < 120:
+                time.sleep(0.05)
+            assert len(tile_run_marks(tmp_path)) == 2, driver.stderr.read() if driver.poll() is not None else ""
         (os.killpg if whole_group else os.kill)(driver.pid, number)
         _, stderr = driver.communicate(timeout=60)
     finally:
@@ -518,10 +524,10 @@ def test_a_stopped_run_leaves_nothing(tmp_path, number, whole_group):
             driver.wait()
     assert driver.returncode == 1, stderr
     name = signal.Signals(number).name
-    assert [l for l in stderr.splitlines() if l.strip()] == [
+    assert [l for l in stderr.splitlines() if l.strip() and not l.startswith(("cut ", "spacing "))] == [
         f"Error: the tiling of ground.ply was stopped by {name}; nothing was written, "
         "and the tiles were removed; run it again to mesh it"]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["fake_surfrecon", "ground.ply", "runs"]
+    assert set(p.name for p in tmp_path.iterdir()) - {"runs"} == {"fake_surfrecon", "ground.ply"}
     for leader in tile_run_marks(tmp_path):
         assert living(2, int(leader)) == []
     assert living(3, driver.pid) == []
