@@ -1082,33 +1082,35 @@ def start_resource_tracker():
 
 
 def start_client(args, leftovers, space):
-    """Starts the cluster, or reaches the one given, into `leftovers`. The
-    stopping signals wait meanwhile: a cluster half started cannot be
-    closed, and workers started while they are held hold them too, so that
-    a terminal's Ctrl-C is the driver's alone from their first moment."""
-    start_resource_tracker()
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
-    try:
-        start_client_held(args, leftovers, space)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
-
-
-def start_client_held(args, leftovers, space):
-    from dask.distributed import Client, LocalCluster
-    import logging
+    """Reaches the cluster given, or starts one here, into `leftovers`."""
+    from dask.distributed import Client
     if args.scheduler:
         try:
             leftovers.client = Client(args.scheduler, timeout="20s")
             return
         except Exception as error:
             fail(f"cannot reach the Dask scheduler at {args.scheduler} ({error}); start it or give --workers")
+    start_resource_tracker()
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    try:
+        start_local_cluster(args, leftovers, space)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+def start_local_cluster(args, leftovers, space):
+    """Starts the local cluster, the stopping signals held meanwhile: a
+    cluster half started cannot be closed, and workers started while they
+    are held hold them too, so that a terminal's Ctrl-C is the driver's
+    alone from their first moment. Their own files go in `space`, the work
+    folder's, so that they leave with it."""
+    from dask.distributed import Client, LocalCluster
+    import logging
     workers = args.workers or max(1, len(os.sched_getaffinity(0)) // (2 * (args.threads or 1)))
     # The scheduler serves HTTP even without its dashboard, on 8787 unless
     # told otherwise, and warns on stderr where another cluster (a second
     # run on this machine) holds that port: a free port of the system's
-    # choosing, and no dashboard. The workers' own files go in `space`, the
-    # work folder's, so that they leave with it.
+    # choosing, and no dashboard.
     leftovers.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                      dashboard_address=None, silence_logs=logging.ERROR, local_directory=space,
                                      scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"})
