@@ -33,7 +33,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -103,6 +105,10 @@ std::string with_keywords(const std::string& line)
 
 // The name the lines give points that came as arrays.
 const std::string array_name = "the array";
+
+// The name the mesh stage's lines give them: that stage names the points
+// by the settings' input, which on the command line is the file read.
+const std::string points_given = "the points given";
 
 // Runs `work` on a Progress of `feedback` without the GIL, so that other
 // Python threads go on meanwhile. A failure becomes surfrecon.Error with
@@ -221,6 +227,37 @@ std::optional<std::array<double, 3>> three_numbers(py::handle object)
   return std::nullopt;
 }
 
+// The line the command line refuses `options` with, without "Error: ", or
+// None where it takes them: the tiling driver passes them to each tile's
+// run, and checks them before any work.
+std::optional<std::string> command_line_problem(const std::vector<std::string>& options)
+{
+  std::vector<std::string> words = {"surfrecon", "points.xyz", "-o", "mesh.ply", "-q"};
+  words.insert(words.end(), options.begin(), options.end());
+  std::vector<const char*> argv;
+  for (const std::string& word : words)
+    argv.push_back(word.c_str());
+  std::ostringstream said;
+  std::streambuf* const stderr_buffer = std::cerr.rdbuf(said.rdbuf());
+  std::optional<int> status;
+  try
+  {
+    status = parse_command_line(int(argv.size()), argv.data()).exit_status;
+  }
+  catch (...)
+  {
+    std::cerr.rdbuf(stderr_buffer);
+    throw;
+  }
+  std::cerr.rdbuf(stderr_buffer);
+  if (!status || *status == 0)
+    return std::nullopt;
+  std::string line = said.str();
+  line = line.substr(0, line.find('\n'));
+  const std::string prefix = "Error: ";
+  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line;
+}
+
 std::string repr_text(py::handle object) { return std::string(py::repr(object)); }
 
 // The keywords as the command line's options are read into Settings, with
@@ -238,6 +275,7 @@ Settings settings_of(double angle, double radius, double distance, py::handle sp
     throw Refusal("Error: inside excludes up");
 
   Settings settings;
+  settings.input = points_given;
   if (!viewpoint.is_none())
   {
     const auto where = three_numbers(viewpoint);
@@ -582,6 +620,8 @@ PYBIND11_MODULE(_surfrecon, m)
       py::arg("distance") = defaults.distance, py::arg("fit_points") = py::none(),
       "The number of points the function is fitted to, of a scan of `count` points, under "
       "these keywords: `count` itself where nothing is thinned.");
+  m.def("command_line_problem", &command_line_problem, py::arg("options"),
+        "The line, without \"Error: \", the command line refuses these options with, or None.");
   // The bound of threads=, for the tiling driver's check of its --threads.
   m.attr("most_threads") = Settings::most_threads;
   m.def("read_points", &read_points_file, py::arg("path"), py::kw_only(), py::arg("columns") = py::none(),

@@ -8,12 +8,29 @@ their seam planes and joined into one surface.
         [--workers N | --scheduler ADDRESS]
 """
 
-import argparse
-import math
 import os
+import signal
+import sys
+
+if __name__ == "__main__":
+    # Stopped while the modules load, the run has made nothing yet.
+    def stopped_before_it_began(number, frame):
+        print(f"Error: the tiling was stopped by {signal.Signals(number).name} before it began; nothing was written",
+              file=sys.stderr)
+        os._exit(1)
+
+    for stopping in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        if signal.getsignal(stopping) != signal.SIG_IGN:
+            signal.signal(stopping, stopped_before_it_began)
+
+import argparse
+import collections
+import ctypes
+import errno
+import math
+import resource
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -43,6 +60,33 @@ SPACING_NEIGHBOURS = 7
 # that the cut leaves no sliver whose short side is rounding noise.
 SNAP = 1e-4
 
+# A tile holds at least this many points on average: a grid finer than the
+# points (a --tile far below their spacing, or a scan with no extent across)
+# would make a file and a run for each point, each too few to mesh.
+FEWEST_TILE_POINTS = 500
+
+# At most this many local workers for each processor the driver may use:
+# each tile's run takes a processor of its own, and a worker costs memory.
+MOST_WORKERS_PER_PROCESSOR = 4
+
+# The widest --buffer, in spacings: wider, each tile is meshed with some
+# 400 million points around it, past any machine's share of one run.
+MOST_BUFFER = 10000.0
+
+# Of the open files a process may hold (ulimit -n), the share the cut keeps
+# open on tiles' points; the rest are the cluster's sockets and pipes.
+OPEN_FILES_SHARE = 4
+
+# The signals that end a run, as the surfrecon program's: the work and the
+# tile runs are removed first. Those a terminal sends its whole foreground
+# group (Ctrl-C, Ctrl-\, its hanging up) the workers ignore, so that the
+# driver alone answers them.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+TERMINAL_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP)
+
+# How often a tile's run looks whether the driver still wants its mesh.
+POLL_SECONDS = 0.1
+
 # Tile meshes are run with the clock pinned, so that the mesher's seed, drawn
 # from it, is the same for a tile wherever and whenever it runs.
 PINNED_CLOCK = "2024-01-01 00:00:00"
@@ -59,6 +103,21 @@ class Failure(Exception):
 
 def fail(message):
     raise Failure(message)
+
+
+def cannot_write(path, error):
+    """The line of a write into `path` that failed with OSError `error`."""
+    if error.errno in (errno.ENOSPC, errno.EDQUOT):
+        return (f"cannot write {path}: its disk is full; free space there, or give -o (and --work, "
+                "the tiles' points and meshes) on a disk with room")
+    return f"cannot write {path}: {error.strerror}; check the path and its permissions"
+
+
+def whole_count(word, path, what):
+    """A count from a file's header: a whole number, 0 or more."""
+    if not (word.isascii() and word.isdigit()):
+        fail(f"cannot read file {path}: its header gives {what} as {word!r}, not a whole number; the file is damaged")
+    return int(word)
 
 
 # ---------------------------------------------------------------- reading
@@ -88,10 +147,15 @@ def ply_header(path):
                 continue
             if words[0] == "end_header":
                 return fmt, elements, f.tell()
+            wanted = {"format": 3, "element": 3, "property": 3}.get(words[0], 0)
+            if words[0] == "property" and words[1:2] == ["list"]:
+                wanted = 5
+            if len(words) < wanted:
+                fail(f"cannot read file {path}: its PLY header line {' '.join(words)!r} is cut short; the file is damaged")
             if words[0] == "format":
                 fmt = words[1]
             elif words[0] == "element":
-                elements.append((words[1], int(words[2]), []))
+                elements.append((words[1], whole_count(words[2], path, f"the count of {words[1]}"), []))
             elif words[0] == "property" and elements:
                 if words[1] == "list":
                     elements[-1][2].append((words[4], words[2], words[3]))
@@ -141,30 +205,57 @@ def ply_chunks(path):
     dtype = ply_dtype(properties, fmt, path)
     if os.path.getsize(path) < body + count * dtype.itemsize:
         fail(f"cannot read file {path}: it holds fewer than the {count} points its header states; the file is cut short")
+    if count == 0:
+        return
     records = np.memmap(path, dtype=dtype, mode="r", offset=body, shape=(count,))
     for start in range(0, count, CHUNK_POINTS):
         part = records[start:start + CHUNK_POINTS]
         yield np.stack([part[c].astype(np.float64) for c in columns], axis=1)
 
 
+# The LAS header up to the 1.2 fields every version has, and 1.4's whole,
+# which adds the 64-bit counts.
+LAS_HEADER_1_0, LAS_HEADER_1_4 = 227, 375
+
+
+def las_point_count(head, minor):
+    """The count of points: LAS 1.4's 64-bit one, the legacy 32-bit one
+    before it. A 1.4 writer leaves the legacy count 0 past 32 bits and in
+    formats 6 to 10, and some leave it stale; where the 64-bit one is 0 the
+    legacy one stands, as surfrecon's own reader takes them."""
+    count = int.from_bytes(head[107:111], "little")
+    if minor >= 4:
+        count = int.from_bytes(head[247:255], "little") or count
+    return count
+
+
 def las_chunks(path):
     with open(path, "rb") as f:
-        head = f.read(375)
-    if head[:4] != b"LASF" or len(head) < 227:
+        head = f.read(LAS_HEADER_1_4)
+    if head[:4] != b"LASF" or len(head) < LAS_HEADER_1_0:
         fail(f"cannot read file {path}: it is not a LAS file (no LASF signature); give a .las scan")
-    minor = head[25]
+    major, minor = head[24], head[25]
+    if major != 1 or minor > 4:
+        fail(f"cannot read file {path}: its version is {major}.{minor}; LAS 1.0 to 1.4 are read")
+    header_size = int.from_bytes(head[94:96], "little")
+    if minor >= 4 and (header_size < LAS_HEADER_1_4 or len(head) < LAS_HEADER_1_4):
+        fail(f"cannot read file {path}: its header size is {min(header_size, len(head))} bytes, "
+             f"less than the {LAS_HEADER_1_4} of LAS 1.4")
     offset = int.from_bytes(head[96:100], "little")
     record_format = head[104] & 0x3F
     record_length = int.from_bytes(head[105:107], "little")
-    count = int.from_bytes(head[107:111], "little")
-    if minor >= 4 and len(head) >= 255 and count == 0:
-        count = int.from_bytes(head[247:255], "little")
+    count = las_point_count(head, minor)
     if record_format > 10 or record_length < 12:
         fail(f"cannot read file {path}: its point records (format {record_format}) are not LAS 1.0 to 1.4's")
     scale = np.frombuffer(head[131:155], "<f8")
     shift = np.frombuffer(head[155:179], "<f8")
+    if not (np.isfinite(scale).all() and np.isfinite(shift).all() and (scale != 0).all()):
+        fail(f"cannot read file {path}: a scale or offset of its header is not a finite number, or a scale is 0; "
+             "the file is damaged")
     if os.path.getsize(path) < offset + count * record_length:
         fail(f"cannot read file {path}: it holds fewer than the {count} points its header states; the file is cut short")
+    if count == 0:
+        return
     dtype = np.dtype({"names": ["X", "Y", "Z"], "formats": ["<i4"] * 3, "offsets": [0, 4, 8],
                       "itemsize": record_length})
     records = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=(count,))
@@ -278,12 +369,62 @@ def write_ply_points(path, raw_path, count, width):
     os.remove(raw_path)
 
 
+def open_files_allowed():
+    """How many tiles' files the cut may hold open at once: a share of the
+    files this process may open (ulimit -n)."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        soft = 1 << 16
+    return max(1, soft // OPEN_FILES_SHARE)
+
+
+class RawFiles:
+    """The tiles' raw points, appended to: at most `most` files open at
+    once, the least lately written closed first."""
+
+    def __init__(self, folder, most):
+        self.folder, self.most = folder, most
+        self.open = collections.OrderedDict()
+        self.paths = {}
+
+    def write(self, tile, data):
+        handle = self.open.get(tile)
+        if handle is None:
+            if len(self.open) >= self.most:
+                self.open.popitem(last=False)[1].close()
+            if tile not in self.paths:
+                self.paths[tile] = os.path.join(self.folder, "tile_%d_%d.raw" % tile)
+                mode = "wb"
+            else:
+                mode = "ab"
+            handle = self.open[tile] = open(self.paths[tile], mode)
+        else:
+            self.open.move_to_end(tile)
+        handle.write(data)
+
+    def close(self):
+        while self.open:
+            self.open.popitem()[1].close()
+
+
 def cut_tiles(path, grid, buffer, width, folder):
     """The second pass: each point into its own tile and into the buffers of
     the tiles within `buffer` of it. Returns {tile: (file, own count, count)}."""
     os.makedirs(folder, exist_ok=True)
-    reach = int(math.ceil(buffer / grid.size))
-    raw = {}
+    raw = RawFiles(folder, open_files_allowed())
+    try:
+        return cut_into(path, grid, buffer, width, folder, raw)
+    except OSError as error:
+        if error.filename == path:
+            raise  # the scan's, not the tiles'
+        fail(cannot_write(folder, error))
+    finally:
+        raw.close()
+
+
+def cut_into(path, grid, buffer, width, folder, raw):
+    # A buffer wider than the grid reaches no further tile.
+    reach = int(math.ceil(min(buffer / grid.size, max(grid.nx, grid.ny))))
     counts = {}
     for chunk in scan_chunks(path):
         chunk = np.ascontiguousarray(chunk[:, :width])
@@ -308,17 +449,14 @@ def cut_tiles(path, grid, buffer, width, folder):
                 starts = np.flatnonzero(np.r_[True, tile_id[1:] != tile_id[:-1]])
                 for s, e in zip(starts, np.r_[starts[1:], len(tile_id)]):
                     tile = (int(tile_id[s] // grid.ny), int(tile_id[s] % grid.ny))
-                    if tile not in raw:
-                        raw[tile] = open(os.path.join(folder, "tile_%d_%d.raw" % tile), "wb")
-                        counts[tile] = [0, 0]
-                    raw[tile].write(points[s:e].tobytes())
-                    counts[tile][1] += e - s
+                    raw.write(tile, points[s:e].tobytes())
+                    counts.setdefault(tile, [0, 0])[1] += e - s
                     if not di and not dj:
                         counts[tile][0] += e - s
+    raw.close()
     tiles = {}
-    for tile in sorted(raw):
-        raw[tile].close()
-        raw_path = raw[tile].name
+    for tile in sorted(counts):
+        raw_path = raw.paths[tile]
         own, total = counts[tile]
         if own == 0:
             # Only buffer: its neighbours mesh those points.
@@ -390,10 +528,50 @@ def worker_processors(count):
     return {usable[(index * count + i) % len(usable)] for i in range(min(count, len(usable)))}
 
 
-def mesh_tile(binary, points_path, mesh_path, options, threads=1):
-    """Runs surfrecon on one tile, on `threads` processors. Returns None when
-    the mesh was written, else the program's error line; raises TileDied
-    (which Dask retries) when the program did not end by itself."""
+# The line of a tile whose run was stopped because the driver stopped.
+STOPPED = "the run stopped"
+
+
+def run_tile_program(command, env, processors, running):
+    """Runs the program in a session of its own, so that its whole process
+    group can be killed, and kills it once the file `running` is gone (the
+    driver removes it when it stops) or on any exception here: no tile's
+    run outlives its worker's task. Returns its status and its stderr, or
+    None once stopped."""
+    with tempfile.TemporaryFile() as said:
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=said,
+                                   start_new_session=True,
+                                   preexec_fn=lambda: os.sched_setaffinity(0, processors))
+        try:
+            while True:
+                try:
+                    status = process.wait(timeout=POLL_SECONDS)
+                    break
+                except subprocess.TimeoutExpired:
+                    if not os.path.exists(running):
+                        return None
+        finally:
+            if process.poll() is None:
+                kill_group(process.pid)
+                process.wait()
+        said.seek(0)
+        return status, said.read().decode("utf-8", "replace")
+
+
+def kill_group(leader):
+    try:
+        os.killpg(leader, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def mesh_tile(binary, points_path, mesh_path, options, threads, running):
+    """Runs surfrecon on one tile, on `threads` processors, while the file
+    `running` is there. Returns None when the mesh was written, else the
+    program's error line (STOPPED where the driver stopped first); raises
+    TileDied (which Dask retries) when the program did not end by itself."""
+    if not os.path.exists(running):
+        return STOPPED
     env = dict(os.environ)
     for library in FAKETIME_LIBRARIES:
         if os.path.exists(library):
@@ -402,15 +580,16 @@ def mesh_tile(binary, points_path, mesh_path, options, threads=1):
             env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
             break
     processors = worker_processors(threads)
-    run = subprocess.run([binary, points_path, "-o", mesh_path, "-q"] + options,
-                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                         preexec_fn=lambda: os.sched_setaffinity(0, processors))
-    if run.returncode == 0 and os.path.isfile(mesh_path):
+    ended = run_tile_program([binary, points_path, "-o", mesh_path, "-q"] + options, env, processors, running)
+    if ended is None:
+        return STOPPED
+    status, said = ended
+    if status == 0 and os.path.isfile(mesh_path):
         return None
-    lines = [l for l in run.stderr.decode("utf-8", "replace").splitlines() if l.strip()]
-    if run.returncode in (1, 2) and lines:
+    lines = [l for l in said.splitlines() if l.strip()]
+    if status in (1, 2) and lines:
         return lines[-1]
-    raise TileDied(f"surfrecon ended with status {run.returncode} on {points_path}"
+    raise TileDied(f"surfrecon ended with status {status} on {points_path}"
                    + (": " + lines[-1] if lines else ""))
 
 
@@ -726,9 +905,11 @@ def write_mesh(path, vertices, faces):
                 f.write(b"surfrecon tiles".ljust(80, b" ") + np.uint32(len(faces)).tobytes())
                 f.write(record.tobytes())
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as error:
         if os.path.exists(temporary):
             os.remove(temporary)
+        if isinstance(error, OSError):
+            fail(cannot_write(path, error))
         raise
 
 
@@ -737,9 +918,21 @@ def write_mesh(path, vertices, faces):
 OUTPUT_FORMATS = (".ply", ".off", ".obj", ".stl")
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """Refuses a command line in one line, as the surfrecon program does."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def usable_processors():
+    return len(os.sched_getaffinity(0))
+
+
 def parse(argv):
     from ._surfrecon import most_threads
-    parser = argparse.ArgumentParser(
+    most_workers = MOST_WORKERS_PER_PROCESSOR * usable_processors()
+    parser = OneLineParser(
         prog="python3 -m surfrecon.tiles",
         description="Meshes a scan too large for one run: in tiles on a Dask cluster, joined into one surface.")
     parser.add_argument("input", metavar="INPUT", help="the scan: .xyz, .pwn, .ply or .las")
@@ -761,7 +954,8 @@ def parse(argv):
                              "the extent cut evenly")
     parser.add_argument("--buffer", type=float, default=DEFAULT_BUFFER, metavar="SPACINGS",
                         help=f"points around each tile meshed with it, in average spacings, at least: widened where "
-                             f"a tile's points need their neighbours from farther (default {DEFAULT_BUFFER:g})")
+                             f"a tile's points need their neighbours from farther (0 to {MOST_BUFFER:g}, "
+                             f"default {DEFAULT_BUFFER:g})")
     parser.add_argument("--work", metavar="DIR", help="folder for the tiles; default: beside the output, removed after")
     parser.add_argument("--threads", metavar="N",
                         help=f"threads of each tile's run, 1 to {most_threads}, on as many processors of its "
@@ -769,22 +963,31 @@ def parse(argv):
                              "on every run")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N",
-                         help="local Dask workers (default: processors / 2, divided by --threads)")
+                         help=f"local Dask workers, 1 to {most_workers} ({MOST_WORKERS_PER_PROCESSOR} for each "
+                              "processor; default: processors / 2, divided by --threads)")
     cluster.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask cluster (its workers share the work folder)")
     parser.add_argument("-v", "--verbose", action="store_true", help="print each stage")
     args = parser.parse_args(argv)
-    if args.tile is not None and not args.tile > 0:
-        parser.error(f"--tile must be above 0 (got {args.tile:g})")
-    if not args.buffer >= 0:
-        parser.error(f"--buffer must be at least 0 (got {args.buffer:g})")
+    if args.tile is not None and not (math.isfinite(args.tile) and args.tile > 0):
+        parser.error(f"--tile must be a length above 0 (got {args.tile:g})")
+    if not 0 <= args.buffer <= MOST_BUFFER:
+        parser.error(f"--buffer must be from 0 to {MOST_BUFFER:g} spacings (got {args.buffer:g})")
     if args.threads is not None:
         if not (args.threads.isascii() and args.threads.isdigit() and 1 <= int(args.threads) <= most_threads):
             parser.error(f"--threads must be a whole number from 1 to {most_threads} (got {args.threads})")
         args.threads = int(args.threads)
-    if args.workers is not None and args.workers < 1:
-        parser.error(f"--workers must be at least 1 (got {args.workers})")
+    if args.workers is not None and not 1 <= args.workers <= most_workers:
+        parser.error(f"--workers must be from 1 to {most_workers}, {MOST_WORKERS_PER_PROCESSOR} for each of the "
+                     f"{usable_processors()} processors this run may use (got {args.workers})")
     if os.path.splitext(args.output)[1].lower() not in OUTPUT_FORMATS:
         parser.error(f"-o {args.output}: give a mesh file ending .ply, .off, .obj or .stl")
+    # The options each tile's run takes, as the program reads them: a value
+    # it refuses is refused here, before the scan is read.
+    from ._surfrecon import command_line_problem
+    fit_points = ["--fit-points", args.fit_points] if args.fit_points is not None else []
+    problem = command_line_problem(tile_options(args, args.spacing) + fit_points)
+    if problem:
+        parser.error(problem)
     return args
 
 
@@ -806,7 +1009,7 @@ def tile_options(args, spacing):
         options.append("--remove-outliers")
     if args.threads is not None:
         options += ["--threads", str(args.threads)]
-    return options + ["--spacing", repr(spacing)]
+    return options + (["--spacing=" + repr(spacing)] if spacing is not None else [])
 
 
 def whole_fit_count(args, count):
@@ -837,33 +1040,229 @@ def tile_size(extent, area, count):
     """The side of the tiles when --tile is not given: about TILE_POINTS
     points a tile over the scan's `area`, its `extent` then cut evenly.
     Rounded up from the extent, the last row and column would be slivers
-    and the first ones the slowest tiles, which the whole run waits for."""
+    and the first ones the slowest tiles, which the whole run waits for.
+    A scan narrower across than a tile (a wall upright in a plane, a line of
+    points) is cut along its length alone."""
     first = math.sqrt(area * TILE_POINTS / count)
+    if extent.min() < first:
+        first = float(extent.max()) * TILE_POINTS / count
     nx, ny = max(1, math.ceil(extent[0] / first)), max(1, math.ceil(extent[1] / first))
     # Grown by a hair, so that rounding leaves no sliver past the last row.
     return float(max(extent[0] / nx, extent[1] / ny)) * (1 + 1e-9)
 
 
-def start_client(args):
-    from dask.distributed import Client, LocalCluster
-    import logging
+class TerminalSignalsIgnored:
+    """A worker plugin: the signals a terminal sends its whole group are the
+    driver's to answer, which stops the workers and their tile runs itself;
+    a worker would die of them, tracebacks on stderr, its runs left going."""
+
+    name = "surfrecon-terminal-signals-ignored"
+
+    def setup(self, worker):
+        for number in TERMINAL_SIGNALS:
+            signal.signal(number, signal.SIG_IGN)
+        # Started while the driver held them, a local worker holds them all
+        # too: SIGTERM, by which its nanny may end it, must reach it.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGTERM])
+
+
+def start_resource_tracker():
+    """Starts multiprocessing's resource tracker, which the local cluster
+    uses, deaf to the terminal's signals: killed by a hang-up meant for the
+    driver, it would be started again with warnings on stderr."""
+    from multiprocessing import resource_tracker
+    previous = {number: signal.getsignal(number) for number in TERMINAL_SIGNALS}
+    for number in TERMINAL_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
+    try:
+        resource_tracker.ensure_running()
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def start_client(args, leftovers, space):
+    """Reaches the cluster given, or starts one here, into `leftovers`."""
+    from dask.distributed import Client
     if args.scheduler:
         try:
-            return Client(args.scheduler, timeout="20s"), None
+            leftovers.client = Client(args.scheduler, timeout="20s")
+            return
         except Exception as error:
             fail(f"cannot reach the Dask scheduler at {args.scheduler} ({error}); start it or give --workers")
+    start_resource_tracker()
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    try:
+        start_local_cluster(args, leftovers, space)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+def start_local_cluster(args, leftovers, space):
+    """Starts the local cluster, the stopping signals held meanwhile: a
+    cluster half started cannot be closed, and workers started while they
+    are held hold them too, so that a terminal's Ctrl-C is the driver's
+    alone from their first moment. Their own files go in `space`, the work
+    folder's, so that they leave with it."""
+    from dask.distributed import Client, LocalCluster
+    import logging
     workers = args.workers or max(1, len(os.sched_getaffinity(0)) // (2 * (args.threads or 1)))
     # The scheduler serves HTTP even without its dashboard, on 8787 unless
     # told otherwise, and warns on stderr where another cluster (a second
     # run on this machine) holds that port: a free port of the system's
     # choosing, and no dashboard.
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR,
-                           scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"})
-    return Client(cluster), cluster
+    leftovers.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                     dashboard_address=None, silence_logs=logging.ERROR, local_directory=space,
+                                     scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"})
+    leftovers.client = Client(leftovers.cluster)
+    leftovers.client.register_worker_plugin(TerminalSignalsIgnored())
 
 
-def run(args):
+class Stopped(BaseException):
+    """A stopping signal came: the run ends as on a failure, its work removed."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+class Leftovers:
+    """What a run has made that must not outlive it when it fails or is
+    stopped: the cluster, the tile runs under it, its files and folders.
+    Removed once, whatever else comes meanwhile."""
+
+    def __init__(self):
+        self.stopping = False
+        self.signalled = None
+        self.paths = []
+        self.running = None
+        self.client = self.cluster = None
+        self.futures = []
+
+    def go_on(self):
+        """Raises Stopped where a signal came whose Stopped was swallowed
+        on the way (a library's catch-all, a finaliser's)."""
+        if self.signalled is not None:
+            raise Stopped(self.signalled)
+
+    def add(self, path):
+        self.paths.append(path)
+        return path
+
+    def remove(self):
+        self.stopping = True
+        for number in STOPPING_SIGNALS:
+            signal.signal(number, signal.SIG_IGN)
+        # The tile runs stop themselves once `running` is gone, wherever
+        # their workers are; here, those that have not yet are killed.
+        if self.running:
+            remove_path(self.running)
+        quietly(lambda: self.client.cancel(self.futures) if self.client and self.futures else None)
+        kill_tile_runs()
+        self.close_cluster()
+        kill_tile_runs()
+        for path in reversed(self.paths):
+            remove_path(path)
+        self.paths = []
+
+    def close_cluster(self):
+        client, cluster, self.client, self.cluster = self.client, self.cluster, None, None
+        if client is not None:
+            quietly(client.close)
+        if cluster is not None:
+            quietly(cluster.close)
+
+
+def quietly(action):
+    """Does `action`, for a cleanup that must go on past what fails in it."""
+    try:
+        action()
+    except Exception:
+        pass
+
+
+def remove_path(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        quietly(lambda: os.remove(path))
+
+
+def adopt_orphans():
+    """Makes this process the one the local workers' orphans go to: a tile
+    run whose worker was stopped under it is still found, and killed, here."""
+    PR_SET_CHILD_SUBREAPER = 36
+    quietly(lambda: ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0))
+
+
+def tile_runs_below(root):
+    """The process ids of the tile runs under process `root`: the
+    descendants that lead a session of their own, as each tile's run does."""
+    children, leaders = {}, set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        pid, parent, session = int(entry), int(fields[1]), int(fields[3])
+        children.setdefault(parent, []).append(pid)
+        if session == pid:
+            leaders.add(pid)
+    below, todo = set(), [root]
+    while todo:
+        for child in children.get(todo.pop(), ()):
+            below.add(child)
+            todo.append(child)
+    return below & leaders
+
+
+def kill_tile_runs():
+    for leader in tile_runs_below(os.getpid()):
+        kill_group(leader)
+        try:
+            os.waitpid(leader, os.WNOHANG)  # an orphan taken in is this process's to reap
+        except ChildProcessError:
+            pass
+
+
+def raise_on_stopping_signals(leftovers):
+    def stop(number, frame):
+        if not leftovers.stopping:
+            leftovers.stopping = True
+            leftovers.signalled = number
+            raise Stopped(number)
+
+    for number in STOPPING_SIGNALS:
+        # A signal the run was started to ignore (SIGHUP under nohup) stays ignored.
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, stop)
+
+
+def check_output_folder(output):
+    folder = os.path.dirname(output)
+    if not os.path.isdir(folder):
+        fail(f"cannot write {output}: its folder {folder} does not exist; create it or name another with -o")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        fail(f"cannot write {output}: its folder {folder} is not writable; name another with -o")
+
+
+def make_grid(path, lo, extent, size, count, given):
+    """The grid of tiles of side `size`, refused where it would cut the scan
+    into tiles of fewer than FEWEST_TILE_POINTS points on average."""
+    most = max(1, count // FEWEST_TILE_POINTS)
+    across = [extent[k] / size for k in (0, 1)]
+    nx, ny = (max(1, math.ceil(a)) if a <= most else most + 1 for a in across)
+    if nx * ny > most:
+        what = f"--tile {size:g}" if given else "the tile size"
+        fail(f"cannot tile {path}: {what} cuts its {count} points into {nx * ny} tiles, fewer than "
+             f"{FEWEST_TILE_POINTS} points each on average; give a larger --tile")
+    return Grid(float(lo[0]), float(lo[1]), size, nx, ny)
+
+
+def run(args, leftovers):
     started = time.monotonic()
 
     def say(text):
@@ -871,11 +1270,12 @@ def run(args):
             print(f"{text} ({time.monotonic() - started:.2f} s)", file=sys.stderr, flush=True)
 
     binary = find_binary()
+    output = os.path.abspath(args.output)
+    check_output_folder(output)
     count, width, lo, hi = survey(args.input)
     whole_fit = whole_fit_count(args, count)
     extent = np.maximum(hi - lo, 1e-12)
     area = float(extent[0] * extent[1]) or float(extent.max() ** 2)
-    output = os.path.abspath(args.output)
     work = os.path.abspath(args.work) if args.work else output + ".tiles"
     remove_work = not args.work
     # A first guess of the spacing, from the points' density in x and y; the
@@ -883,73 +1283,120 @@ def run(args):
     guess = math.sqrt(area / count)
     buffer = args.buffer * (args.spacing or guess)
     size = args.tile or tile_size(extent, area, count)
-    grid = Grid(float(lo[0]), float(lo[1]), size,
-                max(1, int(math.ceil(extent[0] / size))), max(1, int(math.ceil(extent[1] / size))))
+    grid = make_grid(args.input, lo, extent, size, count, given=args.tile is not None)
     say(f"read {args.input}: {count} points, {grid.nx} x {grid.ny} tiles of {size:g}")
-    client, cluster = start_client(args)
-    try:
-        while True:
-            tiles = cut_tiles(args.input, grid, buffer, width, os.path.join(work, "points"))
-            say(f"cut {len(tiles)} tiles, buffer {buffer:g}")
-            if args.spacing:
-                spacing = args.spacing
-                break
-            futures = [client.submit(tile_spacing, tiles[t][0], grid.bounds(*t), pure=False, retries=2)
-                       for t in sorted(tiles)]
-            sums = client.gather(futures)
-            spacing = sum(s for s, _, _ in sums) / sum(n for _, n, _ in sums)
-            reach = max(r for _, _, r in sums)
-            needed = max(args.buffer * spacing, reach)
-            if buffer >= needed:
-                break
-            buffer = needed * 1.05
-        widened = buffer / spacing > args.buffer * 1.001
-        say(f"spacing {spacing!r}, buffer {buffer / spacing:.1f} spacings"
-            + (f" (widened from {args.buffer:g}, for the neighbours of the tiles' points)" if widened else ""))
 
-        options = tile_options(args, spacing)
-        mesh_folder = os.path.join(work, "meshes")
-        os.makedirs(mesh_folder, exist_ok=True)
-        order = sorted(tiles)
-        paths = {t: os.path.join(mesh_folder, "tile_%d_%d.ply" % t) for t in order}
-        futures = [client.submit(mesh_tile, binary, tiles[t][0], paths[t],
-                                 options + tile_fit_points(whole_fit, count, tiles[t][2]),
-                                 args.threads or 1, pure=False, retries=2)
-                   for t in order]
-        for tile, future in zip(order, futures):
-            try:
-                line = future.result()
-            except TileDied as died:
-                fail(f"tile {tile[0]},{tile[1]} of {args.input} died three times: {died}; "
-                     "see whether the workers run out of memory, or use a smaller --tile")
-            if line is not None:
-                text = line[len("Error: "):] if line.startswith("Error: ") else line
-                fail(f"tile {tile[0]},{tile[1]} of {args.input} ({tiles[tile][0]}): {text}")
-        say(f"meshed {len(order)} tiles")
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+    # Only what this run makes is removed should it fail: a --work folder
+    # that was there keeps what else it holds.
+    if not os.path.lexists(work):
+        os.makedirs(leftovers.add(work))
+    points_folder = leftovers.add(os.path.join(work, "points"))
+    mesh_folder = leftovers.add(os.path.join(work, "meshes"))
+    leftovers.running = leftovers.add(os.path.join(work, "running"))
+    with open(leftovers.running, "w"):
+        pass
+    adopt_orphans()
+    workers_space = leftovers.add(os.path.join(work, "workers"))
+    start_client(args, leftovers, workers_space)
+    client = leftovers.client
+    while True:
+        leftovers.go_on()
+        tiles = cut_tiles(args.input, grid, buffer, width, points_folder)
+        say(f"cut {len(tiles)} tiles, buffer {buffer:g}")
+        if args.spacing:
+            spacing = args.spacing
+            break
+        leftovers.futures = [client.submit(tile_spacing, tiles[t][0], grid.bounds(*t), pure=False, retries=2)
+                             for t in sorted(tiles)]
+        sums = client.gather(leftovers.futures)
+        spacing = sum(s for s, _, _ in sums) / sum(n for _, n, _ in sums)
+        reach = max(r for _, _, r in sums)
+        needed = max(args.buffer * spacing, reach)
+        if buffer >= needed:
+            break
+        buffer = needed * 1.05
+    widened = buffer / spacing > args.buffer * 1.001
+    say(f"spacing {spacing!r}, buffer {buffer / spacing:.1f} spacings"
+        + (f" (widened from {args.buffer:g}, for the neighbours of the tiles' points)" if widened else ""))
 
+    options = tile_options(args, spacing)
+    os.makedirs(mesh_folder, exist_ok=True)
+    order = sorted(tiles)
+    paths = {t: os.path.join(mesh_folder, "tile_%d_%d.ply" % t) for t in order}
+    leftovers.futures = [client.submit(mesh_tile, binary, tiles[t][0], paths[t],
+                                       options + tile_fit_points(whole_fit, count, tiles[t][2]),
+                                       args.threads or 1, leftovers.running, pure=False, retries=2)
+                         for t in order]
+    for tile, future in zip(order, leftovers.futures):
+        leftovers.go_on()
+        try:
+            line = future.result()
+        except TileDied as died:
+            fail(f"tile {tile[0]},{tile[1]} of {args.input} died three times: {died}; "
+                 "see whether the workers run out of memory, or use a smaller --tile")
+        if line is not None:
+            text = line[len("Error: "):] if line.startswith("Error: ") else line
+            fail(f"tile {tile[0]},{tile[1]} of {args.input} ({tiles[tile][0]}): {text}")
+    say(f"meshed {len(order)} tiles")
+    leftovers.futures = []
+    leftovers.close_cluster()
+    remove_path(workers_space)
+
+    leftovers.go_on()
     meshes = {t: read_mesh(paths[t]) for t in order}
     radius = args.radius or 30.0
     vertices, faces = join_tiles(grid, meshes, spacing, radius)
+    leftovers.go_on()
     write_mesh(output, vertices, faces)
+    leftovers.add(output)
     say(f"wrote {args.output}: {len(vertices)} vertices, {len(faces)} faces")
+    remove_path(leftovers.running)
     if remove_work:
         shutil.rmtree(work, ignore_errors=True)
 
 
+def failure_line(error, args):
+    """The one line of a run that ended by `error`, or None for what is no
+    failure of the run (SystemExit), raised as it is."""
+    if isinstance(error, Failure):
+        return f"Error: {error}"
+    if isinstance(error, Stopped):
+        return (f"Error: the tiling of {args.input} was stopped by {signal.Signals(error.number).name}; "
+                f"nothing was written, and the tiles were removed; run it again to mesh it")
+    if isinstance(error, KeyboardInterrupt):
+        return (f"Error: the tiling of {args.input} was stopped by SIGINT; nothing was written, "
+                "and the tiles were removed; run it again to mesh it")
+    if isinstance(error, MemoryError):
+        return f"Error: out of memory while tiling {args.input}; give a smaller --tile, or fewer --workers"
+    if isinstance(error, OSError):
+        return f"Error: {error.filename or args.output}: {error.strerror}; check the path and its permissions"
+    if isinstance(error, Exception):
+        # The cluster's own failures (a worker lost, a task that raised).
+        text = " ".join(str(error).split()) or type(error).__name__
+        return f"Error: the tiling of {args.input} failed: {text}; run it again, or with fewer --workers"
+    return None
+
+
 def main(argv=None):
-    args = parse(argv)
+    leftovers = Leftovers()
+    raise_on_stopping_signals(leftovers)
     try:
-        run(args)
-    except Failure as failure:
-        print(f"Error: {failure}", file=sys.stderr)
+        args = parse(argv)
+    except Stopped as stopped:
+        print(f"Error: the tiling was stopped by {signal.Signals(stopped.number).name} before it began; "
+              "nothing was written", file=sys.stderr)
         return 1
-    except OSError as error:
-        print(f"Error: {error.filename or args.output}: {error.strerror}; check the path and its permissions",
-              file=sys.stderr)
+    try:
+        run(args, leftovers)
+        leftovers.go_on()
+        leftovers.stopping = True  # written: a signal from here on changes nothing
+    except BaseException as error:
+        leftovers.stopping = True
+        leftovers.remove()
+        line = failure_line(error, args)
+        if line is None:
+            raise
+        print(line, file=sys.stderr)
         return 1
     return 0
 

@@ -317,6 +317,21 @@ def test_no_points():
     assert str(raised.value) == "Error: no points in the array"
 
 
+# Points the mesh stage refuses: normals that point anywhere tear the mesh,
+# twenty points at a far finer spacing than theirs leave it empty. Its
+# lines name the points by what the run was given, never by a file.
+@pytest.mark.parametrize("make", [
+    lambda rng: (sphere(2000, rng), sphere(2000, rng)),
+    lambda rng: (sphere(20, rng), sphere(20, rng), {"spacing": 1e-3}),
+], ids=["normals anywhere", "spacing far finer"])
+def test_the_mesh_stages_lines_name_the_points_given(make):
+    points, normals, *keywords = make(np.random.default_rng(3))
+    with pytest.raises(surfrecon.Error) as raised:
+        surfrecon.reconstruct(points, normals, **(keywords[0] if keywords else {}))
+    assert str(raised.value).startswith(("Error: the normals of the points given ",
+                                         "Error: the mesh of the points given ")), str(raised.value)
+
+
 def test_read_points_gives_the_files_arrays(tmp_path):
     points = sphere(1000)
     colors = np.random.default_rng().integers(0, 256, size=(1000, 3))

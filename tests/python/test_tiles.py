@@ -4,10 +4,13 @@ its exit status, its stderr and the mesh it writes."""
 
 import os
 import re
+import resource
+import signal
 import socket
 import struct
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -18,7 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 from seam_figures import figures  # noqa: E402
-from surfrecon.tiles import read_mesh  # noqa: E402
+from surfrecon.tiles import FEWEST_TILE_POINTS, MOST_BUFFER, MOST_WORKERS_PER_PROCESSOR, read_mesh  # noqa: E402
 
 SIDE = 100.0
 TILE = 50.0  # 2 x 2 tiles of the terrain
@@ -78,12 +81,27 @@ def spacing_of(points):
     return distances.mean(axis=1).mean()
 
 
-def tiles(folder, *args, binary=None):
+def tiles(folder, *args, binary=None, open_files=None):
     env = dict(os.environ)
     if binary:
         env["SURFRECON_BINARY"] = binary
+    limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))) if open_files else None
     return subprocess.run([sys.executable, "-m", "surfrecon.tiles", *map(str, args)],
-                          cwd=folder, env=env, capture_output=True, text=True, timeout=300)
+                          cwd=folder, env=env, capture_output=True, text=True, timeout=300, preexec_fn=limit)
+
+
+def processes_naming(folder):
+    """The processes whose command line names `folder`: tile runs left going."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if str(folder).encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
 
 
 def error_lines(run):
@@ -245,6 +263,9 @@ def test_failures(tmp_path, monkeypatch, case, input_name, body, status, line):
     else:
         assert error_lines(run) == [line.format(work=tmp_path / "mesh.ply.tiles")]
         assert not (tmp_path / "mesh.ply").exists()
+    # Whatever the end, the tiles' folder is gone and no tile's run is left.
+    assert not (tmp_path / "mesh.ply.tiles").exists()
+    assert processes_naming(tmp_path) == []
 
 
 @pytest.mark.parametrize("threads", ["0", "1025", "-1", "1.5", "abc", "1099511627776"])
@@ -317,3 +338,218 @@ def test_a_hole_on_a_seam_in_one_tile_leaves_only_the_hole_open():
     assert on_seam[inside].sum() <= 6 and (middles[on_seam & inside, 1] > 8.5).all() \
         and (middles[on_seam & inside, 1] < 12.5).all()
     assert crowded == 0 and twice == 0
+
+
+REFUSE_EVERY_TILE = 'echo "Error: refused here" >&2; exit 1\n'
+PROCESSORS = len(os.sched_getaffinity(0))
+MOST_WORKERS = MOST_WORKERS_PER_PROCESSOR * PROCESSORS
+
+
+# Each value is refused in one line, status 2, before the scan is read (the
+# scan is not there); a value just inside a bound gets as far as the scan.
+@pytest.mark.parametrize("option, value, refused", [
+    ("--spacing", "-1", True),
+    ("--spacing", "nan", True),
+    ("--spacing", "inf", True),
+    ("--spacing", "1.0001e+30", True),
+    ("--spacing", "1e30", False),
+    ("--buffer", "inf", True),
+    ("--buffer", "nan", True),
+    ("--buffer", "-0.5", True),
+    ("--buffer", f"{MOST_BUFFER + 0.5:g}", True),
+    ("--buffer", f"{MOST_BUFFER:g}", False),
+    ("--buffer", "0", False),
+    ("--tile", "inf", True),
+    ("--tile", "nan", True),
+    ("--workers", "1099511627776", True),
+    ("--workers", str(MOST_WORKERS + 1), True),
+    ("--workers", str(MOST_WORKERS), False),
+    ("--workers", "0", True),
+    ("--angle", "45", True),
+])
+def test_options_are_checked_before_any_work(tmp_path, option, value, refused):
+    run = tiles(tmp_path, "missing.ply", "-o", "mesh.ply", f"{option}={value}")
+    if refused:
+        assert run.returncode == 2, run.stderr
+        [line] = error_lines(run)
+        assert line.startswith(f"python3 -m surfrecon.tiles: error: {option} ") and f"(got {value})" in line, line
+    else:
+        assert run.returncode == 1, run.stderr
+        assert error_lines(run) == ["Error: cannot read file missing.ply: no such file; give the path of a scan"]
+    assert list(tmp_path.iterdir()) == []
+
+
+# A 3 x 3 grid of --tile 34 over the terrain: its tiles hold at least
+# FEWEST_TILE_POINTS on average, or the grid is refused before the cut.
+@pytest.mark.parametrize("count, refused", [
+    (9 * FEWEST_TILE_POINTS, False),
+    (9 * FEWEST_TILE_POINTS - 1, True),
+])
+def test_a_grid_finer_than_its_points_is_refused(tmp_path, count, refused):
+    write_ply(tmp_path / "ground.ply", terrain(count))
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", 34, "--workers", 1,
+                binary=fake_binary(tmp_path, REFUSE_EVERY_TILE))
+    assert run.returncode == 1, run.stderr
+    [line] = error_lines(run)
+    if refused:
+        assert line == (f"Error: cannot tile ground.ply: --tile 34 cuts its {count} points into 9 tiles, fewer than "
+                        f"{FEWEST_TILE_POINTS} points each on average; give a larger --tile")
+    else:
+        assert line.startswith("Error: tile 0,0 of ground.ply (") and line.endswith("): refused here"), line
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fake_surfrecon", "ground.ply"]
+
+
+def test_a_scan_with_no_extent_across_is_cut_along_its_length(tmp_path):
+    # An upright wall, x = 0: its extent across is nothing, and a tile for
+    # its length alone holds all its points. Cut finer than its points, it
+    # would run out of files at a limit of 256.
+    rng = np.random.default_rng(5)
+    count = 2000
+    wall = np.c_[np.zeros(count), rng.uniform(0, 100, count), rng.uniform(0, 20, count),
+                 np.ones(count), np.zeros(count), np.zeros(count)]
+    write_ply(tmp_path / "wall.ply", wall)
+    run = tiles(tmp_path, "wall.ply", "-o", "mesh.ply", "--workers", 1, "-v", open_files=256)
+    assert run.returncode == 1, run.stderr
+    said = re.search(r"^read wall.ply: 2000 points, (\d+) x (\d+) tiles", run.stderr, re.M)
+    assert said and int(said.group(1)) * int(said.group(2)) <= count // FEWEST_TILE_POINTS, run.stderr
+    line = error_lines(run)[-1]
+    assert line.startswith("Error: tile 0,0 of wall.ply (") and "lie in one plane" in line, run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["wall.ply"]
+
+
+def test_more_tiles_than_open_files_are_cut(tmp_path):
+    # 15 x 15 tiles under a limit of 160 open files: the cut holds a share
+    # of them at once, not a file for every tile.
+    rng = np.random.default_rng(6)
+    count = 225 * 2 * FEWEST_TILE_POINTS
+    ground = np.c_[rng.uniform(0, SIDE, count), rng.uniform(0, SIDE, count), np.zeros(count)]
+    write_ply(tmp_path / "ground.ply", ground)
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", SIDE / 15 + 1e-9, "--buffer", 1,
+                "--spacing", 0.5, "--workers", 1, "-v", open_files=160,
+                binary=fake_binary(tmp_path, REFUSE_EVERY_TILE))
+    assert run.returncode == 1, run.stderr
+    assert "cut 225 tiles" in run.stderr, run.stderr
+    line = error_lines(run)[-1]
+    assert line.startswith("Error: tile 0,0 of ground.ply (") and line.endswith("): refused here"), run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fake_surfrecon", "ground.ply"]
+
+
+def write_las_1_4(path, points, legacy_count, count):
+    """LAS 1.4, point format 0, its counts as given: the legacy 32-bit one
+    and the 64-bit one."""
+    scale, header_size = 0.001, 375
+    header = bytearray(header_size)
+    header[0:4] = b"LASF"
+    header[24:26] = bytes([1, 4])
+    struct.pack_into("<HI", header, 94, header_size, header_size)
+    struct.pack_into("<BHI", header, 104, 0, 20, legacy_count)
+    struct.pack_into("<3d", header, 131, scale, scale, scale)
+    lo, hi = points[:, :3].min(axis=0), points[:, :3].max(axis=0)
+    struct.pack_into("<6d", header, 179, hi[0], lo[0], hi[1], lo[1], hi[2], lo[2])
+    struct.pack_into("<Q", header, 247, count)
+    records = np.zeros(len(points), dtype=[("xyz", "<i4", (3,)), ("rest", "u1", 8)])
+    records["xyz"] = np.round(points[:, :3] / scale)
+    with open(path, "wb") as f:
+        f.write(bytes(header))
+        f.write(records.tobytes())
+
+
+# The 64-bit count is the count; a legacy one that differs (stale, or past
+# the records) is not. surfrecon's reader reads as many.
+@pytest.mark.parametrize("legacy", [1000, 12001, 0])
+def test_las_1_4_is_read_by_its_64_bit_count(tmp_path, legacy):
+    points = terrain(12000)
+    write_las_1_4(tmp_path / "ground.las", points, legacy, len(points))
+    run = tiles(tmp_path, "ground.las", "-o", "mesh.ply", "--tile", TILE, "--spacing", 1, "--up",
+                "--workers", 1, "-v", binary=fake_binary(tmp_path, REFUSE_EVERY_TILE))
+    assert run.returncode == 1, run.stderr
+    said = re.search(r"^read ground.las: (\d+) points", run.stderr, re.M)
+    assert said and int(said.group(1)) == len(points), run.stderr
+    import surfrecon
+    assert len(surfrecon.read_points(tmp_path / "ground.las")[0]) == len(points)
+
+
+def living(field, value):
+    """The processes, not yet ended (a zombie has), whose process group
+    (field 2 of /proc/PID/stat past the name) or session (3) is `value`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[field]) == value and fields[0] != b"Z":
+            found.append(int(entry))
+    return found
+
+
+def tile_run_marks(folder):
+    path = folder / "runs"
+    return path.read_text().split() if path.exists() else []
+
+
+# Stopped while its tiles run, or as its cluster starts (just after it has
+# read the scan), the driver says so in one line, status 1, and leaves no
+# file and no process: not its workers, not a tile's run nor what that
+# started. Ctrl-C reaches the whole group, kill the driver alone.
+@pytest.mark.parametrize("number, whole_group, moment", [
+    (signal.SIGINT, True, "tiles run"),
+    (signal.SIGINT, False, "tiles run"),
+    (signal.SIGTERM, False, "tiles run"),
+    (signal.SIGHUP, True, "tiles run"),
+    (signal.SIGINT, True, "cluster starts"),
+    (signal.SIGTERM, False, "cluster starts"),
+], ids=["Ctrl-C", "SIGINT", "SIGTERM", "hang-up", "Ctrl-C as the cluster starts", "SIGTERM as the cluster starts"])
+def test_a_stopped_run_leaves_nothing(tmp_path, number, whole_group, moment):
+    write_ply(tmp_path / "ground.ply", terrain(8000))
+    binary = fake_binary(tmp_path, 'echo $$ >> "$(dirname "$0")/runs"\nsleep 600\n')
+    env = dict(os.environ, SURFRECON_BINARY=binary)
+    driver = subprocess.Popen([sys.executable, "-m", "surfrecon.tiles", "ground.ply", "-o", "mesh.ply",
+                               "--tile", str(TILE), "--workers", "2", "-v"], cwd=tmp_path, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        read = driver.stderr.readline()
+        assert read.startswith("read ground.ply: 8000 points"), read
+        if moment == "tiles run":
+            waited = time.monotonic()
+            while len(tile_run_marks(tmp_path)) < 2 and driver.poll() is None and time.monotonic() - waited < 120:
+                time.sleep(0.05)
+            assert len(tile_run_marks(tmp_path)) == 2, driver.stderr.read() if driver.poll() is not None else ""
+        (os.killpg if whole_group else os.kill)(driver.pid, number)
+        _, stderr = driver.communicate(timeout=60)
+    finally:
+        if driver.poll() is None:
+            os.killpg(driver.pid, signal.SIGKILL)
+            driver.wait()
+    assert driver.returncode == 1, stderr
+    name = signal.Signals(number).name
+    assert [l for l in stderr.splitlines() if l.strip() and not l.startswith(("cut ", "spacing "))] == [
+        f"Error: the tiling of ground.ply was stopped by {name}; nothing was written, "
+        "and the tiles were removed; run it again to mesh it"]
+    assert set(p.name for p in tmp_path.iterdir()) - {"runs"} == {"fake_surfrecon", "ground.ply"}
+    for leader in tile_run_marks(tmp_path):
+        assert living(2, int(leader)) == []
+    assert living(3, driver.pid) == []
+
+
+def test_a_full_disk_leaves_nothing_on_it(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small disk takes root")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode())
+    try:
+        # Each tile's points with its buffer take some 400 kB: four overfill it.
+        write_ply(tmp_path / "ground.ply", terrain(8000))
+        run = tiles(tmp_path, "ground.ply", "-o", disk / "mesh.ply", "--tile", TILE, "--workers", 1)
+        left = sorted(p.name for p in disk.iterdir())
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+    assert run.returncode == 1, run.stderr
+    assert error_lines(run) == [
+        f"Error: cannot write {disk}/mesh.ply.tiles/points: its disk is full; free space there, or give -o "
+        "(and --work, the tiles' points and meshes) on a disk with room"]
+    assert left == []
