@@ -532,14 +532,14 @@ def worker_processors(count):
 STOPPED = "the run stopped"
 
 
-def run_tile_program(command, env, processors, running):
+def run_tile_program(command, env, processors, running, folder):
     """Runs the program in a session of its own, so that its whole process
     group can be killed, and kills it once the file `running` is gone (the
     driver removes it when it stops) or on any exception here: no tile's
     run outlives its worker's task. Returns its status and its stderr, or
     None once stopped."""
     with tempfile.TemporaryFile() as said:
-        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=said,
+        process = subprocess.Popen(command, env=env, cwd=folder, stdout=subprocess.DEVNULL, stderr=said,
                                    start_new_session=True,
                                    preexec_fn=lambda: os.sched_setaffinity(0, processors))
         try:
@@ -580,7 +580,13 @@ def mesh_tile(binary, points_path, mesh_path, options, threads, running):
             env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
             break
     processors = worker_processors(threads)
-    ended = run_tile_program([binary, points_path, "-o", mesh_path, "-q"] + options, env, processors, running)
+    # Named from their common folder, which the run starts in: the program's
+    # mesh may follow the lengths of the names it is given (they shift what
+    # it allocates after them, and the library's mesher orders some of its
+    # work by address), and a work folder's path differs from run to run.
+    folder = os.path.commonpath([points_path, mesh_path])
+    command = [binary, os.path.relpath(points_path, folder), "-o", os.path.relpath(mesh_path, folder), "-q"]
+    ended = run_tile_program(command + options, env, processors, running, folder)
     if ended is None:
         return STOPPED
     status, said = ended
@@ -588,7 +594,7 @@ def mesh_tile(binary, points_path, mesh_path, options, threads, running):
         return None
     lines = [l for l in said.splitlines() if l.strip()]
     if status in (1, 2) and lines:
-        return lines[-1]
+        return lines[-1].replace(command[1], points_path, 1)
     raise TileDied(f"surfrecon ended with status {status} on {points_path}"
                    + (": " + lines[-1] if lines else ""))
 

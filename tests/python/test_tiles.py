@@ -188,6 +188,19 @@ def test_the_spacing_is_the_whole_scans(tmp_path, name, write):
     assert os.path.getsize(tmp_path / "mesh.ply") > 0
 
 
+def test_the_mesh_is_the_same_wherever_the_scan_lies(tmp_path):
+    # The same scan in folders whose paths differ in length: the work
+    # folders' paths differ with them, and the tiles' meshes must not.
+    meshes = []
+    for folder in ("a", "a_folder_whose_name_runs_on_for_many_more_letters"):
+        (tmp_path / folder).mkdir()
+        write_ply(tmp_path / folder / "ground.ply", terrain(16000))
+        run = tiles(tmp_path / folder, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--workers", 1)
+        assert run.returncode == 0, run.stderr
+        meshes.append((tmp_path / folder / "mesh.ply").read_bytes())
+    assert meshes[0] == meshes[1]
+
+
 def test_the_mesh_is_the_same_for_any_number_of_workers(tmp_path):
     write_ply(tmp_path / "ground.ply", terrain(16000))
     meshes = []
