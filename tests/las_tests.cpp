@@ -398,6 +398,15 @@ class FailingDecoder : public ::testing::TestWithParam<Fake_decoder>
 {
 };
 
+
+// No process this one started is left, running or unreaped.
+void expect_no_child_left()
+{
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST_P(FailingDecoder, OneLineNoHangNoZombie)
 {
   Workdir dir;
@@ -428,9 +437,7 @@ TEST_P(FailingDecoder, OneLineNoHangNoZombie)
     EXPECT_EQ(std::string(error.what()), "cannot read file " + path + ": " + GetParam().error);
   }
   unsetenv("SURFRECON_LAZ_DECODER");
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  expect_no_child_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -633,9 +640,7 @@ TEST_P(StalledDecoder, OneLineInSecondsNothingLeftRunning)
   EXPECT_TRUE(gone(fake.pid("decoder.pid")));
   if (GetParam().grandchild)
     EXPECT_TRUE(gone(fake.pid("grandchild.pid")));
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  expect_no_child_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(
