@@ -79,18 +79,29 @@ picture: run
 clean:
 	rm -rf build build-fuzz $(OUTPUT)
 
-# Fuzzes surfrecon with AFL++ for FUZZ_SECONDS on three targets at once, one
-# on each of FUZZ_CORES, from the seeds in tests/fuzz_corpus: text (xyz and
-# OFF, through fuzz_text), ply (the readers alone, through fuzz_readers in
-# AFL++'s persistent mode, with a PLY dictionary) and command_line (fuzz_command_line: one argument a line,
-# beside a small data/kitten.xyz). Findings go to build-fuzz/findings/TARGET;
-# the mesher's seed is pinned with libfaketime so that runs repeat; a run over
-# 10 s counts as a hang.
+# Fuzzes surfrecon with AFL++ for FUZZ_SECONDS on five targets at once, one
+# on each of FUZZ_CORES, from the seeds in tests/fuzz_corpus:
+#   text, ply, las  the xyz and OFF, PLY and LAS readers alone (fuzz_text and
+#                   fuzz_readers), many inputs a process (AFL++'s persistent
+#                   mode, each input in shared memory), with dictionaries;
+#   laz             the LAZ path as far as it is our own code: the decoder's
+#                   output, plain LAS, read from a pipe as read_laz reads it
+#                   (fuzz_readers laz). The decoder is Node.js, a process an
+#                   input and a tenth of a second each: too slow to fuzz, and
+#                   laz-perf's to harden, not ours;
+#   command_line    the real main, one argument a line, beside a small
+#                   data/kitten.xyz (fuzz_command_line); the mesher's seed is
+#                   pinned with libfaketime so that runs repeat.
+# Findings go to build-fuzz/findings/TARGET; a run over 10 s counts as a
+# hang. Then the Python module's and the tiling driver's arguments are
+# drawn by Hypothesis, HYPOTHESIS_EXAMPLES an entry point.
 FUZZ_SECONDS ?= 600
-FUZZ_CORES ?= 12 13 14
+FUZZ_CORES ?= 10 11 12 13 14
+FUZZ_TARGETS := text ply las laz command_line
+HYPOTHESIS_EXAMPLES ?= 500
 FAKETIME_LIB := /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
-AFL_RUN := AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 \
-  AFL_AUTORESUME=1 AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00'
+AFL_RUN := AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \
+  AFL_AUTORESUME=1
 CORPUS := ../../tests/fuzz_corpus
 
 fuzz: EXTRA_PACKAGES := afl++ clang
@@ -98,21 +109,29 @@ fuzz: packages
 	@test -f build-fuzz/CMakeCache.txt || \
 	  CXX=afl-clang-fast++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSURFRECON_FUZZ_HARNESSES=ON
 	cmake --build build-fuzz --target surfrecon fuzz_text fuzz_command_line fuzz_readers -j $$(nproc)
-	mkdir -p build-fuzz/findings build-fuzz/run-text build-fuzz/run-ply build-fuzz/run-command_line/data
+	mkdir -p build-fuzz/findings $(FUZZ_TARGETS:%=build-fuzz/run-%) build-fuzz/run-command_line/data
 	cp tests/fuzz_corpus/text/sphere.xyz build-fuzz/run-command_line/data/kitten.xyz
 	set -- $(FUZZ_CORES); \
 	(cd build-fuzz/run-text && $(AFL_RUN) taskset -c $$1 afl-fuzz -i $(CORPUS)/text -o ../findings/text \
-	  -t 10000 -m none -V $(FUZZ_SECONDS) -- ../tests/fuzz/fuzz_text @@ > ../text.log 2>&1) & \
+	  -x $(CORPUS)/text.dict -t 10000 -m none -V $(FUZZ_SECONDS) -- ../tests/fuzz/fuzz_text > ../text.log 2>&1) & \
 	(cd build-fuzz/run-ply && $(AFL_RUN) taskset -c $$2 afl-fuzz -i $(CORPUS)/ply -o ../findings/ply \
 	  -x $(CORPUS)/ply.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
-	  -- ../tests/fuzz/fuzz_readers ply @@ > ../ply.log 2>&1) & \
-	(cd build-fuzz/run-command_line && $(AFL_RUN) taskset -c $$3 afl-fuzz -i $(CORPUS)/command_line \
+	  -- ../tests/fuzz/fuzz_readers ply > ../ply.log 2>&1) & \
+	(cd build-fuzz/run-las && $(AFL_RUN) taskset -c $$3 afl-fuzz -i $(CORPUS)/las -o ../findings/las \
+	  -x $(CORPUS)/las.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
+	  -- ../tests/fuzz/fuzz_readers las > ../las.log 2>&1) & \
+	(cd build-fuzz/run-laz && $(AFL_RUN) taskset -c $$4 afl-fuzz -i $(CORPUS)/laz -o ../findings/laz \
+	  -x $(CORPUS)/las.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
+	  -- ../tests/fuzz/fuzz_readers laz > ../laz.log 2>&1) & \
+	(cd build-fuzz/run-command_line && $(AFL_RUN) AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00' \
+	  taskset -c $$5 afl-fuzz -i $(CORPUS)/command_line \
 	  -o ../findings/command_line -x $(CORPUS)/command_line.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
 	  -- ../tests/fuzz/fuzz_command_line @@ > ../command_line.log 2>&1) & \
 	wait
-	@for target in text ply command_line; do \
+	@for target in $(FUZZ_TARGETS); do \
 	  stats=build-fuzz/findings/$$target/default/fuzzer_stats; \
 	  echo "$$target: $$(awk '/^execs_done/ {print $$3}' $$stats) runs in $$(awk '/^run_time/ {print $$3}' $$stats) s," \
+	    "$$(awk '/^execs_per_sec/ {print $$3}' $$stats) a second at the end," \
 	    "crashes: $$(ls build-fuzz/findings/$$target/default/crashes | grep -c id)," \
 	    "hangs: $$(ls build-fuzz/findings/$$target/default/hangs | grep -c id)"; \
 	done
