@@ -11,7 +11,7 @@ TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distri
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder picture fuzz bench bench-cores clean
+.PHONY: run test build configure packages node laz-decoder picture fuzz fuzz-python bench bench-cores clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -23,7 +23,7 @@ run: configure
 # (the module's and the tiling driver's) runs from a directory of its own,
 # against the built program.
 PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-numpy \
-  python3-pytest python3-skbuild pybind11-dev
+  python3-pytest python3-skbuild pybind11-dev python3-hypothesis
 VENV := build/venv
 
 test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
@@ -104,7 +104,7 @@ AFL_RUN := AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=
   AFL_AUTORESUME=1
 CORPUS := ../../tests/fuzz_corpus
 
-fuzz: EXTRA_PACKAGES := afl++ clang
+fuzz: EXTRA_PACKAGES := afl++ clang $(PYTHON_PACKAGES) $(TILE_PACKAGES)
 fuzz: packages
 	@test -f build-fuzz/CMakeCache.txt || \
 	  CXX=afl-clang-fast++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSURFRECON_FUZZ_HARNESSES=ON
@@ -135,6 +135,20 @@ fuzz: packages
 	    "crashes: $$(ls build-fuzz/findings/$$target/default/crashes | grep -c id)," \
 	    "hangs: $$(ls build-fuzz/findings/$$target/default/hangs | grep -c id)"; \
 	done
+	$(MAKE) fuzz-python
+
+# The module's and the driver's arguments drawn by Hypothesis
+# (tests/python/test_hypothesis.py), HYPOTHESIS_EXAMPLES an entry point, on
+# the module as a user installs it.
+fuzz-python: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
+fuzz-python: packages
+	rm -rf $(VENV) build/python-fuzz
+	/usr/bin/python3 -m venv --system-site-packages $(VENV)
+	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(VENV)/bin/python -m pip install --no-build-isolation --no-index -q .
+	mkdir -p build/python-fuzz
+	cd build/python-fuzz && SURFRECON_HYPOTHESIS_EXAMPLES=$(HYPOTHESIS_EXAMPLES) \
+	  taskset -c $(firstword $(FUZZ_CORES)) ../venv/bin/python -m pytest -p no:cacheprovider -q \
+	  --hypothesis-show-statistics $(CURDIR)/tests/python/test_hypothesis.py
 
 # Times and measures surfrecon beside Open3D's screened Poisson on the cat at
 # 10k to 1M points, with estimated normals, on open terrain and a sphere with
