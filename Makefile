@@ -11,7 +11,7 @@ TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distri
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder picture fuzz fuzz-python bench bench-cores clean
+.PHONY: run test build configure packages node laz-decoder picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -136,6 +136,29 @@ fuzz: packages
 	    "hangs: $$(ls build-fuzz/findings/$$target/default/hangs | grep -c id)"; \
 	done
 	$(MAKE) fuzz-python
+
+# The readers' line coverage by what the campaigns kept: the harnesses built
+# with gcov's counters (in build-fuzz/coverage, without AFL++: they read the
+# files named), each target's queue replayed through its harness, the laz
+# queue through the real decoder too, and each reader's lines counted.
+COVERED := read.cpp input_file.cpp read_ply.cpp read_las.cpp read_laz.cpp
+fuzz-coverage: packages node
+	@test -f build-fuzz/coverage/CMakeCache.txt || cmake -S . -B build-fuzz/coverage -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="--coverage -O0" -DSURFRECON_FUZZ_HARNESSES=ON
+	cmake --build build-fuzz/coverage --target fuzz_text fuzz_readers laz_decoder -j $$(nproc)
+	find build-fuzz/coverage -name '*.gcda' -delete
+	rm -rf build-fuzz/coverage/run && mkdir -p build-fuzz/coverage/run
+	cd build-fuzz/coverage/run && harnesses=../tests/fuzz && \
+	for target in text ply las laz laz-decoder; do \
+	  queue=../../findings/$${target%-decoder}/default/queue; \
+	  test -d $$queue || queue=../../../tests/fuzz_corpus/$${target%-decoder}; \
+	  if [ $$target = text ]; then harness="$$harnesses/fuzz_text"; else harness="$$harnesses/fuzz_readers $$target"; fi; \
+	  find $$queue -maxdepth 1 -type f -print0 | xargs -0 $$harness; \
+	  echo "$$target: replayed $$(find $$queue -maxdepth 1 -type f | wc -l) inputs of $$queue"; \
+	done
+	@cd build-fuzz/coverage/tests/fuzz/CMakeFiles/fuzz_reading.dir/__/__/src && for file in $(COVERED); do \
+	  echo "$$file: $$(gcov -n $$file.gcda 2>/dev/null | grep -A1 "File '.*src/$$file'" | sed -n 's/Lines executed://p')"; \
+	done
 
 # The module's and the driver's arguments drawn by Hypothesis
 # (tests/python/test_hypothesis.py), HYPOTHESIS_EXAMPLES an entry point, on

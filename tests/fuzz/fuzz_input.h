@@ -28,6 +28,7 @@ public:
   // Links each of `names` in the working directory to the file in memory.
   explicit Memory_file(const std::vector<std::string>& names)
   {
+    // Not closed on exec: the LAZ decoder, a child, opens the link too.
     descriptor_ = memfd_create("fuzz-case", 0);
     if (descriptor_ < 0)
     {

@@ -5,7 +5,10 @@
 //             decoder's output, plain LAS, read from a pipe as read_laz
 //             reads it, with no size to check counts against and reads that
 //             return part of a block. The decoder itself (Node.js, a process
-//             an input) is far too slow to fuzz here.
+//             an input) is far too slow to fuzz here;
+//   laz-decoder  the file, through read_points and the decoder: a process an
+//             input, for replaying the laz findings (a plain LAS file goes
+//             through the decoder as it is), never for AFL++.
 // A whole run takes a quarter of a second an input, nearly all of it past
 // the reader: this takes a fraction of a millisecond. A reader must end
 // every input with points or with its one line, never a crash or an endless
@@ -72,9 +75,9 @@ void read_decoded(const unsigned char* bytes, std::size_t size)
 int main(int argc, char** argv)
 {
   const std::string format = argc >= 2 ? argv[1] : "";
-  if (format != "ply" && format != "las" && format != "laz")
+  if (format != "ply" && format != "las" && format != "laz" && format != "laz-decoder")
   {
-    std::fprintf(stderr, "usage: fuzz_readers ply|las|laz [FILE...]\n");
+    std::fprintf(stderr, "usage: fuzz_readers ply|las|laz|laz-decoder [FILE...]\n");
     return 2;
   }
   if (format == "laz")
@@ -82,7 +85,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     return for_each_input(argc, argv, 2, read_decoded);
   }
-  const std::string name = "case." + format;
+  const std::string name = format == "laz-decoder" ? "case.laz" : "case." + format;
   Memory_file file({name});
   return for_each_input(argc, argv, 2, [&](const unsigned char* bytes, std::size_t size) {
     file.hold(bytes, size);
