@@ -130,8 +130,8 @@ fuzz: packages
 	wait
 	@for target in $(FUZZ_TARGETS); do \
 	  stats=build-fuzz/findings/$$target/default/fuzzer_stats; \
-	  echo "$$target: $$(awk '/^execs_done/ {print $$3}' $$stats) runs in $$(awk '/^run_time/ {print $$3}' $$stats) s," \
-	    "$$(awk '/^execs_per_sec/ {print $$3}' $$stats) a second at the end," \
+	  echo "$$target: $$(awk '/^execs_done/ {runs = $$3} /^run_time/ {time = $$3} \
+	    END {printf "%d runs in %d s, %d a second,", runs, time, runs / (time ? time : 1)}' $$stats)" \
 	    "crashes: $$(ls build-fuzz/findings/$$target/default/crashes | grep -c id)," \
 	    "hangs: $$(ls build-fuzz/findings/$$target/default/hangs | grep -c id)"; \
 	done
@@ -162,14 +162,16 @@ fuzz-coverage: packages node
 
 # The module's and the driver's arguments drawn by Hypothesis
 # (tests/python/test_hypothesis.py), HYPOTHESIS_EXAMPLES an entry point, on
-# the module as a user installs it.
+# the module as a user installs it; the driver, run whole, meshes its tiles
+# with the program built here.
 fuzz-python: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
-fuzz-python: packages
+fuzz-python: configure
+	cmake --build build --target surfrecon -j $$(nproc)
 	rm -rf $(VENV) build/python-fuzz
 	/usr/bin/python3 -m venv --system-site-packages $(VENV)
 	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(VENV)/bin/python -m pip install --no-build-isolation --no-index -q .
 	mkdir -p build/python-fuzz
-	cd build/python-fuzz && SURFRECON_HYPOTHESIS_EXAMPLES=$(HYPOTHESIS_EXAMPLES) \
+	cd build/python-fuzz && SURFRECON_HYPOTHESIS_EXAMPLES=$(HYPOTHESIS_EXAMPLES) SURFRECON_BINARY=$(CURDIR)/build/surfrecon \
 	  taskset -c $(firstword $(FUZZ_CORES)) ../venv/bin/python -m pytest -p no:cacheprovider -q \
 	  --hypothesis-show-statistics $(CURDIR)/tests/python/test_hypothesis.py
 

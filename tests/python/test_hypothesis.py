@@ -16,7 +16,7 @@ import sys
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, event, given, note, settings
+from hypothesis import HealthCheck, Phase, event, given, note, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -388,3 +388,47 @@ def test_driver_takes_any_options(driver_folder, monkeypatch, capsys, argv):
         for spacing in (1e-3, 1.0):
             options = tiles.tile_options(args, spacing)
             assert all(isinstance(word, str) for word in options), options
+
+
+# The driver run whole, as a user runs it, on a small scan it meshes: the
+# options' values reach the cutting, the meshing and the joining. A cluster
+# a run makes this seconds an example: drawn under `make fuzz` alone, and a
+# run past the bound below (a dozen times this scan's whole run) is taken
+# for one that never ends; such a failure is reported as found, not shrunk.
+WHOLE_RUNS = min(EXAMPLES, 40)
+BOUND = 60
+
+
+@pytest.fixture(scope="module")
+def ground_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("ground")
+    rng = np.random.default_rng(3)
+    x, y = rng.uniform(0, 10, 400), rng.uniform(0, 10, 400)
+    normals = np.c_[np.zeros(400), np.zeros(400), np.ones(400)]
+    np.savetxt(folder / "ground.xyz", np.c_[x, y, 0.3 * np.sin(x), normals], fmt="%.6f")
+    return folder
+
+
+whole_run_values = st.sampled_from(["1e-300", "1e-6", "0.5", "2", "3.3", "5", "20", "1e300", "inf", "nan", "-1",
+                                    "0", "1e-12", "100000"]) | number_words
+
+
+@pytest.mark.skipif(not WHOLE_RUNS, reason="runs whole only under make fuzz (SURFRECON_HYPOTHESIS_EXAMPLES)")
+@settings(drawn, max_examples=max(WHOLE_RUNS, 1), phases=[Phase.explicit, Phase.generate])
+@given(options=st.lists(st.sampled_from(["--tile", "--buffer", "--spacing", "--radius", "--distance", "--angle",
+                                         "--fit-points", "--threads"]), unique=True, min_size=1, max_size=3),
+       data=st.data())
+def test_driver_runs_whole_under_any_options(ground_folder, options, data):
+    import subprocess
+    argv = ["ground.xyz", "-o", "mesh.ply", "--workers", "1"]
+    for option in options:
+        argv += [option, data.draw(whole_run_values, label=option)]
+    note(f"argv: {argv}")
+    try:
+        run = subprocess.run([sys.executable, "-m", "surfrecon.tiles", *argv], cwd=ground_folder,
+                             capture_output=True, text=True, timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"no end within {BOUND} s: {argv}")
+    event(f"status {run.returncode}")
+    assert "Traceback" not in run.stderr, run.stderr[-2000:]
+    assert run.returncode in (0, 1, 2), run.stderr[-2000:]
