@@ -30,8 +30,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -428,8 +428,8 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
                         py::handle up, bool inside, py::handle neighbours, bool remove_outliers,
                         py::handle fit_points, py::handle threads, bool verbose)
 {
-  // Each keyword of the wrong type, before anything is looked at, as when
-  // pybind11 converted them.
+  // A keyword of the wrong type is refused before anything else is looked
+  // at, as when pybind11 converted them.
   const double angle_value = real_keyword(angle, "angle"), radius_value = real_keyword(radius, "radius"),
                distance_value = real_keyword(distance, "distance");
   const py::int_ neighbours_value = whole_keyword(neighbours, "neighbours");
@@ -598,8 +598,8 @@ PYBIND11_MODULE(_surfrecon, m)
         settings.distance = real_keyword(distance, "distance");
         const std::optional<std::size_t> points = fitting<std::size_t>(whole);
         if (!points)
-          throw py::value_error("count must be a number of points, 0 or more (got " + std::string(py::str(py::handle(whole))) +
-                                ")");
+          throw py::value_error("count must be a number of points, 0 or more (got " +
+                                std::string(py::str(py::handle(whole))) + ")");
         if (const auto problem = out_of_range(settings))
           throw Refusal(with_keywords("Error: " + *problem));
         if (!fit_points.is_none())
