@@ -11,7 +11,7 @@ TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distri
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder picture fuzz bench bench-cores clean
+.PHONY: run test build configure packages node laz-decoder picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -23,7 +23,7 @@ run: configure
 # (the module's and the tiling driver's) runs from a directory of its own,
 # against the built program.
 PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-numpy \
-  python3-pytest python3-skbuild pybind11-dev
+  python3-pytest python3-skbuild pybind11-dev python3-hypothesis
 VENV := build/venv
 
 test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
@@ -79,43 +79,101 @@ picture: run
 clean:
 	rm -rf build build-fuzz $(OUTPUT)
 
-# Fuzzes surfrecon with AFL++ for FUZZ_SECONDS on three targets at once, one
-# on each of FUZZ_CORES, from the seeds in tests/fuzz_corpus: text (xyz and
-# OFF, through fuzz_text), ply (the readers alone, through fuzz_readers in
-# AFL++'s persistent mode, with a PLY dictionary) and command_line (fuzz_command_line: one argument a line,
-# beside a small data/kitten.xyz). Findings go to build-fuzz/findings/TARGET;
-# the mesher's seed is pinned with libfaketime so that runs repeat; a run over
-# 10 s counts as a hang.
+# Fuzzes surfrecon with AFL++ for FUZZ_SECONDS on five targets at once, one
+# on each of FUZZ_CORES, from the seeds in tests/fuzz_corpus:
+#   text, ply, las  the xyz and OFF, PLY and LAS readers alone (fuzz_text and
+#                   fuzz_readers), many inputs a process (AFL++'s persistent
+#                   mode, each input in shared memory), with dictionaries;
+#   laz             the LAZ path as far as it is our own code: the decoder's
+#                   output, plain LAS, read from a pipe as read_laz reads it
+#                   (fuzz_readers laz). The decoder is Node.js, a process an
+#                   input and a tenth of a second each: too slow to fuzz, and
+#                   laz-perf's to harden, not ours;
+#   command_line    the real main, one argument a line, beside a small
+#                   data/kitten.xyz (fuzz_command_line); the mesher's seed is
+#                   pinned with libfaketime so that runs repeat.
+# Findings go to build-fuzz/findings/TARGET; a run over 10 s counts as a
+# hang. Then the Python module's and the tiling driver's arguments are
+# drawn by Hypothesis, HYPOTHESIS_EXAMPLES an entry point.
 FUZZ_SECONDS ?= 600
-FUZZ_CORES ?= 12 13 14
+FUZZ_CORES ?= 10 11 12 13 14
+FUZZ_TARGETS := text ply las laz command_line
+HYPOTHESIS_EXAMPLES ?= 500
 FAKETIME_LIB := /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
-AFL_RUN := AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 \
-  AFL_AUTORESUME=1 AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00'
+AFL_RUN := AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \
+  AFL_AUTORESUME=1
 CORPUS := ../../tests/fuzz_corpus
 
-fuzz: EXTRA_PACKAGES := afl++ clang
+fuzz: EXTRA_PACKAGES := afl++ clang $(PYTHON_PACKAGES) $(TILE_PACKAGES)
 fuzz: packages
 	@test -f build-fuzz/CMakeCache.txt || \
 	  CXX=afl-clang-fast++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSURFRECON_FUZZ_HARNESSES=ON
 	cmake --build build-fuzz --target surfrecon fuzz_text fuzz_command_line fuzz_readers -j $$(nproc)
-	mkdir -p build-fuzz/findings build-fuzz/run-text build-fuzz/run-ply build-fuzz/run-command_line/data
+	mkdir -p build-fuzz/findings $(FUZZ_TARGETS:%=build-fuzz/run-%) build-fuzz/run-command_line/data
 	cp tests/fuzz_corpus/text/sphere.xyz build-fuzz/run-command_line/data/kitten.xyz
 	set -- $(FUZZ_CORES); \
 	(cd build-fuzz/run-text && $(AFL_RUN) taskset -c $$1 afl-fuzz -i $(CORPUS)/text -o ../findings/text \
-	  -t 10000 -m none -V $(FUZZ_SECONDS) -- ../tests/fuzz/fuzz_text @@ > ../text.log 2>&1) & \
+	  -x $(CORPUS)/text.dict -t 10000 -m none -V $(FUZZ_SECONDS) -- ../tests/fuzz/fuzz_text > ../text.log 2>&1) & \
 	(cd build-fuzz/run-ply && $(AFL_RUN) taskset -c $$2 afl-fuzz -i $(CORPUS)/ply -o ../findings/ply \
 	  -x $(CORPUS)/ply.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
-	  -- ../tests/fuzz/fuzz_readers ply @@ > ../ply.log 2>&1) & \
-	(cd build-fuzz/run-command_line && $(AFL_RUN) taskset -c $$3 afl-fuzz -i $(CORPUS)/command_line \
+	  -- ../tests/fuzz/fuzz_readers ply > ../ply.log 2>&1) & \
+	(cd build-fuzz/run-las && $(AFL_RUN) taskset -c $$3 afl-fuzz -i $(CORPUS)/las -o ../findings/las \
+	  -x $(CORPUS)/las.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
+	  -- ../tests/fuzz/fuzz_readers las > ../las.log 2>&1) & \
+	(cd build-fuzz/run-laz && $(AFL_RUN) taskset -c $$4 afl-fuzz -i $(CORPUS)/laz -o ../findings/laz \
+	  -x $(CORPUS)/las.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
+	  -- ../tests/fuzz/fuzz_readers laz > ../laz.log 2>&1) & \
+	(cd build-fuzz/run-command_line && $(AFL_RUN) AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00' \
+	  taskset -c $$5 afl-fuzz -i $(CORPUS)/command_line \
 	  -o ../findings/command_line -x $(CORPUS)/command_line.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
 	  -- ../tests/fuzz/fuzz_command_line @@ > ../command_line.log 2>&1) & \
 	wait
-	@for target in text ply command_line; do \
+	@for target in $(FUZZ_TARGETS); do \
 	  stats=build-fuzz/findings/$$target/default/fuzzer_stats; \
-	  echo "$$target: $$(awk '/^execs_done/ {print $$3}' $$stats) runs in $$(awk '/^run_time/ {print $$3}' $$stats) s," \
+	  echo "$$target: $$(awk '/^execs_done/ {runs = $$3} /^run_time/ {time = $$3} \
+	    END {printf "%d runs in %d s, %d a second,", runs, time, runs / (time ? time : 1)}' $$stats)" \
 	    "crashes: $$(ls build-fuzz/findings/$$target/default/crashes | grep -c id)," \
 	    "hangs: $$(ls build-fuzz/findings/$$target/default/hangs | grep -c id)"; \
 	done
+	$(MAKE) fuzz-python
+
+# The readers' line coverage by what the campaigns kept: the harnesses built
+# with gcov's counters (in build-fuzz/coverage, without AFL++: they read the
+# files named), each target's queue replayed through its harness, the laz
+# queue through the real decoder too, and each reader's lines counted.
+COVERED := read.cpp input_file.cpp read_ply.cpp read_las.cpp read_laz.cpp
+fuzz-coverage: packages node
+	@test -f build-fuzz/coverage/CMakeCache.txt || cmake -S . -B build-fuzz/coverage -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="--coverage -O0" -DSURFRECON_FUZZ_HARNESSES=ON
+	cmake --build build-fuzz/coverage --target fuzz_text fuzz_readers laz_decoder -j $$(nproc)
+	find build-fuzz/coverage -name '*.gcda' -delete
+	rm -rf build-fuzz/coverage/run && mkdir -p build-fuzz/coverage/run
+	cd build-fuzz/coverage/run && harnesses=../tests/fuzz && \
+	for target in text ply las laz laz-decoder; do \
+	  queue=../../findings/$${target%-decoder}/default/queue; \
+	  test -d $$queue || queue=../../../tests/fuzz_corpus/$${target%-decoder}; \
+	  if [ $$target = text ]; then harness="$$harnesses/fuzz_text"; else harness="$$harnesses/fuzz_readers $$target"; fi; \
+	  find $$queue -maxdepth 1 -type f -print0 | xargs -0 $$harness; \
+	  echo "$$target: replayed $$(find $$queue -maxdepth 1 -type f | wc -l) inputs of $$queue"; \
+	done
+	@cd build-fuzz/coverage/tests/fuzz/CMakeFiles/fuzz_reading.dir/__/__/src && for file in $(COVERED); do \
+	  echo "$$file: $$(gcov -n $$file.gcda 2>/dev/null | grep -A1 "File '.*src/$$file'" | sed -n 's/Lines executed://p')"; \
+	done
+
+# The module's and the driver's arguments drawn by Hypothesis
+# (tests/python/test_hypothesis.py), HYPOTHESIS_EXAMPLES an entry point, on
+# the module as a user installs it; the driver, run whole, meshes its tiles
+# with the program built here.
+fuzz-python: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
+fuzz-python: configure
+	cmake --build build --target surfrecon -j $$(nproc)
+	rm -rf $(VENV) build/python-fuzz
+	/usr/bin/python3 -m venv --system-site-packages $(VENV)
+	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(VENV)/bin/python -m pip install --no-build-isolation --no-index -q .
+	mkdir -p build/python-fuzz
+	cd build/python-fuzz && SURFRECON_HYPOTHESIS_EXAMPLES=$(HYPOTHESIS_EXAMPLES) SURFRECON_BINARY=$(CURDIR)/build/surfrecon \
+	  taskset -c $(firstword $(FUZZ_CORES)) ../venv/bin/python -m pytest -p no:cacheprovider -q \
+	  --hypothesis-show-statistics $(CURDIR)/tests/python/test_hypothesis.py
 
 # Times and measures surfrecon beside Open3D's screened Poisson on the cat at
 # 10k to 1M points, with estimated normals, on open terrain and a sphere with

@@ -34,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -103,11 +104,8 @@ std::string with_keywords(const std::string& line)
   return text;
 }
 
-// The name the lines give points that came as arrays.
-const std::string array_name = "the array";
-
-// The name the mesh stage's lines give them: that stage names the points
-// by the settings' input, which on the command line is the file read.
+// The name the lines give points that came as arrays, where the command
+// line's name the file.
 const std::string points_given = "the points given";
 
 // Runs `work` on a Progress of `feedback` without the GIL, so that other
@@ -260,10 +258,51 @@ std::optional<std::string> command_line_problem(const std::vector<std::string>& 
 
 std::string repr_text(py::handle object) { return std::string(py::repr(object)); }
 
+// A number keyword, taken as pybind11 takes a double, but for an int past
+// the doubles' range: that is the infinity it rounds to, left to the range
+// checks to refuse with their line, where pybind11 would raise TypeError
+// of an unmatched signature for a value of the right type.
+double real_keyword(py::handle value, const char* name)
+{
+  if (PyNumber_Check(value.ptr()))
+  {
+    const double real = PyFloat_AsDouble(value.ptr());
+    if (!(real == -1.0 && PyErr_Occurred()))
+      return real;
+    const bool huge_int = PyErr_ExceptionMatches(PyExc_OverflowError) && PyLong_Check(value.ptr());
+    PyErr_Clear();
+    if (huge_int)
+      return value < py::int_(0) ? -HUGE_VAL : HUGE_VAL;
+  }
+  throw py::type_error(std::string(name) + " must be a number, not " +
+                       std::string(py::str(py::type::of(value).attr("__name__"))));
+}
+
+// A whole-number keyword of any size (an int, or numpy's, as pybind11
+// takes them), its range left to the caller: pybind11's own conversion to
+// an unsigned type refuses a negative or huge one as TypeError.
+py::int_ whole_keyword(py::handle value, const char* name)
+{
+  if (!PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr()))
+    if (PyObject* whole = PyNumber_Index(value.ptr()))
+      return py::reinterpret_steal<py::int_>(whole);
+  PyErr_Clear();
+  throw py::type_error(std::string(name) + " must be a whole number, not " +
+                       std::string(py::str(py::type::of(value).attr("__name__"))));
+}
+
+// `whole` as an unsigned type, where it fits.
+template <typename Unsigned> std::optional<Unsigned> fitting(const py::int_& whole)
+{
+  if (whole < py::int_(0) || whole > py::int_(std::numeric_limits<Unsigned>::max()))
+    return std::nullopt;
+  return whole.cast<Unsigned>();
+}
+
 // The keywords as the command line's options are read into Settings, with
 // the same checks in the same order, and the same lines.
 Settings settings_of(double angle, double radius, double distance, py::handle spacing, bool estimate_normals,
-                     py::handle viewpoint, py::handle up, bool inside, unsigned int neighbours,
+                     py::handle viewpoint, py::handle up, bool inside, const py::int_& neighbours,
                      bool remove_outliers, py::handle fit_points, py::handle threads, bool verbose)
 {
   const bool has_up = !up.is_none() && !(py::isinstance<py::bool_>(up) && !up.cast<bool>());
@@ -275,6 +314,8 @@ Settings settings_of(double angle, double radius, double distance, py::handle sp
     throw Refusal("Error: inside excludes up");
 
   Settings settings;
+  // Every stage's lines name the points by the settings' input, which on
+  // the command line is the file read.
   settings.input = points_given;
   if (!viewpoint.is_none())
   {
@@ -301,10 +342,14 @@ Settings settings_of(double angle, double radius, double distance, py::handle sp
   settings.angle = angle;
   settings.radius = radius;
   settings.distance = distance;
-  settings.neighbours = neighbours;
+  if (const auto fits = fitting<unsigned int>(neighbours))
+    settings.neighbours = *fits;
+  else
+    throw Refusal(with_keywords("Error: --neighbours must be between 6 and 1000 (got " +
+                                std::string(py::str(py::handle(neighbours))) + ")"));
   if (!spacing.is_none())
   {
-    settings.spacing = py::cast<double>(spacing);
+    settings.spacing = real_keyword(spacing, "spacing");
     if (!(settings.spacing > 0))
       throw Refusal(with_keywords("Error: " + spacing_is_no_length(settings.spacing)));
   }
@@ -312,7 +357,7 @@ Settings settings_of(double angle, double radius, double distance, py::handle sp
     throw Refusal(with_keywords("Error: " + *problem));
   // The keyword has a value whether given or not: one other than the
   // default is the option given.
-  if (neighbours != Settings().neighbours && !estimate_normals && settings.facing.kind == Facing::outward)
+  if (settings.neighbours != Settings().neighbours && !estimate_normals && settings.facing.kind == Facing::outward)
     throw Refusal(with_keywords("Error: " + neighbours_need_estimate));
   if (!fit_points.is_none())
     if (const auto problem = read_fit_points(std::string(py::str(fit_points)), settings.fit_points))
@@ -421,12 +466,17 @@ Mesh make_mesh(py::handle vertices, py::handle faces, py::handle colors)
   return mesh;
 }
 
-Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors, double angle,
-                        double radius, double distance, py::handle spacing, bool estimate_normals,
+Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors, py::handle angle,
+                        py::handle radius, py::handle distance, py::handle spacing, bool estimate_normals,
                         py::handle viewpoint,
-                        py::handle up, bool inside, unsigned int neighbours, bool remove_outliers,
+                        py::handle up, bool inside, py::handle neighbours, bool remove_outliers,
                         py::handle fit_points, py::handle threads, bool verbose)
 {
+  // A keyword of the wrong type is refused before anything else is looked
+  // at, as when pybind11 converted them.
+  const double angle_value = real_keyword(angle, "angle"), radius_value = real_keyword(radius, "radius"),
+               distance_value = real_keyword(distance, "distance");
+  const py::int_ neighbours_value = whole_keyword(neighbours, "neighbours");
   const py::array_t<double> positions = rows_of_three(points, "points");
   const py::ssize_t n = positions.shape(0);
   std::optional<py::array_t<double>> directions;
@@ -435,8 +485,9 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   if (!colors.is_none())
     rows_of_three(colors, "colors", n);
   // As the command line: the options are checked before the points are read.
-  const Settings settings = settings_of(angle, radius, distance, spacing, estimate_normals, viewpoint, up, inside,
-                                        neighbours, remove_outliers, fit_points, threads, verbose);
+  const Settings settings = settings_of(angle_value, radius_value, distance_value, spacing, estimate_normals,
+                                        viewpoint, up, inside, neighbours_value, remove_outliers, fit_points,
+                                        threads, verbose);
   std::vector<Colour> colours;
   if (!colors.is_none())
     colours = colours_of(colors, n);
@@ -444,7 +495,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   if (directions)
     refuse_non_finite(*directions, "the normals");
   if (n == 0)
-    throw Refusal("Error: no points in " + array_name);
+    throw Refusal("Error: no points in " + points_given);
 
   Scan scan;
   scan.coloured = !colours.empty();
@@ -461,10 +512,10 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   colours.clear();
   colours.shrink_to_fit();
 
-  Reconstruction made = run_released(verbose, array_name, true, [&](Progress& progress) {
+  Reconstruction made = run_released(verbose, points_given, true, [&](Progress& progress) {
     const Thread_limit thread_limit(settings.threads);
     merge_duplicates(scan.points);
-    Reconstruction reconstruction = reconstruct(std::move(scan), settings, array_name, progress);
+    Reconstruction reconstruction = reconstruct(std::move(scan), settings, points_given, progress);
     progress.summarise(summary_of(reconstruction.mesh));
     return reconstruction;
   });
@@ -605,16 +656,21 @@ PYBIND11_MODULE(_surfrecon, m)
         "returns a Mesh. Raises surfrecon.Error with the command line's line.");
   m.def(
       "fitted_point_count",
-      [](std::size_t count, double radius, double distance, py::handle fit_points) {
+      [](py::handle count, py::handle radius, py::handle distance, py::handle fit_points) {
+        const py::int_ whole = whole_keyword(count, "count");
         Settings settings;
-        settings.radius = radius;
-        settings.distance = distance;
+        settings.radius = real_keyword(radius, "radius");
+        settings.distance = real_keyword(distance, "distance");
+        const std::optional<std::size_t> points = fitting<std::size_t>(whole);
+        if (!points)
+          throw py::value_error("count must be a number of points, 0 or more (got " +
+                                std::string(py::str(py::handle(whole))) + ")");
         if (const auto problem = out_of_range(settings))
           throw Refusal(with_keywords("Error: " + *problem));
         if (!fit_points.is_none())
           if (const auto problem = read_fit_points(std::string(py::str(fit_points)), settings.fit_points))
             throw Refusal(with_keywords("Error: " + *problem));
-        return fitted_point_count(count, settings);
+        return fitted_point_count(*points, settings);
       },
       py::arg("count"), py::kw_only(), py::arg("radius") = defaults.radius,
       py::arg("distance") = defaults.distance, py::arg("fit_points") = py::none(),

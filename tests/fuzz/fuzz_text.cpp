@@ -1,28 +1,28 @@
-// AFL++ harness: surfrecon's own main on the text file named on the
-// harness's command line, read as OFF when it begins so and as xyz
-// otherwise (the format follows the name, so the case is linked under one).
-#define main surfrecon_main
-#include "../../src/main.cpp"
-#undef main
+// AFL++ harness: the text readers alone, in persistent mode, on each input
+// read as OFF when it begins so and as xyz otherwise (the format follows the
+// name, so the input is linked under one). A whole run takes a quarter of a
+// second an input, nearly all of it past the reader; fuzz_command_line
+// drives the rest of the program. A reader must end every input with points
+// or with its one line, never a crash or an endless read.
+#include "fuzz_input.h"
+#include "read.h"
 
-#include <cstdio>
-#include <fstream>
-#include <string>
-
-#include <unistd.h>
+#include <new>
+#include <string_view>
 
 int main(int argc, char** argv)
 {
-  if (argc != 2)
-    return 2;
-  char start[5] = {};
-  std::ifstream(argv[1], std::ios::binary).read(start, 4);
-  const std::string opening(start);
-  const char* name = opening.rfind("OFF", 0) == 0 || opening.rfind("NOFF", 0) == 0 ? "case.off" : "case.xyz";
-  std::remove(name);
-  if (symlink(argv[1], name) != 0)
-    return 2;
-  char* arguments[] = {const_cast<char*>("surfrecon"), const_cast<char*>(name), const_cast<char*>("-o"),
-                       const_cast<char*>("mesh.off"), nullptr};
-  return surfrecon_main(4, arguments);
+  Memory_file file({"case.off", "case.xyz"});
+  return for_each_input(argc, argv, 1, [&](const unsigned char* bytes, std::size_t size) {
+    const std::string_view opening(reinterpret_cast<const char*>(bytes), std::min<std::size_t>(size, 4));
+    const char* name = opening.rfind("OFF", 0) == 0 || opening.rfind("NOFF", 0) == 0 ? "case.off" : "case.xyz";
+    file.hold(bytes, size);
+    try
+    {
+      read_points(name);
+    }
+    catch (const Run_error&)
+    {
+    }
+  });
 }

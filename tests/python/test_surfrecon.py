@@ -200,7 +200,7 @@ def with_nan(points):
 
 # Each refusal: what is given to the module, the command line's arguments
 # for the same points (the file stands first), and how the command line's
-# line reads from Python: the file named as the array, options as keywords.
+# line reads from Python: the file named as the points given, options as keywords.
 REFUSALS = [
     ("plane", lambda p: (plane(p), p), {}, [], None),
     ("nan", lambda p: (with_nan(p), p), {}, [], "Error: cannot read the points: row 123"),
@@ -244,7 +244,7 @@ KEYWORDS = {
 
 
 def as_python_says_it(line, path):
-    line = line.replace(str(path), "the array")
+    line = line.replace(str(path), "the points given")
     for option, keyword in KEYWORDS.items():
         line = line.replace(option, keyword)
     return line
@@ -314,7 +314,7 @@ def test_keyword_refusals(keywords, line):
 def test_no_points():
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.reconstruct(np.zeros((0, 3)), np.zeros((0, 3)))
-    assert str(raised.value) == "Error: no points in the array"
+    assert str(raised.value) == "Error: no points in the points given"
 
 
 # Points the mesh stage refuses: normals that point anywhere tear the mesh,
