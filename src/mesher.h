@@ -15,6 +15,8 @@
 #include <CGAL/Surface_mesh_default_criteria_3.h>
 #include <CGAL/Surface_mesh_default_triangulation_3.h>
 #include <CGAL/make_surface_mesh.h>
+#include <CGAL/Random.h>
+#include <CGAL/exceptions.h>
 
 #include <algorithm>
 #include <cmath>
@@ -388,11 +390,11 @@ struct Zero_set_mesh
 typedef std::function<bool(const std::vector<Kernel::Triangle_3>&)> First_mesh_judge;
 
 template <class Function>
-Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
-                         const Facet_criteria& criteria, const std::vector<Point>& seeds,
-                         const PointList& points, FT average_spacing,
-                         const Settings& settings, Progress& progress,
-                         const First_mesh_judge& worth_the_rounds = {})
+Zero_set_mesh mesh_zero_set_once(const Function& function, const Mesher_bounds& bounds,
+                                 const Facet_criteria& criteria, const std::vector<Point>& seeds,
+                                 const PointList& points, FT average_spacing,
+                                 const Settings& settings, Progress& progress,
+                                 const First_mesh_judge& worth_the_rounds)
 {
   STr tr;
   C2t3 c2t3(tr);
@@ -489,4 +491,29 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
   if (c2t3.number_of_facets() > 0)
     CGAL::facets_in_complex_2_to_triangle_mesh(c2t3, meshed.mesh);
   return meshed;
+}
+
+// The library's mesher now and then fails one of its own checks on a few
+// points (a vertex whose facets it counts in two ways that disagree), for
+// some draws of its random start and not for others: a 40-point torus
+// meshed at the coarsest bounds failed so under 1 clock in 40. The mesh is
+// made again from another start, once.
+template <class Function>
+Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
+                            const Facet_criteria& criteria, const std::vector<Point>& seeds,
+                            const PointList& points, FT average_spacing,
+                            const Settings& settings, Progress& progress,
+                            const First_mesh_judge& worth_the_rounds = {})
+{
+  try
+  {
+    return mesh_zero_set_once(function, bounds, criteria, seeds, points, average_spacing, settings,
+                              progress, worth_the_rounds);
+  }
+  catch (const CGAL::Failure_exception&)
+  {
+    CGAL::get_default_random() = CGAL::Random(CGAL::get_default_random().get_int(0, 1 << 30));
+    return mesh_zero_set_once(function, bounds, criteria, seeds, points, average_spacing, settings,
+                              progress, worth_the_rounds);
+  }
 }

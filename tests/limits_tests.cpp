@@ -350,14 +350,24 @@ TEST(Advice, MeshAwayFromThePointsRaiseRadiusMeshes)
 // point near the mesh.
 TEST(Advice, CoarsestBoundsMeshFromThePoints)
 {
-  Workdir dir;
   const auto torus = sampler::sample(sampler::shape_named("torus"), 40, 7);
-  dir.write_input(sampler::to_xyz(torus));
-  const Outcome run = dir.run(naming_the_mesh({"--radius", "1e6", "--distance", "1e6"}));
-  expect_meshed(dir, run);
-  const Mesh mesh = mesh_at(dir.root() / mesh_name);
-  EXPECT_TRUE(CGAL::is_closed(mesh));
-  EXPECT_GE(share_covered(mesh, torus), 0.99);
+  // Under several clocks: under some of them the library's mesher fails one
+  // of its own checks on these points (it did at 00:00:02), and the mesh is
+  // made again from another start.
+  for (const char* clock : {"2024-01-01 00:00:00", "2024-01-01 00:00:01", "2024-01-01 00:00:02",
+                            "2024-01-01 00:00:03", "2024-01-01 00:00:04", "2024-01-01 00:00:05"})
+  {
+    Workdir dir;
+    dir.write_input(sampler::to_xyz(torus));
+    Options pinned;
+    pinned.arguments = naming_the_mesh({"--radius", "1e6", "--distance", "1e6"});
+    pinned.fixed_time = clock;
+    const Outcome run = dir.run(pinned);
+    expect_meshed(dir, run);
+    const Mesh mesh = mesh_at(dir.root() / mesh_name);
+    EXPECT_TRUE(CGAL::is_closed(mesh)) << clock;
+    EXPECT_GE(share_covered(mesh, torus), 0.99) << clock;
+  }
 }
 
 } // namespace
