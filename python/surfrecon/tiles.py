@@ -1263,7 +1263,11 @@ def make_grid(path, lo, extent, size, count, given):
     nx, ny = (max(1, math.ceil(a)) if a <= most else most + 1 for a in across)
     if nx * ny > most:
         what = f"--tile {size:g}" if given else "the tile size"
-        fail(f"cannot tile {path}: {what} cuts its {count} points into {nx * ny} tiles, fewer than "
+        # Counted in Python's whole numbers, which do not overflow: the grid
+        # itself stops counting past what its points allow.
+        tiles = max(1, math.ceil(across[0])) * max(1, math.ceil(across[1]))
+        many = f"{tiles}" if tiles < 10 ** 12 else "more than a trillion"
+        fail(f"cannot tile {path}: {what} cuts its {count} points into {many} tiles, fewer than "
              f"{FEWEST_TILE_POINTS} points each on average; give a larger --tile")
     return Grid(float(lo[0]), float(lo[1]), size, nx, ny)
 

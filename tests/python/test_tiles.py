@@ -412,6 +412,16 @@ def test_a_grid_finer_than_its_points_is_refused(tmp_path, count, refused):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fake_surfrecon", "ground.ply"]
 
 
+# The count of tiles said is the grid's whole count, however fine.
+@pytest.mark.parametrize("tile, said", [(1, "10000"), (1e-300, "more than a trillion")])
+def test_a_far_finer_grid_says_its_count(tmp_path, tile, said):
+    write_ply(tmp_path / "ground.ply", terrain(400))
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", tile, "--workers", 1)
+    assert run.returncode == 1, run.stderr
+    assert error_lines(run) == [f"Error: cannot tile ground.ply: --tile {tile:g} cuts its 400 points into {said} tiles, "
+                                f"fewer than {FEWEST_TILE_POINTS} points each on average; give a larger --tile"]
+
+
 def test_a_scan_with_no_extent_across_is_cut_along_its_length(tmp_path):
     # An upright wall, x = 0: its extent across is nothing, and a tile for
     # its length alone holds all its points. Cut finer than its points, it
