@@ -295,7 +295,7 @@ def test_found_values_refused_with_their_line(call, refusal, line):
     assert type(raised.value) is refusal
 
 
-def test_torn_mesh_names_the_array():
+def test_torn_mesh_names_the_points_given():
     rng = np.random.default_rng(5)
     points = rng.normal(size=(400, 3))
     points /= np.linalg.norm(points, axis=1)[:, None]
