@@ -369,7 +369,8 @@ def test_driver_takes_any_options(driver_folder, monkeypatch, capsys, argv):
     assert "Traceback" not in error
     assert status in (0, 1, 2), (status, error)
     if status == 2:
-        assert error.startswith("usage:"), error
+        # A command line it cannot use: one line that names the program.
+        assert len(error.strip().splitlines()) == 1 and error.startswith("python3 -m surfrecon.tiles: "), error
     elif status == 1:
         assert len(error.strip().splitlines()) == 1 and error.startswith("Error: "), error
     # Past the parse, the options' own checks: the points one run would fit,
