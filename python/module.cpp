@@ -680,6 +680,9 @@ PYBIND11_MODULE(_surfrecon, m)
         "The line, without \"Error: \", the command line refuses these options with, or None.");
   // The bound of threads=, for the tiling driver's check of its --threads.
   m.attr("most_threads") = Settings::most_threads;
+  // The program's own escaping of a line's control characters and broken
+  // UTF-8, for the tiling driver's lines, which name files as given.
+  m.def("printable", [](const py::bytes& line) { return printable(std::string(line)); }, py::arg("line"));
   m.def("read_points", &read_points_file, py::arg("path"), py::kw_only(), py::arg("columns") = py::none(),
         "Reads a point file as the command line does: (points, normals or None, colors or None). "
         "columns names a text file's columns as --columns does: \"x,y,z,i,r,g,b\" or a list of "

@@ -538,10 +538,22 @@ def run_tile_program(command, env, processors, running, folder):
     driver removes it when it stops) or on any exception here: no tile's
     run outlives its worker's task. Returns its status and its stderr, or
     None once stopped."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    worker = os.getpid()
+
+    def start():
+        os.sched_setaffinity(0, processors)
+        # Killed with its worker: a worker ended while its run goes on (the
+        # cluster closed as the driver stops) would leave the run, in its
+        # own session, out of every group the driver kills.
+        libc.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+        if os.getppid() != worker:
+            os._exit(1)
+
     with tempfile.TemporaryFile() as said:
         process = subprocess.Popen(command, env=env, cwd=folder, stdout=subprocess.DEVNULL, stderr=said,
-                                   start_new_session=True,
-                                   preexec_fn=lambda: os.sched_setaffinity(0, processors))
+                                   start_new_session=True, preexec_fn=start)
         try:
             while True:
                 try:
@@ -924,11 +936,20 @@ def write_mesh(path, vertices, faces):
 OUTPUT_FORMATS = (".ply", ".off", ".obj", ".stl")
 
 
+def printable_line(line):
+    """The line with its control characters and bytes that are not UTF-8
+    shown as \\xHH, as the program shows them: a file's name is printed as
+    given, and a carriage return or an escape in it must not move the
+    terminal, nor break the one line."""
+    from ._surfrecon import printable
+    return printable(os.fsencode(line))
+
+
 class OneLineParser(argparse.ArgumentParser):
     """Refuses a command line in one line, as the surfrecon program does."""
 
     def error(self, message):
-        self.exit(2, f"{self.prog}: error: {message}\n")
+        self.exit(2, printable_line(f"{self.prog}: error: {message}") + "\n")
 
 
 def usable_processors():
@@ -1406,7 +1427,7 @@ def main(argv=None):
         line = failure_line(error, args)
         if line is None:
             raise
-        print(line, file=sys.stderr)
+        print(printable_line(line), file=sys.stderr)
         return 1
     return 0
 
