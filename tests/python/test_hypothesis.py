@@ -12,6 +12,7 @@ A few examples an entry point in the suite, drawn the same on every run;
 
 import math
 import os
+import signal
 import sys
 
 import numpy as np
@@ -349,11 +350,20 @@ def driver_folder(tmp_path_factory):
 
 def run_driver(argv):
     """The driver's status in this process, as `python3 -m surfrecon.tiles`
-    would end."""
+    would end. The driver, a process of its own, holds and handles the
+    stopping signals as it goes; here this process gets its own back, or the
+    later tests' drivers would start with the signals held, deaf to them."""
+    stopping = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+    handlers = {number: signal.getsignal(number) for number in stopping}
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
     try:
         return tiles.main(argv)
     except SystemExit as end:
         return end.code if isinstance(end.code, int) else 1
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        for number, handler in handlers.items():
+            signal.signal(number, handler)
 
 
 @drawn
