@@ -101,22 +101,28 @@ bool Input_file::fill()
   }
 }
 
-void Input_file::wait_for_bytes()
+int Input_file::poll_until(int descriptor, std::chrono::steady_clock::time_point until)
 {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + (received_ == 0 ? deadlines_->first : deadlines_->each);
   for (;;)
   {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd ready = {descriptor_, POLLIN, 0};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd ready = {descriptor, POLLIN, 0};
     const int count = poll(&ready, 1, int(std::max<decltype(left)>(0, left)));
-    if (count > 0)
-      return; // bytes, the end or an error: the read says which
-    if (count == 0)
-      fail(deadlines_->silence(received_));
-    if (errno != EINTR)
-      fail(std::strerror(errno));
+    if (count >= 0 || errno != EINTR)
+      return count;
   }
+}
+
+void Input_file::wait_for_bytes()
+{
+  const int count = poll_until(descriptor_, std::chrono::steady_clock::now() +
+                                                (received_ == 0 ? deadlines_->first : deadlines_->each));
+  // Bytes, the end or an error: the read says which.
+  if (count == 0)
+    fail(deadlines_->silence(received_));
+  if (count < 0)
+    fail(std::strerror(errno));
 }
 
 bool Input_file::next_line(std::string_view& line)

@@ -56,6 +56,11 @@ public:
   };
   void set_deadlines(Deadlines deadlines) { deadlines_ = std::move(deadlines); }
 
+  // Waits until `descriptor` is readable (bytes, its end or an error), or
+  // `until` passes: poll's count, 1 or 0, or -1 on an error other than an
+  // interrupted wait. For readers of descriptors another process writes to.
+  static int poll_until(int descriptor, std::chrono::steady_clock::time_point until);
+
   // Throws Run_error: "cannot read file PATH: REASON".
   [[noreturn]] void fail(const std::string& reason) const;
 

@@ -91,7 +91,6 @@ struct Grew_without_settling : Run_error
 // The line of a mesh that came out empty, with the advice that meshes.
 std::string empty_mesh_line(const Settings& settings);
 
-
 // What the line of a mesh that is not the points' surface advises of the
 // size bound: below the default, the default's facets are large enough to
 // span the folds of the function that smaller ones mesh as blobs.
@@ -328,10 +327,11 @@ constexpr int seed_halvings = 40;
 // Points of the zero set of `function` spread over `points`, at most one in
 // each cube of side `cell`: where it changes sign along a point's normal,
 // from inside behind the point to outside ahead (or either way round, with
-// `either_way`), within `step` of the point. The mesher grows its mesh from them. Rays from
-// a single centre, its own start, meet an open sheet only where it lies
-// across their way, meet only the part of the surface nearest the centre,
-// and on a few points can leave the refinement nothing to start from.
+// `either_way`), within `step` of the point. The mesher grows its mesh from
+// them. Rays from a single centre, its own start, meet an open sheet only
+// where it lies across their way, meet only the part of the surface nearest
+// the centre, and on a few points can leave the refinement nothing to start
+// from.
 template <class Function>
 std::vector<Point> surface_seeds(const std::vector<const Point_with_normal*>& points,
                                  const Function& function, FT step, FT cell, bool either_way = false)
@@ -496,7 +496,7 @@ Zero_set_mesh mesh_zero_set_once(const Function& function, const Mesher_bounds& 
 // The library's mesher now and then fails one of its own checks on a few
 // points (a vertex whose facets it counts in two ways that disagree), for
 // some draws of its random start and not for others: a 40-point torus
-// meshed at the coarsest bounds failed so under 1 clock in 40. The mesh is
+// meshed at the coarsest bounds failed so under 1 clock in 120. The mesh is
 // made again from another start, once.
 template <class Function>
 Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bounds,

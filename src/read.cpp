@@ -179,8 +179,13 @@ bool colours_by_values(Input_file& file, const Column_kinds& kinds, std::vector<
 // Columns a header line or --columns names.
 struct Named_columns
 {
+  Named_columns(Columns columns, std::string named_by)
+      : columns(std::move(columns)), named_by(std::move(named_by)), normal(names_normal(this->columns))
+  {
+  }
   Columns columns;
   std::string named_by; // "--columns", "its header"
+  bool normal;          // whether they name a normal: asked once, not on every line
 };
 
 // Appends the point of a line of named columns. Its values are separated by
@@ -229,7 +234,7 @@ void add_named_point(Input_file& file, std::string_view line, const Named_column
     file.fail(*wrong_value);
   const auto value = [&](Column column) { return values[std::size_t(column)]; };
   points.emplace_back(Point(value(Column::x), value(Column::y), value(Column::z)),
-                      names_normal(named.columns)
+                      named.normal
                           ? Vector(value(Column::nx), value(Column::ny), value(Column::nz))
                           : CGAL::NULL_VECTOR,
                       colour_of(value(Column::red), value(Column::green), value(Column::blue)));

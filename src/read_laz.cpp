@@ -441,16 +441,12 @@ public:
     // Until the watcher's end closes the report.
     for (;;)
     {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd ready = {report_, POLLIN, 0};
-      const int count = poll(&ready, 1, int(std::max<decltype(left)>(0, left)));
+      const int count = Input_file::poll_until(report_, until);
       if (count == 0)
       {
         end.late = true;
         break;
       }
-      if (count < 0 && errno == EINTR)
-        continue;
       Report report;
       const ssize_t got = count < 0 ? -1 : read(report_, &report, sizeof report);
       if (got < 0 && errno == EINTR)
