@@ -1133,7 +1133,7 @@ def start_local_cluster(args, leftovers, space):
     folder's, so that they leave with it."""
     from dask.distributed import Client, LocalCluster
     import logging
-    workers = args.workers or max(1, len(os.sched_getaffinity(0)) // (2 * (args.threads or 1)))
+    workers = args.workers or max(1, usable_processors() // (2 * (args.threads or 1)))
     # The scheduler serves HTTP even without its dashboard, on 8787 unless
     # told otherwise, and warns on stderr where another cluster (a second
     # run on this machine) holds that port: a free port of the system's
