@@ -3,6 +3,7 @@
 // that start it again from the parts of the points it has not reached.
 #pragma once
 
+#include "neighbours.h"
 #include "open_surface.h"
 #include "progress.h"
 #include "settings.h"
@@ -51,6 +52,13 @@ constexpr double part_away = 3;
 constexpr double part_share = 0.01;
 constexpr std::size_t part_least = 10;
 constexpr int part_rounds = 3;
+// A round starts the whole mesh again, and costs as much as the first
+// refinement. It is tried first on the function near the missed points
+// alone (within `trial_reach` spacings of them, outside beyond), and made
+// only where that trial reaches a part of them: on an airborne scan the
+// points left are mostly tree crowns and stray returns, for which the
+// function has no surface a round could add.
+constexpr double trial_reach = 2 * part_away;
 
 // The most vertices a mesh of `point_count` points may grow to, and what to
 // do past it. A mesh denser than twice its points shows nothing they do,
@@ -309,6 +317,12 @@ struct Mesher_bounds
   // function is turned to lie behind the normals, and a crossing the other
   // way is a fold, no surface to seed.
   bool inside_either_way = false;
+  // Whether a round's seeds are tried near the missed points alone first
+  // (see `trial_reach`): for the open path's function, already cut to a
+  // shell behind the points. A closed function cut so closes its inside
+  // near the missed points with a surface of its own, which costs more to
+  // mesh than the round it would spare.
+  bool rounds_tried_first = false;
 };
 
 // An edge's crossing of the surface is found to this share of the distance
@@ -371,6 +385,58 @@ std::vector<Kernel::Triangle_3> triangles_of(const C2t3& c2t3);
 std::vector<Kernel::Triangle_3> triangles_of(const Polyhedron& mesh);
 
 
+
+// The function where a place lies within `reach` of one of `near`, and
+// outside beyond.
+template <class Function>
+struct Near_only
+{
+  const Function& function;
+  const Neighbour_index& near;
+  FT reach;
+
+  FT operator()(const Point& p) const
+  {
+    return near.nearest(p).squared_distance <= reach * reach ? function(p) : FT(1);
+  }
+};
+
+// How many of the `missed` points a mesh grown from `seeds`, of the function
+// near them alone, comes within `part_away` spacings of.
+template <class Function>
+std::size_t reached_by_trial(const Function& function, const std::vector<Point>& seeds,
+                             const std::vector<const Point_with_normal*>& missed,
+                             const Mesher_bounds& bounds, const Facet_criteria& criteria,
+                             FT average_spacing, const Settings& settings, Progress& progress)
+{
+  PointList missed_points;
+  missed_points.reserve(missed.size());
+  for (const Point_with_normal* p : missed)
+    missed_points.emplace_back(p->position(), p->normal());
+  const Neighbour_index near(missed_points);
+  const Near_only<Function> near_missed{function, near, trial_reach * average_spacing};
+  STr tr;
+  C2t3 c2t3(tr);
+  Mesh_watch watch(c2t3, bounds.limit, settings, progress);
+  const Watched<Near_only<Function>> watched{near_missed, &watch};
+  const FT search_radius = CGAL::approximate_sqrt(bounds.search.squared_radius());
+  const CGAL::Implicit_surface_3<Kernel, Watched<Near_only<Function>>> surface(
+      watched, bounds.search, bounds.bisection / search_radius);
+  tr.insert(seeds.begin(), seeds.end());
+  try
+  {
+    // A few seeds span no volume: the mesher's own first points, as the
+    // first refinement takes them, make one.
+    CGAL::make_surface_mesh(c2t3, surface, criteria, CGAL::Manifold_with_boundary_tag(),
+                            tr.dimension() < 3 ? mesher_initial_points : 0);
+  }
+  catch (const Found_no_facet&)
+  {
+    return 0;
+  }
+  return missed.size() -
+         points_away_from(triangles_of(c2t3), missed_points, part_away * average_spacing).size();
+}
 
 // A mesh, and how many of the points lie away from it where that was
 // counted on the way.
@@ -469,6 +535,16 @@ Zero_set_mesh mesh_zero_set_once(const Function& function, const Mesher_bounds& 
     const std::vector<Point> more =
         surface_seeds(away, function, seed_reach * average_spacing, cell, bounds.inside_either_way);
     if (more.empty())
+      break;
+    // Where the mesh has facets, the round would start it again: it is
+    // tried first near the missed points alone, from seeds as close as a
+    // round's closest, which a few cells span no less surely than the
+    // whole mesh's many.
+    if (!bare && bounds.rounds_tried_first &&
+        reached_by_trial(function,
+                         surface_seeds(away, function, seed_reach * average_spacing,
+                                       bare_seed_cell * average_spacing, bounds.inside_either_way),
+                         away, bounds, criteria, average_spacing, settings, progress) < part)
       break;
     points_away.reset();
     // The complex keeps counts of its facets that new points would leave

@@ -329,7 +329,8 @@ Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitte
   const Mesher_bounds bounds{
       Sphere(fitted.function->bounding_sphere().center(), search_radius * search_radius),
       bisection_share * settings.distance * average_spacing,
-      vertex_limit(fitted.point_count, true, settings.input)};
+      vertex_limit(fitted.point_count, true, settings.input), /*inside_either_way=*/false,
+      /*rounds_tried_first=*/true};
   const PointList& points = proximity.points();
   const std::vector<Point> seeds = surface_seeds(all_of(points), function, seed_reach * average_spacing,
                                                  seed_cell * average_spacing);

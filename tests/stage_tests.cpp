@@ -9,6 +9,7 @@
 #include "fit.h"
 #include "fitted_value.h"
 #include "mesh.h"
+#include "mesher.h"
 #include "open_surface.h"
 #include "outliers.h"
 #include "read.h"
@@ -677,3 +678,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Text_columns>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Two spheres apart, the second a quarter of the first's size: rays from
+// the first's centre, the mesher's own first points, meet the first alone.
+struct Two_spheres
+{
+  FT operator()(const Point& p) const
+  {
+    return std::min(CGAL::approximate_sqrt(CGAL::squared_distance(p, Point(0, 0, 0))) - 1,
+                    CGAL::approximate_sqrt(CGAL::squared_distance(p, Point(3, 3, 3))) - 0.25);
+  }
+};
+
+} // namespace
+
+// A part the first mesh missed is meshed by the rounds after it, on the open
+// path too, whose rounds are tried near the missed points first.
+TEST(MissedParts, MeshedByTheRounds)
+{
+  PointList points = sphere();
+  for (const Scan_point& p : sphere(0.25, 3))
+    points.push_back(p);
+  const FT spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(
+      points, 6, CGAL::parameters::point_map(Position_of_scan_point()));
+  Settings settings;
+  settings.input = "two spheres";
+  Progress quiet(Feedback::quiet);
+  for (const bool tried_first : {false, true})
+  {
+    const Mesher_bounds bounds{Sphere(Point(0, 0, 0), 64), bisection_share * settings.distance * spacing,
+                               vertex_limit(points.size(), tried_first, settings.input),
+                               /*inside_either_way=*/false, tried_first};
+    const Zero_set_mesh meshed = mesh_zero_set(Two_spheres(), bounds, Facet_criteria(settings, spacing, std::nullopt),
+                                               {}, points, spacing, settings, quiet);
+    const std::size_t away = points_away_from(triangles_of(meshed.mesh), points, part_away * spacing).size();
+    EXPECT_LT(away, std::size_t(part_share * double(points.size()))) << "tried first: " << tried_first;
+  }
+}
