@@ -336,20 +336,24 @@ std::vector<int> steps_from(const Neighbour_index& index, const std::vector<char
                             std::vector<Point> from, int most)
 {
   std::vector<int> steps(index.size(), 0);
-  std::vector<Neighbour> found, all;
   for (int step = 1; step <= most; ++step)
   {
+    // The neighbours of every place are searched on every core; a step's
+    // points are then taken in the places' order, as one thread would.
+    std::vector<std::vector<Neighbour>> found(from.size());
+    in_parallel(from.size(), [&](std::size_t begin, std::size_t end) {
+      std::vector<Neighbour> all;
+      for (std::size_t p = begin; p < end; ++p)
+        nearest_kept(index, kept, from[p], surrounding_neighbours + 1, found[p], all);
+    });
     std::vector<Point> reached;
-    for (const Point& place : from)
-    {
-      nearest_kept(index, kept, place, surrounding_neighbours + 1, found, all);
-      for (const Neighbour& neighbour : found)
+    for (const std::vector<Neighbour>& around : found)
+      for (const Neighbour& neighbour : around)
         if (!steps[neighbour.index])
         {
           steps[neighbour.index] = step;
           reached.push_back(index.position(neighbour.index));
         }
-    }
     from = std::move(reached);
   }
   return steps;
