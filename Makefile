@@ -4,14 +4,15 @@
 # Both install the Debian packages they need first, when any is missing.
 
 OUTPUT   := kitten_poisson-20-30-0.375.off
-PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libtbb-dev libgtest-dev faketime bsdutils strace
+PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libtbb-dev libtinygltf-dev libgtest-dev faketime \
+  bsdutils strace
 # The tiling driver, python/surfrecon/tiles.py, its tests and bench.
 TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distributed python3-pytest
 
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
+.PHONY: run test build configure packages node laz-decoder gltf-validator picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -22,8 +23,9 @@ run: configure
 # it from this tree into a new venv under build/, offline, and its suite
 # (the module's and the tiling driver's) runs from a directory of its own,
 # against the built program.
+# Open3D reads the glTF and GLB written back, as a user's program would.
 PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-numpy \
-  python3-pytest python3-skbuild pybind11-dev python3-hypothesis
+  python3-pytest python3-skbuild pybind11-dev python3-hypothesis python3-open3d
 VENV := build/venv
 
 test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
@@ -36,13 +38,18 @@ test: build
 	cd build/python-tests && SURFRECON_BINARY=$(CURDIR)/build/surfrecon \
 	  ../venv/bin/python -m pytest -p no:cacheprovider $(CURDIR)/tests/python
 
-build: configure laz-decoder
+build: configure laz-decoder gltf-validator
 	cmake --build build -j $$(nproc)
 
 # The LAZ decoder, laz-perf from the npm registry, into build/laz, where
 # surfrecon and the tests look for it.
 laz-decoder: configure node
 	cmake --build build --target laz_decoder
+
+# The Khronos glTF validator, gltf-validator from the npm registry, into
+# build/gltf, where the tests look for it.
+gltf-validator: configure node
+	cmake --build build --target gltf_validator
 
 # Node.js and npm as commands, not as package names: a machine whose Node.js
 # came from elsewhere bundles npm in it, and Debian's npm would replace it.

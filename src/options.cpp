@@ -182,6 +182,17 @@ std::optional<std::string> read_threads(const std::string& text, unsigned int& t
   return std::nullopt;
 }
 
+std::optional<std::string> read_seed(const std::string& text, std::uint32_t& seed)
+{
+  std::uint32_t value = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (read.ec != std::errc() || read.ptr != text.data() + text.size())
+    return "--seed must be a whole number from 0 to " + std::to_string(Settings::most_seed) +
+           " (got " + printable(text) + ")";
+  seed = value;
+  return std::nullopt;
+}
+
 std::string default_output_name(const Settings& settings)
 {
   return std::filesystem::path(settings.input).stem().string() + "_poisson-" +
@@ -274,6 +285,12 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                  "threads each stage may run at once, 1 to " + std::to_string(Settings::most_threads) +
                      "; default: one for each processor the run may use")
       ->type_name("N");
+  std::string seed;
+  CLI::Option* seed_option = app.add_option("--seed", seed,
+                 "the seed of the mesher's random start, 0 to " + std::to_string(Settings::most_seed) +
+                     ": the same seed and input give the same mesh file; default: " +
+                     std::to_string(Settings().seed))
+      ->type_name("N");
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage and a summary, into any stream")
       ->excludes(quiet_flag);
@@ -334,6 +351,8 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     problem = read_fit_points(fit_points, settings.fit_points);
   if (!problem && threads_option->count() > 0)
     problem = read_threads(threads, settings.threads);
+  if (!problem && seed_option->count() > 0)
+    problem = read_seed(seed, settings.seed);
   if (!problem && columns_option->count() > 0)
     problem = read_columns(columns, settings.columns);
   if (!problem && columns_option->count() > 0)

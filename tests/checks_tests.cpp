@@ -175,7 +175,7 @@ TEST_P(UnevenDensity, MeshesWithNoOption)
   options.fixed_time = GetParam().clock;
   const Outcome run = dir.run({"--verbose"}, options);
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
+  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part, seed 0\n"), std::string::npos) << run.error;
 }
 
 std::vector<sampler::Oriented_point> cat_halves()
@@ -462,7 +462,7 @@ TEST(Duplicates, NearCopiesMergedAsRead)
     // Every copy, and perhaps a few of the scan's own closest pairs.
     EXPECT_GE(std::stoul(merged[1]), jitters.size() * once.size());
     EXPECT_LE(std::stoul(merged[1]), jitters.size() * once.size() + once.size() / 50);
-    EXPECT_NE(run.error.find(" 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
+    EXPECT_NE(run.error.find(" 0 boundary edges, 1 part, seed 0\n"), std::string::npos) << run.error;
   }
 }
 

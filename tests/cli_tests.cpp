@@ -697,7 +697,7 @@ TEST(Feedback, VerboseGivesStagesAndASummaryIntoAnyStream)
   std::smatch summary;
   ASSERT_TRUE(std::regex_match(lines[5], summary,
                                std::regex("summary: (\\d+) vertices, (\\d+) faces, smallest angle "
-                                          "(\\d+\\.\\d), (\\d+) boundary edges, 1 part")))
+                                          "(\\d+\\.\\d), (\\d+) boundary edges, 1 part, seed 0")))
       << lines[5];
   const Mesh mesh = read_mesh(dir.output());
   EXPECT_EQ(std::stoul(summary[1]), mesh.number_of_vertices());

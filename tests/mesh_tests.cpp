@@ -592,7 +592,7 @@ TEST_P(SingularSolve, RandomSphereMeshesClosed)
     options.arguments.push_back("--estimate-normals");
   const Outcome run = dir.run(options);
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
+  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part, seed 0\n"), std::string::npos) << run.error;
   EXPECT_TRUE(CGAL::is_closed(read_surface(dir.output())));
 }
 

@@ -435,7 +435,7 @@ def test_write_mesh_takes_any_mesh_with_vertices_and_faces(tmp_path):
 
 
 @pytest.mark.parametrize("name, faces, line", [
-    ("mesh.xyz", [[0, 2, 1]], "Error: cannot write file {path}: unknown format; use .ply, .off, .obj or .stl"),
+    ("mesh.xyz", [[0, 2, 1]], "Error: cannot write file {path}: unknown format; use .ply, .off, .obj, .stl, .gltf or .glb"),
     ("missing/mesh.off", [[0, 2, 1]], "Error: cannot write file {path}: No such file or directory"),
     ("mesh.off", [[0, 2, 7]], "Error: cannot write file {path}: face 0 names vertex 7 of 3"),
     ("mesh.off", [[0, 2, 1], [0, 2, 1]], "Error: cannot write file {path}: face 1 does not join the faces "
