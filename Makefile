@@ -97,8 +97,8 @@ clean:
 #                   input and a tenth of a second each: too slow to fuzz, and
 #                   laz-perf's to harden, not ours;
 #   command_line    the real main, one argument a line, beside a small
-#                   data/kitten.xyz (fuzz_command_line); the mesher's seed is
-#                   pinned with libfaketime so that runs repeat.
+#                   data/kitten.xyz (fuzz_command_line); the default seed
+#                   makes runs repeat.
 # Findings go to build-fuzz/findings/TARGET; a run over 10 s counts as a
 # hang. Then the Python module's and the tiling driver's arguments are
 # drawn by Hypothesis, HYPOTHESIS_EXAMPLES an entry point.
@@ -106,7 +106,6 @@ FUZZ_SECONDS ?= 600
 FUZZ_CORES ?= 10 11 12 13 14
 FUZZ_TARGETS := text ply las laz command_line
 HYPOTHESIS_EXAMPLES ?= 500
-FAKETIME_LIB := /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 AFL_RUN := AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \
   AFL_AUTORESUME=1
 CORPUS := ../../tests/fuzz_corpus
@@ -130,7 +129,7 @@ fuzz: packages
 	(cd build-fuzz/run-laz && $(AFL_RUN) taskset -c $$4 afl-fuzz -i $(CORPUS)/laz -o ../findings/laz \
 	  -x $(CORPUS)/las.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
 	  -- ../tests/fuzz/fuzz_readers laz > ../laz.log 2>&1) & \
-	(cd build-fuzz/run-command_line && $(AFL_RUN) AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00' \
+	(cd build-fuzz/run-command_line && $(AFL_RUN) \
 	  taskset -c $$5 afl-fuzz -i $(CORPUS)/command_line \
 	  -o ../findings/command_line -x $(CORPUS)/command_line.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
 	  -- ../tests/fuzz/fuzz_command_line @@ > ../command_line.log 2>&1) & \
