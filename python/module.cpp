@@ -686,7 +686,6 @@ PYBIND11_MODULE(_surfrecon, m)
         "The line, without \"Error: \", the command line refuses these options with, or None.");
   // The bound of threads=, for the tiling driver's check of its --threads.
   m.attr("most_threads") = Settings::most_threads;
-  m.attr("most_seed") = Settings::most_seed;
   // The program's own escaping of a line's control characters and broken
   // UTF-8, for the tiling driver's lines, which name files as given.
   m.def("printable", [](const py::bytes& line) { return printable(std::string(line)); }, py::arg("line"));

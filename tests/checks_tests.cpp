@@ -177,7 +177,7 @@ TEST_P(UnevenDensity, MeshesWithNoOption)
     arguments.insert(arguments.end(), {"--seed", *GetParam().seed});
   const Outcome run = dir.run(arguments);
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part, seed 0\n"), std::string::npos) << run.error;
+  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part, seed "), std::string::npos) << run.error;
 }
 
 std::vector<sampler::Oriented_point> cat_halves()

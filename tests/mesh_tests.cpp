@@ -375,7 +375,7 @@ TEST_P(SeparateObjects, EachIsMeshed)
   dir.write_input(to_xyz(points));
   const Outcome run = dir.run({"--verbose"});
   ASSERT_EQ(run.status, 0) << describe(run);
-  const std::string parts = std::to_string(spheres.size()) + " parts\n";
+  const std::string parts = std::to_string(spheres.size()) + " parts, seed ";
   EXPECT_NE(run.error.find(" boundary edges, " + parts), std::string::npos) << run.error;
 
   Mesh mesh = read_surface(dir.output());
