@@ -218,7 +218,7 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   CLI::Option* output_option =
       app.add_option("-o,--output", settings.output,
                      "mesh file: " + output_extensions() +
-                         "; .ply and .stl are binary; default: INPUT's stem + "
+                         "; .ply, .stl and .glb are binary, .gltf holds its data inside; default: INPUT's stem + "
                          "_poisson-ANGLE-RADIUS-DISTANCE.off in the working directory")
           ->type_name("FILE");
   std::string columns;

@@ -976,6 +976,7 @@ def parse(argv):
     facing.add_argument("--inside", action="store_true")
     parser.add_argument("--remove-outliers", action="store_true")
     parser.add_argument("--fit-points", metavar="N|all")
+    parser.add_argument("--seed", metavar="N", help="the seed of each tile's mesher (surfrecon's --seed)")
     parser.add_argument("--tile", type=float, metavar="SIZE",
                         help=f"side of a tile in x and y; default: about {TILE_POINTS} points a tile, "
                              "the extent cut evenly")
@@ -1036,6 +1037,8 @@ def tile_options(args, spacing):
         options.append("--remove-outliers")
     if args.threads is not None:
         options += ["--threads", str(args.threads)]
+    if args.seed is not None:
+        options += ["--seed", args.seed]
     return options + (["--spacing=" + repr(spacing)] if spacing is not None else [])
 
 
