@@ -184,6 +184,8 @@ std::optional<std::string> read_threads(const std::string& text, unsigned int& t
 
 std::optional<std::string> read_seed(const std::string& text, std::uint32_t& seed)
 {
+  // The seed's range is its type's: from_chars refuses a sign and any value
+  // past Settings::most_seed.
   std::uint32_t value = 0;
   const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
   if (read.ec != std::errc() || read.ptr != text.data() + text.size())
