@@ -514,9 +514,8 @@ class TileDied(Exception):
 
 def worker_processors(count):
     """The processors this worker's tiles run on: one, or `count` (--threads).
-    On more than one, the program's parallel sums add up in whatever order
-    its threads finish, and a tile's mesh may change from run to run; each
-    worker takes its own, so that the workers do not crowd one."""
+    The program's mesh is the same on any number of them; each worker takes
+    its own, so that the workers do not crowd one."""
     import zlib
     usable = sorted(os.sched_getaffinity(0))
     try:
@@ -987,8 +986,7 @@ def parse(argv):
     parser.add_argument("--work", metavar="DIR", help="folder for the tiles; default: beside the output, removed after")
     parser.add_argument("--threads", metavar="N",
                         help=f"threads of each tile's run, 1 to {most_threads}, on as many processors of its "
-                             "worker's (surfrecon's --threads); default 1, which keeps a tile's mesh the same "
-                             "on every run")
+                             "worker's (surfrecon's --threads); default 1")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N",
                          help=f"local Dask workers, 1 to {most_workers} ({MOST_WORKERS_PER_PROCESSOR} for each "
