@@ -4,14 +4,15 @@
 # Both install the Debian packages they need first, when any is missing.
 
 OUTPUT   := kitten_poisson-20-30-0.375.off
-PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libtbb-dev libgtest-dev faketime bsdutils strace
+PACKAGES := cmake make g++ libcgal-dev libeigen3-dev libcli11-dev libtbb-dev libtinygltf-dev libgtest-dev faketime \
+  bsdutils strace
 # The tiling driver, python/surfrecon/tiles.py, its tests and bench.
 TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distributed python3-pytest
 
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
+.PHONY: run test build configure packages node laz-decoder gltf-validator picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -22,8 +23,9 @@ run: configure
 # it from this tree into a new venv under build/, offline, and its suite
 # (the module's and the tiling driver's) runs from a directory of its own,
 # against the built program.
+# Open3D reads the glTF and GLB written back, as a user's program would.
 PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-numpy \
-  python3-pytest python3-skbuild pybind11-dev python3-hypothesis
+  python3-pytest python3-skbuild pybind11-dev python3-hypothesis python3-open3d
 VENV := build/venv
 
 test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
@@ -36,13 +38,18 @@ test: build
 	cd build/python-tests && SURFRECON_BINARY=$(CURDIR)/build/surfrecon \
 	  ../venv/bin/python -m pytest -p no:cacheprovider $(CURDIR)/tests/python
 
-build: configure laz-decoder
+build: configure laz-decoder gltf-validator
 	cmake --build build -j $$(nproc)
 
 # The LAZ decoder, laz-perf from the npm registry, into build/laz, where
 # surfrecon and the tests look for it.
 laz-decoder: configure node
 	cmake --build build --target laz_decoder
+
+# The Khronos glTF validator, gltf-validator from the npm registry, into
+# build/gltf, where the tests look for it.
+gltf-validator: configure node
+	cmake --build build --target gltf_validator
 
 # Node.js and npm as commands, not as package names: a machine whose Node.js
 # came from elsewhere bundles npm in it, and Debian's npm would replace it.
@@ -90,8 +97,8 @@ clean:
 #                   input and a tenth of a second each: too slow to fuzz, and
 #                   laz-perf's to harden, not ours;
 #   command_line    the real main, one argument a line, beside a small
-#                   data/kitten.xyz (fuzz_command_line); the mesher's seed is
-#                   pinned with libfaketime so that runs repeat.
+#                   data/kitten.xyz (fuzz_command_line); the default seed
+#                   makes runs repeat.
 # Findings go to build-fuzz/findings/TARGET; a run over 10 s counts as a
 # hang. Then the Python module's and the tiling driver's arguments are
 # drawn by Hypothesis, HYPOTHESIS_EXAMPLES an entry point.
@@ -99,7 +106,6 @@ FUZZ_SECONDS ?= 600
 FUZZ_CORES ?= 10 11 12 13 14
 FUZZ_TARGETS := text ply las laz command_line
 HYPOTHESIS_EXAMPLES ?= 500
-FAKETIME_LIB := /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 AFL_RUN := AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \
   AFL_AUTORESUME=1
 CORPUS := ../../tests/fuzz_corpus
@@ -123,7 +129,7 @@ fuzz: packages
 	(cd build-fuzz/run-laz && $(AFL_RUN) taskset -c $$4 afl-fuzz -i $(CORPUS)/laz -o ../findings/laz \
 	  -x $(CORPUS)/las.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
 	  -- ../tests/fuzz/fuzz_readers laz > ../laz.log 2>&1) & \
-	(cd build-fuzz/run-command_line && $(AFL_RUN) AFL_PRELOAD=$(FAKETIME_LIB) FAKETIME='2024-01-01 00:00:00' \
+	(cd build-fuzz/run-command_line && $(AFL_RUN) \
 	  taskset -c $$5 afl-fuzz -i $(CORPUS)/command_line \
 	  -o ../findings/command_line -x $(CORPUS)/command_line.dict -t 10000 -m none -V $(FUZZ_SECONDS) \
 	  -- ../tests/fuzz/fuzz_command_line @@ > ../command_line.log 2>&1) & \

@@ -74,6 +74,7 @@ std::string with_keywords(const std::string& line)
       {"--neighbours", "neighbours"},
       {"--fit-points", "fit_points"},
       {"--threads", "threads"},
+      {"--seed", "seed"},
       {"--angle", "angle"},
       {"--radius", "radius"},
       {"--distance", "distance"},
@@ -303,7 +304,8 @@ template <typename Unsigned> std::optional<Unsigned> fitting(const py::int_& who
 // the same checks in the same order, and the same lines.
 Settings settings_of(double angle, double radius, double distance, py::handle spacing, bool estimate_normals,
                      py::handle viewpoint, py::handle up, bool inside, const py::int_& neighbours,
-                     bool remove_outliers, py::handle fit_points, py::handle threads, bool verbose)
+                     bool remove_outliers, py::handle fit_points, py::handle threads, py::handle seed,
+                     bool verbose)
 {
   const bool has_up = !up.is_none() && !(py::isinstance<py::bool_>(up) && !up.cast<bool>());
   if (!viewpoint.is_none() && has_up)
@@ -364,6 +366,9 @@ Settings settings_of(double angle, double radius, double distance, py::handle sp
       throw Refusal(with_keywords("Error: " + *problem));
   if (!threads.is_none())
     if (const auto problem = read_threads(std::string(py::str(threads)), settings.threads))
+      throw Refusal(with_keywords("Error: " + *problem));
+  if (!seed.is_none())
+    if (const auto problem = read_seed(std::string(py::str(seed)), settings.seed))
       throw Refusal(with_keywords("Error: " + *problem));
 
   settings.estimate_normals = estimate_normals || settings.facing.kind != Facing::outward;
@@ -470,7 +475,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
                         py::handle radius, py::handle distance, py::handle spacing, bool estimate_normals,
                         py::handle viewpoint,
                         py::handle up, bool inside, py::handle neighbours, bool remove_outliers,
-                        py::handle fit_points, py::handle threads, bool verbose)
+                        py::handle fit_points, py::handle threads, py::handle seed, bool verbose)
 {
   // A keyword of the wrong type is refused before anything else is looked
   // at, as when pybind11 converted them.
@@ -487,7 +492,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   // As the command line: the options are checked before the points are read.
   const Settings settings = settings_of(angle_value, radius_value, distance_value, spacing, estimate_normals,
                                         viewpoint, up, inside, neighbours_value, remove_outliers, fit_points,
-                                        threads, verbose);
+                                        threads, seed, verbose);
   std::vector<Colour> colours;
   if (!colors.is_none())
     colours = colours_of(colors, n);
@@ -516,7 +521,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
     const Thread_limit thread_limit(settings.threads);
     merge_duplicates(scan.points);
     Reconstruction reconstruction = reconstruct(std::move(scan), settings, points_given, progress);
-    progress.summarise(summary_of(reconstruction.mesh));
+    progress.summarise(summary_of(reconstruction.mesh, settings));
     return reconstruction;
   });
   Mesh mesh = mesh_arrays(made.mesh, made.colours);
@@ -650,7 +655,8 @@ PYBIND11_MODULE(_surfrecon, m)
         py::arg("spacing") = py::none(), py::arg("estimate_normals") = false, py::arg("viewpoint") = py::none(),
         py::arg("up") = py::none(), py::arg("inside") = false,
         py::arg("neighbours") = defaults.neighbours, py::arg("remove_outliers") = false,
-        py::arg("fit_points") = py::none(), py::arg("threads") = py::none(), py::arg("verbose") = false,
+        py::arg("fit_points") = py::none(), py::arg("threads") = py::none(), py::arg("seed") = py::none(),
+        py::arg("verbose") = false,
         "Reconstructs the surface of points (n, 3), with their normals (n, 3) unless "
         "estimated, and colours (n, 3) if any. The keywords are the command line's options; "
         "returns a Mesh. Raises surfrecon.Error with the command line's line.");

@@ -20,6 +20,7 @@ const std::vector<Known_format>& known_formats()
       {"xyz", Format::xyz, true, false}, {"pwn", Format::xyz, true, false},
       {"ply", Format::ply, true, true},  {"off", Format::off, true, true},
       {"obj", Format::obj, false, true}, {"stl", Format::stl, false, true},
+      {"gltf", Format::gltf, false, true}, {"glb", Format::glb, false, true},
       {"las", Format::las, true, false}, {"laz", Format::laz, true, false},
   };
   return formats;

@@ -12,6 +12,8 @@ enum class Format
   off, // text
   obj, // text, written only
   stl, // binary, written only
+  gltf, // glTF 2.0 JSON, its buffer inside it as a data URI, written only
+  glb,  // binary glTF 2.0, written only
   las, // binary, read only
   laz, // LAS compressed by LASzip, read only, through the LAZ decoder
 };
@@ -22,7 +24,7 @@ std::optional<Format> input_format(const std::string& path);
 std::optional<Format> output_format(const std::string& path);
 
 // The extensions read, or written, for messages and --help:
-// ".xyz, .pwn, .ply, .off, .las or .laz" and ".ply, .off, .obj or .stl".
+// ".xyz, .pwn, .ply, .off, .las or .laz" and ".ply, .off, .obj, .stl, .gltf or .glb".
 std::string input_extensions();
 std::string output_extensions();
 // The extensions a format is read from: ".xyz or .pwn".

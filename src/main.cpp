@@ -47,7 +47,7 @@ int run(const Settings& settings)
     mesh_file.write(made.mesh, made.colours);
     progress.end();
 
-    progress.summarise(summary_of(made.mesh));
+    progress.summarise(summary_of(made.mesh, settings));
     return 0;
   }
   catch (...)

@@ -14,7 +14,11 @@
 #include <CGAL/Implicit_surface_3.h>
 #include <CGAL/Surface_mesh_complex_2_in_triangulation_3.h>
 #include <CGAL/Surface_mesh_default_criteria_3.h>
-#include <CGAL/Surface_mesh_default_triangulation_3.h>
+#include <CGAL/Delaunay_triangulation_3.h>
+#include <CGAL/Delaunay_triangulation_cell_base_with_circumcenter_3.h>
+#include <CGAL/Robust_circumcenter_traits_3.h>
+#include <CGAL/Surface_mesh_cell_base_3.h>
+#include <CGAL/Surface_mesh_vertex_base_3.h>
 #include <CGAL/make_surface_mesh.h>
 #include <CGAL/Random.h>
 #include <CGAL/exceptions.h>
@@ -28,7 +32,42 @@
 #include <tuple>
 #include <vector>
 
-typedef CGAL::Surface_mesh_default_triangulation_3 STr;
+// A vertex or cell of the mesher's triangulation that knows when it was
+// made. The library keeps its queues and sets of vertices, cells and facets
+// ordered by their handles, and a handle compares by its address unless its
+// type carries such a stamp: ordered by address, the mesh changed with the
+// heap's layout (the lengths of the file names given), in its vertices and
+// in the order of its faces. Stamped, it follows the order of insertion
+// alone, as the library's own Mesh_3 bases do.
+template <class Base>
+class Stamped : public Base
+{
+public:
+  typedef CGAL::Tag_true Has_timestamp;
+
+  template <class Tds>
+  struct Rebind_TDS
+  {
+    typedef Stamped<typename Base::template Rebind_TDS<Tds>::Other> Other;
+  };
+
+  using Base::Base;
+
+  std::size_t time_stamp() const { return time_stamp_; }
+  void set_time_stamp(std::size_t stamp) { time_stamp_ = stamp; }
+
+private:
+  std::size_t time_stamp_ = std::size_t(-1); // none yet: the container gives one
+};
+
+// The library's default triangulation for its surface mesher, stamped.
+typedef CGAL::Robust_circumcenter_traits_3<Kernel> Mesher_traits;
+typedef CGAL::Triangulation_data_structure_3<
+    Stamped<CGAL::Surface_mesh_vertex_base_3<Mesher_traits>>,
+    Stamped<CGAL::Delaunay_triangulation_cell_base_with_circumcenter_3<
+        Mesher_traits, CGAL::Surface_mesh_cell_base_3<Mesher_traits>>>>
+    Mesher_tds;
+typedef CGAL::Delaunay_triangulation_3<Mesher_traits, Mesher_tds> STr;
 typedef CGAL::Surface_mesh_complex_2_in_triangulation_3<STr> C2t3;
 
 // The points the mesher starts from, besides its own, lie on the surface at
@@ -573,7 +612,7 @@ Zero_set_mesh mesh_zero_set_once(const Function& function, const Mesher_bounds& 
 // points (a vertex whose facets it counts in two ways that disagree), for
 // some draws of its random start and not for others: a 40-point torus
 // meshed at the coarsest bounds failed so under 1 clock in 120. The mesh is
-// made again from another start, once.
+// made again from another start, once, drawn from the seed's generator.
 template <class Function>
 Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bounds,
                             const Facet_criteria& criteria, const std::vector<Point>& seeds,
@@ -581,6 +620,11 @@ Zero_set_mesh mesh_zero_set(const Function& function, const Mesher_bounds& bound
                             const Settings& settings, Progress& progress,
                             const First_mesh_judge& worth_the_rounds = {})
 {
+  // The mesher draws its first points from the library's default generator,
+  // which is seeded from the clock: each mesh starts from the run's seed
+  // instead, so that a run repeats, whatever meshes came before it in the
+  // process.
+  CGAL::get_default_random() = CGAL::Random(settings.seed);
   try
   {
     return mesh_zero_set_once(function, bounds, criteria, seeds, points, average_spacing, settings,

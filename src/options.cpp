@@ -182,6 +182,19 @@ std::optional<std::string> read_threads(const std::string& text, unsigned int& t
   return std::nullopt;
 }
 
+std::optional<std::string> read_seed(const std::string& text, std::uint32_t& seed)
+{
+  // The seed's range is its type's: from_chars refuses a sign and any value
+  // past Settings::most_seed.
+  std::uint32_t value = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (read.ec != std::errc() || read.ptr != text.data() + text.size())
+    return "--seed must be a whole number from 0 to " + std::to_string(Settings::most_seed) +
+           " (got " + printable(text) + ")";
+  seed = value;
+  return std::nullopt;
+}
+
 std::string default_output_name(const Settings& settings)
 {
   return std::filesystem::path(settings.input).stem().string() + "_poisson-" +
@@ -207,7 +220,7 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
   CLI::Option* output_option =
       app.add_option("-o,--output", settings.output,
                      "mesh file: " + output_extensions() +
-                         "; .ply and .stl are binary; default: INPUT's stem + "
+                         "; .ply, .stl and .glb are binary, .gltf holds its data inside; default: INPUT's stem + "
                          "_poisson-ANGLE-RADIUS-DISTANCE.off in the working directory")
           ->type_name("FILE");
   std::string columns;
@@ -274,6 +287,12 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                  "threads each stage may run at once, 1 to " + std::to_string(Settings::most_threads) +
                      "; default: one for each processor the run may use")
       ->type_name("N");
+  std::string seed;
+  CLI::Option* seed_option = app.add_option("--seed", seed,
+                 "the seed of the mesher's random start, 0 to " + std::to_string(Settings::most_seed) +
+                     ": the same seed and input give the same mesh file; default: " +
+                     std::to_string(Settings().seed))
+      ->type_name("N");
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage and a summary, into any stream")
       ->excludes(quiet_flag);
@@ -334,6 +353,8 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     problem = read_fit_points(fit_points, settings.fit_points);
   if (!problem && threads_option->count() > 0)
     problem = read_threads(threads, settings.threads);
+  if (!problem && seed_option->count() > 0)
+    problem = read_seed(seed, settings.seed);
   if (!problem && columns_option->count() > 0)
     problem = read_columns(columns, settings.columns);
   if (!problem && columns_option->count() > 0)

@@ -4,6 +4,7 @@
 #include "settings.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,10 @@ std::optional<std::string> read_fit_points(const std::string& text, std::size_t&
 // --threads: a whole number from 1 to Settings::most_threads, into
 // `threads`; else the line saying so.
 std::optional<std::string> read_threads(const std::string& text, unsigned int& threads);
+
+// --seed: a whole number from 0 to Settings::most_seed, into `seed`; else
+// the line saying so.
+std::optional<std::string> read_seed(const std::string& text, std::uint32_t& seed);
 
 // A --spacing given as 0 or less: 0 in Settings is the one measured.
 std::string spacing_is_no_length(double spacing);

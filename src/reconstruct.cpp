@@ -134,11 +134,12 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
   return made;
 }
 
-std::string summary_of(const Polyhedron& mesh)
+std::string summary_of(const Polyhedron& mesh, const Settings& settings)
 {
   const std::size_t parts = count_parts(mesh);
   return std::to_string(mesh.size_of_vertices()) + " vertices, " +
          std::to_string(mesh.size_of_facets()) + " faces, smallest angle " +
          with_decimals(smallest_angle(mesh), 1) + ", " + std::to_string(boundary_edges(mesh)) +
-         " boundary edges, " + std::to_string(parts) + (parts == 1 ? " part" : " parts");
+         " boundary edges, " + std::to_string(parts) + (parts == 1 ? " part" : " parts") + ", seed " +
+         std::to_string(settings.seed);
 }

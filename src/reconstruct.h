@@ -25,5 +25,6 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
                            Progress& progress);
 
 // The closing summary: "1515 vertices, 3026 faces, smallest angle 20.1,
-// 0 boundary edges, 1 part".
-std::string summary_of(const Polyhedron& mesh);
+// 0 boundary edges, 1 part, seed 0", with the seed that made it, so that a
+// run can be made again.
+std::string summary_of(const Polyhedron& mesh, const Settings& settings);

@@ -2,13 +2,15 @@
 // columns, where given), where the mesh goes, the
 // three facet bounds and the spacing they are stated in, how to estimate
 // normals and which way they face, whether to drop outliers, how many
-// points to fit, how many threads to run, and how much to say on the way.
+// points to fit, how many threads to run, the mesher's seed, and how much to
+// say on the way.
 #pragma once
 
 #include "columns.h"
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -61,5 +63,11 @@ struct Settings
   // of the system's size holds (CPU_SETSIZE).
   static constexpr unsigned int most_threads = 1024;
   unsigned int threads = 0; // the most threads any stage runs at once; 0: one a usable processor
+  // The mesher's first points are drawn at random: from this seed, so that
+  // the same seed and points give the same mesh, byte for byte. Any value
+  // the library's generator takes, which is 32 bits; fixed by default, so
+  // that two plain runs agree.
+  static constexpr std::uint32_t most_seed = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t seed = 0;
   Feedback feedback = Feedback::quiet;
 };

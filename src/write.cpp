@@ -4,11 +4,21 @@
 #include "messages.h"
 
 #include <CGAL/IO/Polyhedron_iostream.h>
+#include <CGAL/Polygon_mesh_processing/compute_normal.h>
 #include <CGAL/IO/io.h>
 #include <CGAL/boost/graph/IO/OBJ.h>
 #include <CGAL/boost/graph/IO/OFF.h>
 #include <CGAL/boost/graph/IO/PLY.h>
 #include <CGAL/boost/graph/IO/STL.h>
+
+#include <boost/property_map/property_map.hpp>
+
+#include <tiny_gltf.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
 
 #include <cerrno>
 #include <climits>
@@ -135,6 +145,143 @@ bool write_coloured_obj(std::ostream& out, const Polyhedron& mesh, const std::ve
   return bool(out);
 }
 
+// glTF holds its vertices as 32-bit floats, which resolve a georeferenced
+// coordinate (a state-plane 4e6) only to a quarter of its unit. The
+// vertices are written from the middle of the mesh's box, and that middle,
+// a double in the JSON, is the translation of the mesh's node: a viewer
+// places the mesh where it was, to the precision of the mesh's own size.
+std::array<double, 3> middle_of(const Polyhedron& mesh)
+{
+  if (mesh.size_of_vertices() == 0)
+    return {0, 0, 0};
+  const CGAL::Bbox_3 box = CGAL::bbox_3(mesh.points_begin(), mesh.points_end());
+  return {(box.xmin() + box.xmax()) / 2, (box.ymin() + box.ymax()) / 2, (box.zmin() + box.zmax()) / 2};
+}
+
+// glTF's vertex colours are linear; a scan's are sRGB, as a camera records
+// them. Written linear, a viewer shows the scan's own colours.
+float linear_of_srgb(std::uint8_t channel)
+{
+  const double c = channel / 255.0;
+  return float(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+}
+
+// One attribute or the indices, appended to the model's single buffer: a
+// view of its bytes and an accessor of `count` elements.
+template <typename Value>
+int add_accessor(tinygltf::Model& model, const std::vector<Value>& values, int component_type, int type,
+                 std::size_t count, int target)
+{
+  std::vector<unsigned char>& data = model.buffers[0].data;
+  tinygltf::BufferView view;
+  view.buffer = 0;
+  view.byteOffset = data.size(); // every value is 4 bytes: aligned as glTF asks
+  view.byteLength = values.size() * sizeof(Value);
+  view.target = target;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  data.insert(data.end(), bytes, bytes + view.byteLength);
+  model.bufferViews.push_back(view);
+  tinygltf::Accessor accessor;
+  accessor.bufferView = int(model.bufferViews.size() - 1);
+  accessor.componentType = component_type;
+  accessor.type = type;
+  accessor.count = count;
+  model.accessors.push_back(accessor);
+  return int(model.accessors.size() - 1);
+}
+
+// glTF 2.0 through tinygltf: one mesh of one triangle list, with its
+// vertices' normals (the library's, from the facets around each vertex)
+// and, where the scan has them, colours; a material that is not metal and
+// shows both sides, since an open scan's mesh is seen from either. A .gltf
+// holds its buffer as a data URI, so that it is one file, as a .glb is.
+bool write_gltf(std::ostream& out, const Polyhedron& mesh, const std::vector<Colour>& colours, bool binary)
+{
+  tinygltf::Model model;
+  model.asset.version = "2.0";
+  model.asset.generator = "surfrecon " SURFRECON_VERSION;
+  tinygltf::Scene scene;
+  tinygltf::Node node;
+  const std::array<double, 3> middle = middle_of(mesh);
+  node.translation.assign(middle.begin(), middle.end());
+  // A mesh of no facets (the module's write_mesh may be given one) is a
+  // node of no mesh: glTF has no empty mesh.
+  if (mesh.size_of_facets() > 0)
+  {
+    model.buffers.emplace_back();
+    const Vertex_numbers number = vertex_numbers(mesh);
+    std::map<Polyhedron::Vertex_const_handle, Vector> normal_of; // looked up only, never walked
+    CGAL::Polygon_mesh_processing::compute_vertex_normals(mesh, boost::make_assoc_property_map(normal_of));
+    std::vector<float> positions, normals, linear_colours;
+    positions.reserve(3 * mesh.size_of_vertices());
+    normals.reserve(3 * mesh.size_of_vertices());
+    std::vector<double> lowest(3, HUGE_VAL), highest(3, -HUGE_VAL);
+    std::size_t i = 0;
+    for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v, ++i)
+    {
+      const Vector normal = normal_of.count(v) ? normal_of[v] : Vector(0, 0, 0);
+      // Unit length in floats, as glTF requires of a normal; a vertex of
+      // no facet has none, and is given one all the same.
+      std::array<float, 3> n{float(normal.x()), float(normal.y()), float(normal.z())};
+      const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      if (!(length > 0))
+        n = {0, 0, 1};
+      for (int c = 0; c < 3; ++c)
+      {
+        const float position = float(v->point()[c] - middle[std::size_t(c)]);
+        positions.push_back(position);
+        lowest[std::size_t(c)] = std::min(lowest[std::size_t(c)], double(position));
+        highest[std::size_t(c)] = std::max(highest[std::size_t(c)], double(position));
+        normals.push_back(length > 0 ? n[std::size_t(c)] / length : n[std::size_t(c)]);
+        if (!colours.empty())
+          linear_colours.push_back(linear_of_srgb(colours[i][std::size_t(c)]));
+      }
+    }
+    std::vector<std::uint32_t> indices;
+    indices.reserve(3 * mesh.size_of_facets());
+    for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
+    {
+      auto around = f->facet_begin();
+      do
+        indices.push_back(std::uint32_t(number.at(&*around->vertex())));
+      while (++around != f->facet_begin());
+    }
+
+    tinygltf::Primitive triangles;
+    triangles.mode = TINYGLTF_MODE_TRIANGLES;
+    const std::size_t vertices = mesh.size_of_vertices();
+    const int position_accessor = add_accessor(model, positions, TINYGLTF_COMPONENT_TYPE_FLOAT,
+                                               TINYGLTF_TYPE_VEC3, vertices, TINYGLTF_TARGET_ARRAY_BUFFER);
+    model.accessors[std::size_t(position_accessor)].minValues = lowest;
+    model.accessors[std::size_t(position_accessor)].maxValues = highest;
+    triangles.attributes["POSITION"] = position_accessor;
+    triangles.attributes["NORMAL"] = add_accessor(model, normals, TINYGLTF_COMPONENT_TYPE_FLOAT,
+                                                  TINYGLTF_TYPE_VEC3, vertices, TINYGLTF_TARGET_ARRAY_BUFFER);
+    if (!colours.empty())
+      triangles.attributes["COLOR_0"] =
+          add_accessor(model, linear_colours, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3, vertices,
+                       TINYGLTF_TARGET_ARRAY_BUFFER);
+    triangles.indices = add_accessor(model, indices, TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT,
+                                     TINYGLTF_TYPE_SCALAR, indices.size(),
+                                     TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER);
+    tinygltf::Material material;
+    material.pbrMetallicRoughness.metallicFactor = 0;
+    material.pbrMetallicRoughness.roughnessFactor = 1;
+    material.doubleSided = true;
+    model.materials.push_back(material);
+    triangles.material = 0;
+    tinygltf::Mesh surface;
+    surface.primitives.push_back(triangles);
+    model.meshes.push_back(surface);
+    node.mesh = 0;
+  }
+  model.nodes.push_back(node);
+  scene.nodes.push_back(0);
+  model.scenes.push_back(scene);
+  model.defaultScene = 0;
+  return tinygltf::TinyGLTF().WriteGltfSceneToStream(&model, out, false, binary) && bool(out);
+}
+
 // Coordinates keep full double precision: geo-referenced data needs it. PLY
 // and STL are binary; the library's stream writers follow the stream's mode,
 // not their use_binary_mode parameter. Colours go where the format holds
@@ -166,6 +313,9 @@ bool write_formatted(std::ostream& out, const Polyhedron& mesh, const std::vecto
   case Format::stl:
     CGAL::IO::set_mode(out, CGAL::IO::BINARY);
     return CGAL::IO::write_STL(out, mesh);
+  case Format::gltf:
+  case Format::glb:
+    return write_gltf(out, mesh, colours, format == Format::glb);
   case Format::xyz:
   case Format::las:
   case Format::laz:

@@ -150,15 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
 // through them, and is no outlier. A sphere whose density falls a
 // hundredfold from pole to pole, and the cat drawn in strips of two
 // densities (their edges are where the gaps stand out), mesh closed at the
-// first run. Each also under a clock that once went wrong on it: the
-// mesher's first points gave no facet (and the mesh was taken for an open
-// scan's), or met a sheet of the function far from every point, which
-// grew past the vertex limit.
+// first run. Each also under a seed that once went wrong on it (the one
+// the clock gave, when the clock seeded the mesher): the mesher's first
+// points gave no facet (and the mesh was taken for an open scan's), or met
+// a sheet of the function far from every point, which grew past the vertex
+// limit.
 struct Uneven_case
 {
   const char* name;
   std::function<std::vector<sampler::Oriented_point>()> points;
-  std::optional<std::string> clock; // none: the live clock
+  std::optional<std::string> seed; // none: the default
 };
 
 void PrintTo(const Uneven_case& c, std::ostream* out) { *out << c.name; }
@@ -171,11 +172,12 @@ TEST_P(UnevenDensity, MeshesWithNoOption)
 {
   Workdir dir;
   dir.write_input(sampler::to_xyz(GetParam().points()));
-  Options options;
-  options.fixed_time = GetParam().clock;
-  const Outcome run = dir.run({"--verbose"}, options);
+  std::vector<std::string> arguments = {"--verbose"};
+  if (GetParam().seed)
+    arguments.insert(arguments.end(), {"--seed", *GetParam().seed});
+  const Outcome run = dir.run(arguments);
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
+  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part, seed "), std::string::npos) << run.error;
 }
 
 std::vector<sampler::Oriented_point> cat_halves()
@@ -190,66 +192,35 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), 6000, 3, 100); }},
         Uneven_case{"CatInStrips", [] { return sampler::banded_sample(sampler::kitten(), 20000, 4, 10, 7, 1); }},
         Uneven_case{"CatHalvesOfTwoDensities", cat_halves},
-        Uneven_case{"CatHalvesFirstPointsGiveNoFacet", cat_halves, "2024-01-01 00:01:32"},
-        Uneven_case{"CatHalvesSheetFarFromThePoints", cat_halves, "2024-01-01 00:01:49"}),
+        Uneven_case{"CatHalvesFirstPointsGiveNoFacet", cat_halves, "1704067292"},
+        Uneven_case{"CatHalvesSheetFarFromThePoints", cat_halves, "1704067309"}),
     [](const ::testing::TestParamInfo<Uneven_case>& info) { return std::string(info.param.name); });
 
-// A written mesh as the places of its facets' corners, each facet turned to
-// start at its least corner, in sorted order: the library keeps its facets
-// in a set ordered by memory address, so the order of the facets, and of
-// the vertices they name, may differ between runs of the same points under
-// the same clock.
-std::vector<std::vector<std::string>> facet_corners(const fs::path& mesh)
-{
-  const std::vector<std::string> lines = split_lines(read_file(mesh));
-  std::istringstream counts(lines.at(1));
-  std::size_t vertex_count = 0;
-  counts >> vertex_count;
-  std::vector<std::vector<std::string>> facets;
-  for (std::size_t line = 2 + vertex_count; line < lines.size(); ++line)
-  {
-    std::istringstream facet(lines[line]);
-    std::size_t corner_count = 0, corner = 0;
-    facet >> corner_count;
-    std::vector<std::string> corners;
-    while (facet >> corner)
-      corners.push_back(lines.at(2 + corner));
-    if (corners.empty())
-      continue;
-    std::rotate(corners.begin(), std::min_element(corners.begin(), corners.end()), corners.end());
-    facets.push_back(corners);
-  }
-  std::sort(facets.begin(), facets.end());
-  return facets;
-}
-
 // Copies of points are merged as they are read, and said so: a file written
-// twice over gives the mesh of the file once, the same facets on the same
-// corners.
+// twice over gives the mesh of the file once, byte for byte.
 TEST(Duplicates, MergedToTheSameMesh)
 {
   Workdir dir;
   const std::string once = sampler::to_xyz(sphere_samples());
-  Options pinned;
-  pinned.fixed_time = "2024-01-01 00:00:00";
+  Options run_options;
   dir.write_input(once);
-  pinned.arguments = {"-o", "once.off"};
-  ASSERT_EQ(dir.run(pinned).status, 0);
+  run_options.arguments = {"-o", "once.off"};
+  ASSERT_EQ(dir.run(run_options).status, 0);
   dir.write_input(once + once);
-  pinned.arguments = {"-o", "twice.off", "--verbose"};
-  const Outcome twice = dir.run(pinned);
+  run_options.arguments = {"-o", "twice.off", "--verbose"};
+  const Outcome twice = dir.run(run_options);
   ASSERT_EQ(twice.status, 0) << describe(twice);
   EXPECT_NE(twice.error.find(".. 6000 points, 3000 repeated ones merged (took "), std::string::npos)
       << twice.error;
-  const auto facets = facet_corners(dir.root() / "once.off");
-  EXPECT_GT(facets.size(), 100u);
-  EXPECT_EQ(facet_corners(dir.root() / "twice.off"), facets);
+  const std::string mesh = read_file(dir.root() / "once.off");
+  EXPECT_GT(mesh.size(), 1000u);
+  EXPECT_TRUE(read_file(dir.root() / "twice.off") == mesh);
 
   // One copy is said in the singular.
   const std::size_t line_end = once.find('\n');
   dir.write_input(once + once.substr(0, line_end + 1));
-  pinned.arguments = {"-o", "one_more.off", "--verbose"};
-  const Outcome one_more = dir.run(pinned);
+  run_options.arguments = {"-o", "one_more.off", "--verbose"};
+  const Outcome one_more = dir.run(run_options);
   ASSERT_EQ(one_more.status, 0) << describe(one_more);
   EXPECT_NE(one_more.error.find(".. 3001 points, 1 repeated one merged (took "), std::string::npos)
       << one_more.error;
@@ -462,7 +433,7 @@ TEST(Duplicates, NearCopiesMergedAsRead)
     // Every copy, and perhaps a few of the scan's own closest pairs.
     EXPECT_GE(std::stoul(merged[1]), jitters.size() * once.size());
     EXPECT_LE(std::stoul(merged[1]), jitters.size() * once.size() + once.size() / 50);
-    EXPECT_NE(run.error.find(" 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
+    EXPECT_NE(run.error.find(" 0 boundary edges, 1 part, seed 0\n"), std::string::npos) << run.error;
   }
 }
 

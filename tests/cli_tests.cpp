@@ -37,7 +37,6 @@ typedef CGAL::Surface_mesh<Point> Mesh;
 namespace PMP = CGAL::Polygon_mesh_processing;
 
 const std::string sphere_xyz = sphere_points(2000, 17);
-const char* const pinned_clock = "2024-01-01 00:00:00";
 
 std::vector<Point_with_normal> sphere_with_normals()
 {
@@ -112,7 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         Usage_error{"UnknownOutputFormat", {"-o", "out/mesh.vtk"}, "--output"},
         Usage_error{"OutputWithoutExtension", {"--output", "mesh"}, "--output"},
         Usage_error{"OutputOfAnInputFormat", {"-o", "mesh.xyz"}, "--output"},
-        Usage_error{"ExtensionOfTheFolderOnly", {"-o", "meshes.off/mesh"}, "--output"}),
+        Usage_error{"ExtensionOfTheFolderOnly", {"-o", "meshes.off/mesh"}, "--output"},
+        Usage_error{"SeedJustPastItsRange", {"--seed", "4294967296"}, "from 0 to 4294967295 (got 4294967296)"},
+        Usage_error{"SeedBelowItsRange", {"--seed", "-1"}, "--seed must be a whole number"},
+        Usage_error{"SeedNotWhole", {"--seed", "7.5"}, "--seed"},
+        Usage_error{"SeedMissing", {"--seed"}, "--seed"}),
     [](const ::testing::TestParamInfo<Usage_error>& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, UsageErrorsPointToHelp)
@@ -287,6 +290,100 @@ TEST(NamedFailure, TruncatedBinaryPly)
   EXPECT_EQ(dir.files(), std::set<std::string>{"scan.ply"});
 }
 
+// --- The seed ---------------------------------------------------------------
+
+// Both ends of the seed's range are taken, and the summary names the seed
+// that made the mesh.
+TEST(Seed, EndsOfItsRangeAreTakenAndNamed)
+{
+  Workdir dir;
+  dir.write_input(sphere_xyz);
+  for (const char* seed : {"0", "4294967295"})
+  {
+    const Outcome run = dir.run({"--seed", seed, "--verbose"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.error.find(std::string(" part, seed ") + seed + "\n"), std::string::npos) << run.error;
+  }
+}
+
+// The same seed and points give the same file, byte for byte, whatever the
+// clock, the threads and the lengths of the names given (the names' lengths
+// moved the library's cells in memory, and its sets ordered them by their
+// addresses). Run on a sparse sphere away from the origin.
+struct Repeat_case
+{
+  const char* name;
+  std::vector<std::string> options; // before each run's own
+  std::string extension;
+};
+
+void PrintTo(const Repeat_case& c, std::ostream* out) { *out << c.name; }
+
+class SameSeed : public ::testing::TestWithParam<Repeat_case>
+{
+};
+
+TEST_P(SameSeed, SameBytesUnderAnyClockThreadsAndNames)
+{
+  Workdir dir;
+  const std::string points = sphere_points(2000, 9, {3, -2, 1}, 2);
+  dir.write_input(points);
+  const std::string long_name(120, 'n');
+  write_file(dir.root() / "data" / (long_name + ".xyz"), points);
+  struct Run
+  {
+    std::string input, output, threads;
+    std::optional<std::string> clock;
+  };
+  const std::vector<Run> runs = {
+      {"data/kitten.xyz", "a." + GetParam().extension, "1", "2024-01-01 00:00:00"},
+      {"data/" + long_name + ".xyz", long_name + "." + GetParam().extension, "8", "2026-06-30 13:45:17"},
+      {"data/kitten.xyz", "mesh." + GetParam().extension, "2", std::nullopt},
+  };
+  std::optional<std::string> first;
+  for (const Run& each : runs)
+  {
+    SCOPED_TRACE(each.output + " on " + each.threads + " threads");
+    Options options;
+    options.arguments = GetParam().options;
+    options.arguments.insert(options.arguments.end(),
+                             {each.input, "-o", each.output, "--threads", each.threads});
+    options.fixed_time = each.clock;
+    const Outcome run = dir.run(options);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const std::string mesh = read_file(dir.root() / each.output);
+    ASSERT_GT(mesh.size(), 1000u);
+    if (!first)
+      first = mesh;
+    EXPECT_TRUE(mesh == *first) << "the mesh differs from the first run's";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seed, SameSeed,
+    ::testing::Values(Repeat_case{"GivenSeedOff", {"--seed", "7"}, "off"},
+                      Repeat_case{"DefaultSeedPly", {}, "ply"},
+                      Repeat_case{"GivenSeedGlb", {"--seed", "4294967295"}, "glb"},
+                      Repeat_case{"EstimatedNormalsOff", {"--seed", "11", "--estimate-normals"}, "off"}),
+    [](const ::testing::TestParamInfo<Repeat_case>& info) { return std::string(info.param.name); });
+
+// The seed is the mesher's start: of three seeds, some two give different
+// meshes (were it ignored, every seed would give the default's mesh).
+TEST(Seed, OtherSeedsDrawOtherStarts)
+{
+  Workdir dir;
+  dir.write_input(sphere_points(2000, 9, {3, -2, 1}, 2));
+  std::set<std::string> meshes;
+  for (const char* seed : {"1", "2", "3"})
+  {
+    const std::string output = std::string("mesh-") + seed + ".off";
+    const Outcome run = dir.run({"--seed", seed, "-o", output});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    meshes.insert(read_file(dir.root() / output));
+  }
+  EXPECT_GT(meshes.size(), 1u);
+}
+
 // --- Formats ----------------------------------------------------------------
 
 // The sphere as a PLY a scanner writes: float or double coordinates, ascii
@@ -382,7 +479,6 @@ TEST_P(RoundTrip, SameMeshInEveryFormat)
   input.make(dir.root() / input.file);
   dir.write_input(sphere_xyz);
   Options pinned;
-  pinned.fixed_time = pinned_clock;
   const Outcome reference = dir.run({"-o", "reference.off"}, pinned);
   ASSERT_EQ(reference.status, 0) << describe(reference);
   const Outcome run = dir.run({input.file, "-o", output}, pinned);
@@ -418,7 +514,6 @@ TEST(Formats, OffAndPlyKeepFullPrecision)
   Workdir dir;
   dir.write_input(sphere_points(2000, 17, {450000, 5400000, 300}, 10));
   Options pinned;
-  pinned.fixed_time = pinned_clock;
   ASSERT_EQ(dir.run({"-o", "mesh.off"}, pinned).status, 0);
   ASSERT_EQ(dir.run({"-o", "mesh.ply"}, pinned).status, 0);
   std::vector<Point> off_points, ply_points;
@@ -516,7 +611,6 @@ TEST(Formats, PlyAndStlAreBinary)
   Workdir dir;
   dir.write_input(sphere_xyz);
   Options pinned;
-  pinned.fixed_time = pinned_clock;
   for (const char* name : {"mesh.off", "mesh.ply", "mesh.stl"})
     ASSERT_EQ(dir.run({"-o", name}, pinned).status, 0) << name;
   const std::size_t faces = read_mesh(dir.root() / "mesh.off").number_of_faces();
@@ -537,7 +631,6 @@ TEST(AtomicWrite, FileSizeLimitAtTheMeshAndAByteBelow)
   Workdir dir;
   dir.write_input(sphere_xyz);
   Options pinned;
-  pinned.fixed_time = pinned_clock;
   ASSERT_EQ(dir.run({"-o", "reference.off"}, pinned).status, 0);
   const std::string mesh = read_file(dir.root() / "reference.off");
 
@@ -697,7 +790,7 @@ TEST(Feedback, VerboseGivesStagesAndASummaryIntoAnyStream)
   std::smatch summary;
   ASSERT_TRUE(std::regex_match(lines[5], summary,
                                std::regex("summary: (\\d+) vertices, (\\d+) faces, smallest angle "
-                                          "(\\d+\\.\\d), (\\d+) boundary edges, 1 part")))
+                                          "(\\d+\\.\\d), (\\d+) boundary edges, 1 part, seed 0")))
       << lines[5];
   const Mesh mesh = read_mesh(dir.output());
   EXPECT_EQ(std::stoul(summary[1]), mesh.number_of_vertices());

@@ -23,7 +23,6 @@ namespace {
 namespace sampler = surface_sampler;
 using mesh_files::read_mesh;
 
-const char* const pinned_clock = "2024-03-01 00:00:00";
 
 // The count a verbose run's fitting line reports.
 std::size_t fitted_count(const Outcome& run)
@@ -99,13 +98,13 @@ TEST(Dense, ThinnedOnRequestAndCounted)
   Workdir dir;
   dir.write_input(sampler::to_xyz(points));
 
-  const Outcome whole = dir.run({"--verbose"}, Options{{}, 60, pinned_clock});
+  const Outcome whole = dir.run({"--verbose"});
   ASSERT_EQ(whole.status, 0) << describe(whole);
   EXPECT_EQ(fitted_count(whole), points.size());
   EXPECT_EQ(whole.error.find("thinning"), std::string::npos) << whole.error;
   auto whole_mesh = read_mesh(dir.output());
 
-  const Outcome thinned = dir.run({"--verbose", "--fit-points", "4500"}, Options{{}, 60, pinned_clock});
+  const Outcome thinned = dir.run({"--verbose", "--fit-points", "4500"});
   ASSERT_EQ(thinned.status, 0) << describe(thinned);
   const std::size_t count = fitted_count(thinned);
   EXPECT_GE(count, 4050u);
@@ -153,11 +152,11 @@ TEST_P(Verdicts, AgreeWhenThinned)
   std::vector<std::string> all = GetParam().options, thinned = GetParam().options;
   all.insert(all.end(), {"--fit-points", "all"});
   thinned.insert(thinned.end(), {"--fit-points", "1500"});
-  const Outcome whole = dir.run(all, Options{{}, 60, pinned_clock});
+  const Outcome whole = dir.run(all);
   const bool whole_written = fs::exists(dir.output());
   const std::size_t whole_boundary = whole_written ? boundary_edges(read_mesh(dir.output())) : 0;
   fs::remove(dir.output());
-  const Outcome thin = dir.run(thinned, Options{{}, 60, pinned_clock});
+  const Outcome thin = dir.run(thinned);
   EXPECT_EQ(thin.status, whole.status) << describe(whole) << " / " << describe(thin);
   EXPECT_EQ(thin.error, whole.error);
   ASSERT_EQ(fs::exists(dir.output()), whole_written);

@@ -66,7 +66,7 @@ struct Options
 {
   std::vector<std::string> arguments;        // after the program's name
   double time_limit = 60;                    // seconds of wall-clock time
-  std::optional<std::string> fixed_time;     // pins the mesher's seed through faketime
+  std::optional<std::string> fixed_time;     // pins the clock through faketime: the mesh must not follow it
   std::optional<rlim_t> address_space_limit; // bytes
   std::optional<rlim_t> file_size_limit;     // bytes: a full disk, as the writer meets it
   // Runs under a pseudo-terminal (util-linux's script): what the program
@@ -228,8 +228,8 @@ public:
       const rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       std::vector<std::string> command;
-      // The clock starts at the fixed time as the program starts, and so
-      // seeds the mesher with it: libfaketime preloaded, not through the
+      // The clock starts at the fixed time as the program starts (which
+      // once seeded the mesher; now nothing may follow it): libfaketime preloaded, not through the
       // faketime wrapper, whose semaphore a killed run leaves behind and a
       // later run of the same process id then fails on ("sem_open: File
       // exists").

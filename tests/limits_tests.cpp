@@ -287,26 +287,24 @@ TEST(VertexLimit, PastItStoppedAndRaisedRadiusMeshes)
 
 // A torus of 40 points, facets allowed a million spacings from it: the
 // mesher finds no facet near the points, and says to lower --radius; at one
-// spacing the torus meshes, closed. On the live clock, and on one where the
-// mesher, finding nothing, kept trying the same places without end.
+// spacing the torus meshes, closed. Under the default seed, and one where
+// the mesher, finding nothing, kept trying the same places without end (the
+// clock's, 2024-01-01 00:01:03, when the clock seeded the mesher).
 TEST(Advice, EmptyMeshLowerRadiusMeshes)
 {
-  for (const std::optional<std::string>& clock :
-       {std::optional<std::string>(), std::optional<std::string>("2024-01-01 00:01:03")})
+  for (const char* seed : {"0", "1704067263"})
   {
-    SCOPED_TRACE(clock.value_or("live clock"));
+    SCOPED_TRACE(std::string("seed ") + seed);
     Workdir dir;
     dir.write_input(sampler::to_xyz(sampler::sample(sampler::shape_named("torus"), 40, 1)));
-    Options at_clock;
-    at_clock.fixed_time = clock;
-    const Outcome empty = dir.run(naming_the_mesh({"--distance", "1e6"}), at_clock);
+    const Outcome empty = dir.run(naming_the_mesh({"--distance", "1e6", "--seed", seed}));
     EXPECT_EQ(empty.status, 1) << describe(empty);
     EXPECT_EQ(empty.error, "Error: the mesh of data/kitten.xyz came out empty; lower --radius, or "
                            "give the file more points\n");
     EXPECT_TRUE(dir.files().empty());
 
     const Outcome followed =
-        dir.run(naming_the_mesh({"--distance", "1e6", "--radius", "1"}), at_clock);
+        dir.run(naming_the_mesh({"--distance", "1e6", "--radius", "1", "--seed", seed}));
     expect_meshed(dir, followed);
     EXPECT_TRUE(CGAL::is_closed(mesh_at(dir.root() / mesh_name)));
   }
@@ -351,22 +349,21 @@ TEST(Advice, MeshAwayFromThePointsRaiseRadiusMeshes)
 TEST(Advice, CoarsestBoundsMeshFromThePoints)
 {
   const auto torus = sampler::sample(sampler::shape_named("torus"), 40, 7);
-  // Under several clocks: under some of them the library's mesher fails one
-  // of its own checks on these points (it did at 00:00:02), and the mesh is
-  // made again from another start.
-  for (const char* clock : {"2024-01-01 00:00:00", "2024-01-01 00:00:01", "2024-01-01 00:00:02",
-                            "2024-01-01 00:00:03", "2024-01-01 00:00:04", "2024-01-01 00:00:05"})
+  // Under several seeds: under some of them the library's mesher fails one
+  // of its own checks on these points (it did under the clock's seed at
+  // 2024-01-01 00:00:02, 1704067202), and the mesh is made again from
+  // another start.
+  for (const char* seed : {"1704067200", "1704067201", "1704067202", "1704067203", "1704067204",
+                           "1704067205"})
   {
+    SCOPED_TRACE(std::string("seed ") + seed);
     Workdir dir;
     dir.write_input(sampler::to_xyz(torus));
-    Options pinned;
-    pinned.arguments = naming_the_mesh({"--radius", "1e6", "--distance", "1e6"});
-    pinned.fixed_time = clock;
-    const Outcome run = dir.run(pinned);
+    const Outcome run = dir.run(naming_the_mesh({"--radius", "1e6", "--distance", "1e6", "--seed", seed}));
     expect_meshed(dir, run);
     const Mesh mesh = mesh_at(dir.root() / mesh_name);
-    EXPECT_TRUE(CGAL::is_closed(mesh)) << clock;
-    EXPECT_GE(share_covered(mesh, torus), 0.99) << clock;
+    EXPECT_TRUE(CGAL::is_closed(mesh));
+    EXPECT_GE(share_covered(mesh, torus), 0.99);
   }
 }
 

@@ -180,24 +180,23 @@ TEST(Output, SecondRunReplacesTheFile)
 }
 
 // On 200 points of a sphere, the mesher's first points gave no facet at all
-// under some clocks (these two among them), and an empty file was written
-// as a success. Every clock must give the closed sphere.
-TEST(Output, SparsePointsStillMeshUnderEveryClock)
+// under some seeds (these among them: the clock's, when the clock seeded
+// the mesher), and an empty file was written as a success. Every seed must
+// give the closed sphere.
+TEST(Output, SparsePointsStillMeshUnderEverySeed)
 {
   Workdir dir;
   dir.write_input(sphere_points(200));
-  for (const char* clock : {"2023-11-14 22:13:12", "2023-11-14 22:13:16", "2023-11-14 22:13:10"})
+  for (const char* seed : {"1699999992", "1699999996", "1699999990", "0"})
   {
-    Options pinned_seed;
-    pinned_seed.fixed_time = clock;
-    const Outcome run = dir.run(pinned_seed);
+    const Outcome run = dir.run({"--seed", seed});
     ASSERT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(run.error, "");
     const Mesh mesh = read_surface(dir.output());
-    EXPECT_GT(mesh.number_of_faces(), 50u) << clock;
-    EXPECT_TRUE(CGAL::is_closed(mesh)) << clock;
+    EXPECT_GT(mesh.number_of_faces(), 50u) << seed;
+    EXPECT_TRUE(CGAL::is_closed(mesh)) << seed;
     for (auto v : mesh.vertices())
-      EXPECT_NEAR(std::sqrt((mesh.point(v) - CGAL::ORIGIN).squared_length()), 1, 0.1) << clock;
+      EXPECT_NEAR(std::sqrt((mesh.point(v) - CGAL::ORIGIN).squared_length()), 1, 0.1) << seed;
   }
 }
 
@@ -214,20 +213,18 @@ TEST(Output, SampleReconstructs)
   EXPECT_GE(smallest_angle(mesh), 20.0 - 1e-9);
 }
 
-// Under a fixed clock the sample's mesh is always the same one. Its counts
-// are pinned here: a change to the pipeline that moves them must be meant,
-// and the counts regenerated with it.
-TEST(Output, SampleUnderAFixedClockIsStable)
+// The fixed run gives the same mesh under any clock, from its default seed.
+// Its counts are pinned here: a change to the pipeline that moves them must
+// be meant, and the counts regenerated with it.
+TEST(Output, SampleUnderTheDefaultSeedIsStable)
 {
   Workdir dir;
   fs::copy_file(fs::path(SOURCE_DIR) / "data" / "kitten.xyz", dir.input());
-  Options pinned;
-  pinned.fixed_time = "2024-01-01 00:00:00";
-  const Outcome run = dir.run(pinned);
+  const Outcome run = dir.run();
   ASSERT_EQ(run.status, 0) << describe(run);
   const Mesh mesh = read_surface(dir.output());
-  EXPECT_EQ(mesh.number_of_vertices(), 1528u);
-  EXPECT_EQ(mesh.number_of_faces(), 3052u);
+  EXPECT_EQ(mesh.number_of_vertices(), 1516u);
+  EXPECT_EQ(mesh.number_of_faces(), 3028u);
   EXPECT_EQ(boundary_edges(mesh), 0u);
 }
 
@@ -378,7 +375,7 @@ TEST_P(SeparateObjects, EachIsMeshed)
   dir.write_input(to_xyz(points));
   const Outcome run = dir.run({"--verbose"});
   ASSERT_EQ(run.status, 0) << describe(run);
-  const std::string parts = std::to_string(spheres.size()) + " parts\n";
+  const std::string parts = std::to_string(spheres.size()) + " parts, seed ";
   EXPECT_NE(run.error.find(" boundary edges, " + parts), std::string::npos) << run.error;
 
   Mesh mesh = read_surface(dir.output());
@@ -468,15 +465,16 @@ TEST_P(FacingOfSolids, EachPieceIsClosedAndFacesOut)
     xyz += estimating ? std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + "\n"
                       : line + "\n";
   }
-  for (const char* clock : {"2024-01-01 00:00:01", "2024-01-01 00:00:02", "2024-02-01 00:00:03",
-                            "2024-07-01 00:00:04"})
+  // The seeds the clocks 2024-01-01 00:00:01 and 00:00:02, 2024-02-01
+  // 00:00:03 and 2024-07-01 00:00:04 gave, when the clock seeded the mesher.
+  for (const char* seed : {"1704067201", "1704067202", "1706745603", "1719792004"})
   {
-    SCOPED_TRACE(std::string("clock ") + clock);
+    SCOPED_TRACE(std::string("seed ") + seed);
     Workdir dir;
     dir.write_input(xyz);
     Options options;
     options.arguments = param.arguments;
-    options.fixed_time = clock;
+    options.arguments.insert(options.arguments.end(), {"--seed", seed});
     const Outcome run = dir.run(options);
     ASSERT_EQ(run.status, 0) << describe(run);
     Mesh mesh = read_surface(dir.output());
@@ -592,7 +590,7 @@ TEST_P(SingularSolve, RandomSphereMeshesClosed)
     options.arguments.push_back("--estimate-normals");
   const Outcome run = dir.run(options);
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part\n"), std::string::npos) << run.error;
+  EXPECT_NE(run.error.find(", 0 boundary edges, 1 part, seed 0\n"), std::string::npos) << run.error;
   EXPECT_TRUE(CGAL::is_closed(read_surface(dir.output())));
 }
 

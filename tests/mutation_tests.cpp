@@ -201,15 +201,14 @@ INSTANTIATE_TEST_SUITE_P(FromValidFiles, Mutants, ::testing::Values("sphere", "t
                          });
 
 // Command lines that once ran on without end, one argument a line (as the
-// fuzzer wrote them), run as the fuzzer ran them: on its seed sphere, at its
-// fixed time. Each ends within 10 s, by itself, with a mesh or one line.
+// fuzzer wrote them), run as the fuzzer ran them: on its seed sphere, under
+// the default seed. Each ends within 10 s, by itself, with a mesh or one line.
 std::string broken_command_line(const std::string& lines)
 {
   Workdir dir;
   dir.write_input(read_file(fs::path(SOURCE_DIR) / "tests" / "fuzz_corpus" / "text" / "sphere.xyz"));
   Options bounded;
   bounded.time_limit = 10;
-  bounded.fixed_time = "2024-01-01 00:00:00";
   bounded.arguments = split_lines(lines);
   const Outcome run = dir.run(bounded);
   if (run.timed_out)

@@ -25,7 +25,6 @@ namespace PMP = CGAL::Polygon_mesh_processing;
 using surface_sampler::Oriented_point;
 using surface_sampler::Vec3;
 
-const char* const pinned_clock = "2024-01-01 00:00:00";
 
 // The points as xyz text, without their normals, each moved by Gaussian
 // noise of `noise` times the bounding box's diagonal.
@@ -102,7 +101,6 @@ TEST_P(FromPositionsOnly, AsCloseAsExactNormals)
   write_file(dir.root() / "exact.xyz", surface_sampler::to_xyz(points));
   write_file(dir.root() / "positions.xyz", positions_of(points));
   Options pinned;
-  pinned.fixed_time = pinned_clock;
   const Outcome exact = dir.run({"exact.xyz", "-o", "exact.off"}, pinned);
   ASSERT_EQ(exact.status, 0) << describe(exact);
   const Outcome estimated = dir.run({"positions.xyz", "--estimate-normals", "-o", "estimated.off"}, pinned);
@@ -124,23 +122,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Noise of 0.3% of the diagonal on every point still gives one closed surface.
 // A bumpy function leaves the mesher small holes now and then; on the cat these
-// two clocks drew seeds that left 3 and 4 boundary edges, which must be closed.
+// two seeds (the clock's, when the clock seeded the mesher) left 3 and 4
+// boundary edges, which must be closed.
 TEST(EstimatedNormals, NoisyScanStillCloses)
 {
   struct Noisy_case
   {
     surface_sampler::Shape shape;
-    std::optional<std::string> fixed_time; // none: the live clock
+    std::optional<std::string> seed; // none: the default
   };
-  for (const auto& noisy : {Noisy_case{surface_sampler::kitten(), "2024-01-01 00:00:16"},
-                            Noisy_case{surface_sampler::kitten(), "2024-01-01 00:00:24"},
+  for (const auto& noisy : {Noisy_case{surface_sampler::kitten(), "1704067216"},
+                            Noisy_case{surface_sampler::kitten(), "1704067224"},
                             Noisy_case{surface_sampler::torus({0, 0, 0}, 1, 0.4), std::nullopt}})
   {
     Workdir dir;
     dir.write_input(positions_of(surface_sampler::sample(noisy.shape, 20000, 5), 0.003));
-    Options options;
-    options.fixed_time = noisy.fixed_time;
-    const Outcome run = dir.run({"--estimate-normals"}, options);
+    std::vector<std::string> arguments = {"--estimate-normals"};
+    if (noisy.seed)
+      arguments.insert(arguments.end(), {"--seed", *noisy.seed});
+    const Outcome run = dir.run(arguments);
     ASSERT_EQ(run.status, 0) << describe(run);
     read_closed_mesh(dir.output());
   }
@@ -171,10 +171,8 @@ TEST(EstimatedNormals, SeparatePartsAreEachKeptAndOriented)
   Workdir dir;
   dir.write_input(positions_of(sphere) + positions_of(ball));
   // The mesher starts from one point inside and, under some seeds, meshes
-  // only one of two separate closed parts; this clock gives it both.
-  Options both_meshed;
-  both_meshed.fixed_time = "2024-01-01 00:00:07";
-  const Outcome run = dir.run({"--estimate-normals", "--verbose"}, both_meshed);
+  // only one of two separate closed parts; this seed gives it both.
+  const Outcome run = dir.run({"--estimate-normals", "--verbose", "--seed", "1704067207"});
   ASSERT_EQ(run.status, 0) << describe(run);
   EXPECT_NE(run.error.find("estimating normals .. oriented in 2 separate parts (took "),
             std::string::npos)

@@ -32,7 +32,6 @@ typedef CGAL::Surface_mesh<Point> Mesh;
 namespace PMP = CGAL::Polygon_mesh_processing;
 namespace sampler = surface_sampler;
 
-const char* const pinned_clock = "2024-03-01 00:00:00";
 
 std::vector<Point> positions(const std::vector<sampler::Oriented_point>& points)
 {
@@ -72,7 +71,6 @@ TEST_P(Scans, EndAndGiveAMeshOfTheData)
   Workdir dir;
   dir.write_input(sampler::to_xyz(points));
   Options options;
-  options.fixed_time = pinned_clock;
   options.time_limit = 30;
   const Outcome run = dir.run(options);
   ASSERT_EQ(run.status, 0) << describe(run);
@@ -136,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Scan_case{"Tube", sampler::tube, false}),
     [](const ::testing::TestParamInfo<Scan_case>& info) { return std::string(info.param.name); });
 
-// Small and large terrains end too, under the live clock.
+// Small and large terrains end too, under the default seed.
 TEST(OpenScans, TerrainEndsAtEverySize)
 {
   for (std::size_t count : {300, 2000, 20000})
@@ -211,13 +209,12 @@ TEST(Outliers, RefusedByDefaultRemovedOnRequest)
 }
 
 // The option drops nothing from a clean scan: the mesh is the one the run
-// without it gives under the same clock.
+// without it gives under the same seed.
 TEST(Outliers, CleanScanKeepsEveryPoint)
 {
   Workdir dir;
   dir.write_input(sampler::to_xyz(sampler::sample(sampler::sphere({0, 0, 0}, 1), 3000, 4)));
   Options pinned;
-  pinned.fixed_time = pinned_clock;
   pinned.arguments = {"--remove-outliers", "--verbose", "-o", "with.off"};
   const Outcome with = dir.run(pinned);
   ASSERT_EQ(with.status, 0) << describe(with);

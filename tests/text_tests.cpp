@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Formats, ExtensionListsForMessages)
 {
   EXPECT_EQ(input_extensions(), ".xyz, .pwn, .ply, .off, .las or .laz");
-  EXPECT_EQ(output_extensions(), ".ply, .off, .obj or .stl");
+  EXPECT_EQ(output_extensions(), ".ply, .off, .obj, .stl, .gltf or .glb");
 }
 
 struct Shown_text

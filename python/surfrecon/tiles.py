@@ -514,9 +514,8 @@ class TileDied(Exception):
 
 def worker_processors(count):
     """The processors this worker's tiles run on: one, or `count` (--threads).
-    On more than one, the program's parallel sums add up in whatever order
-    its threads finish, and a tile's mesh may change from run to run; each
-    worker takes its own, so that the workers do not crowd one."""
+    The program's mesh is the same on any number of them; each worker takes
+    its own, so that the workers do not crowd one."""
     import zlib
     usable = sorted(os.sched_getaffinity(0))
     try:
@@ -976,6 +975,7 @@ def parse(argv):
     facing.add_argument("--inside", action="store_true")
     parser.add_argument("--remove-outliers", action="store_true")
     parser.add_argument("--fit-points", metavar="N|all")
+    parser.add_argument("--seed", metavar="N", help="the seed of each tile's mesher (surfrecon's --seed)")
     parser.add_argument("--tile", type=float, metavar="SIZE",
                         help=f"side of a tile in x and y; default: about {TILE_POINTS} points a tile, "
                              "the extent cut evenly")
@@ -986,8 +986,7 @@ def parse(argv):
     parser.add_argument("--work", metavar="DIR", help="folder for the tiles; default: beside the output, removed after")
     parser.add_argument("--threads", metavar="N",
                         help=f"threads of each tile's run, 1 to {most_threads}, on as many processors of its "
-                             "worker's (surfrecon's --threads); default 1, which keeps a tile's mesh the same "
-                             "on every run")
+                             "worker's (surfrecon's --threads); default 1")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N",
                          help=f"local Dask workers, 1 to {most_workers} ({MOST_WORKERS_PER_PROCESSOR} for each "
@@ -1036,6 +1035,8 @@ def tile_options(args, spacing):
         options.append("--remove-outliers")
     if args.threads is not None:
         options += ["--threads", str(args.threads)]
+    if args.seed is not None:
+        options += ["--seed", args.seed]
     return options + (["--spacing=" + repr(spacing)] if spacing is not None else [])
 
 

@@ -3,7 +3,8 @@ the source tree, fed numpy arrays. Where the command line has an answer for
 the same points (a refusal's line, a mesh's size), the built program is run
 on them, written to a file, and the two are compared.
 
-The mesher is seeded from the clock: nothing here depends on the seed.
+Nothing here depends on the value of the mesher's seed, but that the same
+one gives the same mesh.
 """
 
 import os
@@ -303,12 +304,41 @@ def test_keywords_shape_the_mesh(keywords, check):
         ({"up": "z"}, "Error: up takes a direction as (x, y, z), three numbers, or True for (0, 0, 1) (got 'z')"),
         ({"fit_points": True}, "Error: fit_points must be all or a whole number of at least 1000 (got True)"),
         ({"threads": True}, "Error: threads must be a whole number from 1 to 1024 (got True)"),
+        ({"seed": -1}, "Error: seed must be a whole number from 0 to 4294967295 (got -1)"),
+        ({"seed": 2**32}, "Error: seed must be a whole number from 0 to 4294967295 (got 4294967296)"),
+        ({"seed": 7.0}, "Error: seed must be a whole number from 0 to 4294967295 (got 7.0)"),
+        ({"seed": True}, "Error: seed must be a whole number from 0 to 4294967295 (got True)"),
     ],
 )
 def test_keyword_refusals(keywords, line):
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.reconstruct(POINTS, **keywords)
     assert str(raised.value) == line
+
+
+@pytest.mark.parametrize("seed", [0, 2**32 - 1, np.uint32(7)])
+def test_a_seed_gives_the_command_lines_mesh_every_time(tmp_path, seed):
+    points = sphere(2000, np.random.default_rng(5))
+    first = surfrecon.reconstruct(points, points, seed=seed)
+    again = surfrecon.reconstruct(points, points, seed=seed, threads=1)
+    check_mesh(first)
+    assert np.array_equal(first.vertices, again.vertices) and np.array_equal(first.faces, again.faces)
+
+    write_xyz(tmp_path / "sphere.xyz", points, points)
+    status, line = command_line(tmp_path / "sphere.xyz", "--seed", int(seed), "-o", tmp_path / "sphere.ply")
+    assert (status, line) == (0, "")
+    vertices, _, _ = surfrecon.read_points(tmp_path / "sphere.ply")
+    assert np.array_equal(vertices, first.vertices)
+
+
+def test_the_default_seed_is_zero_and_other_seeds_draw_other_starts():
+    points = sphere(2000, np.random.default_rng(5))
+    assert np.array_equal(surfrecon.reconstruct(points, points).vertices,
+                          surfrecon.reconstruct(points, points, seed=0).vertices)
+    assert not np.array_equal(surfrecon.reconstruct(points, points, seed=1).vertices,
+                              surfrecon.reconstruct(points, points, seed=0).vertices) or \
+        not np.array_equal(surfrecon.reconstruct(points, points, seed=2).vertices,
+                           surfrecon.reconstruct(points, points, seed=0).vertices)
 
 
 def test_no_points():
@@ -435,7 +465,7 @@ def test_write_mesh_takes_any_mesh_with_vertices_and_faces(tmp_path):
 
 
 @pytest.mark.parametrize("name, faces, line", [
-    ("mesh.xyz", [[0, 2, 1]], "Error: cannot write file {path}: unknown format; use .ply, .off, .obj or .stl"),
+    ("mesh.xyz", [[0, 2, 1]], "Error: cannot write file {path}: unknown format; use .ply, .off, .obj, .stl, .gltf or .glb"),
     ("missing/mesh.off", [[0, 2, 1]], "Error: cannot write file {path}: No such file or directory"),
     ("mesh.off", [[0, 2, 7]], "Error: cannot write file {path}: face 0 names vertex 7 of 3"),
     ("mesh.off", [[0, 2, 1], [0, 2, 1]], "Error: cannot write file {path}: face 1 does not join the faces "
@@ -590,3 +620,63 @@ def test_memory_is_returned_when_the_call_ends():
     # interpreter's, and what the allocator keeps of the threads' arenas
     # (on many processors a few megabytes a call at first, settling after).
     assert after_one < 40 and after_three_more < 8
+
+
+# --- glTF and GLB, read back by Open3D --------------------------------------
+
+GLTF_VALIDATOR = Path(SURFRECON).parent / "gltf" / "validate.js"
+
+
+def validator_errors(path):
+    """The Khronos validator's count of errors in a file, and its report."""
+    run = subprocess.run(["node", str(GLTF_VALIDATOR), str(path)], capture_output=True, text=True)
+    assert run.returncode in (0, 1), run.stdout + run.stderr
+    return int(run.stdout.split()[1]), run.stdout
+
+
+def node_translation(path):
+    """The translation of the file's one node, which places its vertices."""
+    import json
+    data = path.read_bytes()
+    if data[:4] == b"glTF":
+        length = int.from_bytes(data[12:16], "little")
+        data = data[20:20 + length]
+    return np.array(json.loads(data)["nodes"][0].get("translation", [0, 0, 0]))
+
+
+@pytest.mark.parametrize("extension", [".gltf", ".glb"])
+def test_write_mesh_gltf_is_read_back_by_open3d(tmp_path, coloured_mesh, extension):
+    import open3d as o3d
+    path = tmp_path / ("mesh" + extension)
+    surfrecon.write_mesh(path, coloured_mesh)
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
+    assert validator_errors(path)[0] == 0
+    read = o3d.io.read_triangle_mesh(str(path))
+    assert len(read.vertices) == len(coloured_mesh.vertices)
+    assert len(read.triangles) == len(coloured_mesh.faces)
+    # Open3D leaves the node's translation to its reader.
+    assert np.allclose(np.asarray(read.vertices) + node_translation(path), coloured_mesh.vertices, atol=1e-5)
+    assert np.array_equal(np.asarray(read.triangles), coloured_mesh.faces)
+    assert read.has_vertex_normals() and read.has_vertex_colors()
+    linear = np.asarray(read.vertex_colors)
+    srgb = np.where(linear <= 0.0031308, 12.92 * linear, 1.055 * linear ** (1 / 2.4) - 0.055)
+    assert np.allclose(srgb * 255, coloured_mesh.colors, atol=0.5)
+
+
+@pytest.mark.parametrize("extension", [".gltf", ".glb"])
+def test_command_line_gltf_is_read_back_by_open3d_with_the_summarys_counts(tmp_path, extension):
+    import open3d as o3d
+    points = sphere(2000, np.random.default_rng(3)) * 10 + [450000, 5400000, 300]
+    write_xyz(tmp_path / "sphere.xyz", points, points - [450000, 5400000, 300])
+    path = tmp_path / ("mesh" + extension)
+    run = subprocess.run([SURFRECON, str(tmp_path / "sphere.xyz"), "-o", str(path), "-v", "--seed", "3"],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    summary = [line for line in run.stderr.splitlines() if line.startswith("summary: ")][0].split()
+    assert validator_errors(path)[0] == 0
+    read = o3d.io.read_triangle_mesh(str(path))
+    assert (len(read.vertices), len(read.triangles)) == (int(summary[1]), int(summary[3]))
+    status, _ = command_line(tmp_path / "sphere.xyz", "--seed", 3, "-o", tmp_path / "mesh.ply")
+    assert status == 0
+    vertices, _, _ = surfrecon.read_points(tmp_path / "mesh.ply")
+    assert np.allclose(np.asarray(read.vertices) + node_translation(path), vertices, rtol=0, atol=1e-4)

@@ -379,6 +379,10 @@ MOST_WORKERS = MOST_WORKERS_PER_PROCESSOR * PROCESSORS
     ("--workers", str(MOST_WORKERS), False),
     ("--workers", "0", True),
     ("--angle", "45", True),
+    ("--seed", "4294967296", True),
+    ("--seed", "-1", True),
+    ("--seed", "4294967295", False),
+    ("--seed", "0", False),
 ])
 def test_options_are_checked_before_any_work(tmp_path, option, value, refused):
     run = tiles(tmp_path, "missing.ply", "-o", "mesh.ply", f"{option}={value}")
