@@ -11,14 +11,18 @@
 #include "failure.h"
 #include "input_file.h"
 #include "messages.h"
+#include "neighbours.h"
 #include "options.h"
 #include "processors.h"
 #include "progress.h"
 #include "read.h"
 #include "reconstruct.h"
 #include "thin.h"
+#include "vertex_measures.h"
 #include "write.h"
 
+#include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
+#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polyhedron_incremental_builder_3.h>
 
 #include <pybind11/numpy.h>
@@ -31,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -46,10 +51,19 @@ namespace py = pybind11;
 
 namespace {
 
-// What surfrecon.Error carries: the line, as the command line would print it.
+// The command line's line less its "Error: ", which Python's own line
+// states already as the exception's name ("surfrecon.Error: ...").
+std::string without_error_prefix(const std::string& line)
+{
+  const std::string prefix = "Error: ";
+  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line;
+}
+
+// What surfrecon.Error carries: the line the command line would print,
+// without its prefix.
 struct Refusal : std::runtime_error
 {
-  using std::runtime_error::runtime_error;
+  explicit Refusal(const std::string& line) : std::runtime_error(without_error_prefix(line)) {}
 };
 
 // Thrown by the run's interruption check once a signal handler has raised
@@ -250,10 +264,8 @@ std::optional<std::string> command_line_problem(const std::vector<std::string>& 
   std::cerr.rdbuf(stderr_buffer);
   if (!status || *status == 0)
     return std::nullopt;
-  std::string line = said.str();
-  line = line.substr(0, line.find('\n'));
-  const std::string prefix = "Error: ";
-  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line;
+  const std::string line = said.str();
+  return without_error_prefix(line.substr(0, line.find('\n')));
 }
 
 std::string repr_text(py::handle object) { return std::string(py::repr(object)); }
@@ -372,49 +384,117 @@ Settings settings_of(double angle, double radius, double distance, py::handle sp
   return settings;
 }
 
-// A mesh as Python holds it: arrays, in the mesh's vertex order.
+// Faces are int32, as Open3D and most GPU code take them: a mesh indexes
+// no vertex past this.
+constexpr std::int64_t last_vertex_index = std::numeric_limits<std::int32_t>::max();
+
+// A mesh as Python holds it: arrays, in the mesh's vertex order, and what
+// the run measured of it. A mesh made from arrays has only the arrays.
 struct Mesh
 {
-  py::object vertices; // (n, 3) float64
-  py::object faces;    // (m, 3) int64, indices into vertices
-  py::object colors;   // (n, 3) uint8, or None
+  Mesh(py::object vertices, py::object faces, py::object colors)
+      : vertices(std::move(vertices)), faces(std::move(faces)), colors(std::move(colors))
+  {
+  }
+  py::object vertices;               // (n, 3) float64
+  py::object faces;                  // (m, 3) int32, indices into vertices
+  py::object colors;                 // (n, 3) uint8, or None
+  py::object normals = py::none();   // (n, 3) float64 of unit length, or None
+  py::object densities = py::none(); // (n,) float64, points per unit area, or None
+  py::object distances = py::none(); // (n,) float64, to the nearest point, or None
+  py::object spacing = py::none();   // the average spacing the bounds were in, or None
+  std::optional<Mesh_summary> summary;
+  py::object seconds = py::none();   // {stage: seconds}, the run's, or None
 };
 
-Mesh mesh_arrays(const Polyhedron& polyhedron, const std::vector<Colour>& colours)
+template <typename T> py::array_t<T> rows_array(py::ssize_t rows, py::ssize_t columns = 0)
+{
+  return columns ? py::array_t<T>({rows, columns}) : py::array_t<T>(rows);
+}
+
+py::array_t<std::uint8_t> colour_array(const std::vector<Colour>& colours)
+{
+  py::array_t<std::uint8_t> made = rows_array<std::uint8_t>(py::ssize_t(colours.size()), 3);
+  std::memcpy(made.mutable_data(), colours.data(), colours.size() * sizeof(Colour));
+  return made;
+}
+
+// A run's mesh as arrays, with its measures.
+Mesh mesh_arrays(const Polyhedron& polyhedron, const std::vector<Colour>& colours,
+                 const Vertex_measures& measures)
 {
   const std::size_t n = polyhedron.size_of_vertices(), m = polyhedron.size_of_facets();
-  py::array_t<double> vertices({py::ssize_t(n), py::ssize_t(3)});
-  py::array_t<std::int64_t> faces({py::ssize_t(m), py::ssize_t(3)});
+  if (n > 0 && std::int64_t(n - 1) > last_vertex_index)
+    throw Refusal("Error: the mesh of " + points_given + " has " + std::to_string(n) +
+                  " vertices, more than int32 faces index (" + std::to_string(last_vertex_index + 1) +
+                  "); mesh it coarser (a larger radius and distance) or in tiles (python3 -m surfrecon.tiles)");
+  py::array_t<double> vertices = rows_array<double>(py::ssize_t(n), 3), normals = rows_array<double>(py::ssize_t(n), 3);
+  py::array_t<std::int32_t> faces = rows_array<std::int32_t>(py::ssize_t(m), 3);
+  py::array_t<double> densities = rows_array<double>(py::ssize_t(n)), distances = rows_array<double>(py::ssize_t(n));
   auto v = vertices.mutable_unchecked<2>();
+  auto normal = normals.mutable_unchecked<2>();
+  auto density = densities.mutable_unchecked<1>();
+  auto distance = distances.mutable_unchecked<1>();
   const Vertex_numbers index = vertex_numbers(polyhedron);
-  std::int64_t i = 0;
+  py::ssize_t i = 0;
   for (auto vertex = polyhedron.vertices_begin(); vertex != polyhedron.vertices_end(); ++vertex, ++i)
   {
-    v(i, 0) = vertex->point().x(), v(i, 1) = vertex->point().y(), v(i, 2) = vertex->point().z();
+    for (int c = 0; c < 3; ++c)
+    {
+      v(i, c) = vertex->point()[c];
+      normal(i, c) = measures.normals[std::size_t(i)][c];
+    }
+    density(i) = measures.densities[std::size_t(i)];
+    distance(i) = measures.distances[std::size_t(i)];
   }
   auto f = faces.mutable_unchecked<2>();
-  std::int64_t j = 0;
+  py::ssize_t j = 0;
   for (auto facet = polyhedron.facets_begin(); facet != polyhedron.facets_end(); ++facet, ++j)
   {
     auto around = facet->facet_begin();
     for (int c = 0; c < 3; ++c, ++around)
-      f(j, c) = std::int64_t(index.at(&*around->vertex()));
+      f(j, c) = std::int32_t(index.at(&*around->vertex()));
   }
-  py::object colors = py::none();
-  if (!colours.empty())
+  Mesh mesh{vertices, faces, colours.empty() ? py::object(py::none()) : py::object(colour_array(colours))};
+  mesh.normals = normals;
+  mesh.densities = densities;
+  mesh.distances = distances;
+  return mesh;
+}
+
+// Faces of any integer type as int32; ValueError for an index past int32's.
+py::array_t<std::int32_t> int32_faces(py::handle faces)
+{
+  py::array f = py::array::ensure(faces);
+  if (!f || (f.dtype().kind() != 'i' && f.dtype().kind() != 'u'))
+    throw py::type_error("faces must be an array of integers");
+  if (f.ndim() != 2 || f.shape(1) != 3)
+    throw py::value_error("faces must be an array of shape (m, 3), not " + shape_text(f));
+  if (f.dtype().itemsize() > 4 || (f.dtype().kind() == 'u' && f.dtype().itemsize() == 4))
   {
-    py::array_t<std::uint8_t> made({py::ssize_t(n), py::ssize_t(3)});
-    std::memcpy(made.mutable_data(), colours.data(), n * sizeof(Colour));
-    colors = made;
+    const auto wide = py::array_t<std::int64_t, py::array::forcecast>::ensure(f);
+    const auto at = wide.unchecked<2>();
+    const bool unsigned_kind = f.dtype().kind() == 'u';
+    for (py::ssize_t j = 0; j < at.shape(0); ++j)
+      for (py::ssize_t c = 0; c < 3; ++c)
+      {
+        // A uint64 past int64's range reads negative here.
+        const std::int64_t index = at(j, c);
+        if (index > last_vertex_index || index < std::numeric_limits<std::int32_t>::min() ||
+            (unsigned_kind && index < 0))
+          throw py::value_error("faces are int32, and face " + std::to_string(j) + " names vertex " +
+                                std::string(py::str(f[py::make_tuple(j, c)])) + ", past int32's " +
+                                std::to_string(last_vertex_index) + "; split the mesh");
+      }
   }
-  return {vertices, faces, colors};
+  return py::array_t<std::int32_t, py::array::forcecast>::ensure(f);
 }
 
 // Builds the library's mesh from vertex and face arrays, in their order.
 class From_arrays : public CGAL::Modifier_base<Polyhedron::HalfedgeDS>
 {
 public:
-  From_arrays(const py::array_t<double>& vertices, const py::array_t<std::int64_t>& faces)
+  From_arrays(const py::array_t<double>& vertices, const py::array_t<std::int32_t>& faces)
       : vertices_(vertices.unchecked<2>()), faces_(faces.unchecked<2>())
   {
   }
@@ -444,26 +524,72 @@ public:
 
 private:
   py::detail::unchecked_reference<double, 2> vertices_;
-  py::detail::unchecked_reference<std::int64_t, 2> faces_;
+  py::detail::unchecked_reference<std::int32_t, 2> faces_;
 };
+
+// The first face that names a vertex the mesh lacks, as "face J names
+// vertex K of N", or nothing.
+std::optional<std::string> vertex_missing(const py::array_t<double>& vertices, const py::array_t<std::int32_t>& faces)
+{
+  const auto f = faces.unchecked<2>();
+  for (py::ssize_t j = 0; j < f.shape(0); ++j)
+    for (int c = 0; c < 3; ++c)
+      if (f(j, c) < 0 || f(j, c) >= vertices.shape(0))
+        return "face " + std::to_string(j) + " names vertex " + std::to_string(f(j, c)) + " of " +
+               std::to_string(vertices.shape(0));
+  return std::nullopt;
+}
+
+// The summary's figures of a mesh given as arrays, by the run's own
+// measures: its faces as a surface, where two fans that share only a
+// vertex (as trimming leaves them) are each a fan of their own.
+Mesh_summary summary_of_arrays(const Mesh& mesh)
+{
+  const py::array_t<double> vertices = mesh.vertices;
+  const py::array_t<std::int32_t> faces = mesh.faces;
+  if (const auto problem = vertex_missing(vertices, faces))
+    throw Refusal("Error: cannot summarise the mesh: " + *problem);
+  const auto v = vertices.unchecked<2>();
+  const auto f = faces.unchecked<2>();
+  std::vector<Point> points;
+  points.reserve(std::size_t(v.shape(0)));
+  for (py::ssize_t i = 0; i < v.shape(0); ++i)
+    points.emplace_back(v(i, 0), v(i, 1), v(i, 2));
+  std::vector<std::array<std::size_t, 3>> triangles(std::size_t(f.shape(0)));
+  for (py::ssize_t j = 0; j < f.shape(0); ++j)
+  {
+    for (int c = 0; c < 3; ++c)
+      triangles[std::size_t(j)][std::size_t(c)] = std::size_t(f(j, c));
+    const auto& t = triangles[std::size_t(j)];
+    if (t[0] == t[1] || t[1] == t[2] || t[2] == t[0])
+      throw Refusal("Error: cannot summarise the mesh: face " + std::to_string(j) + " names a vertex twice");
+  }
+  Polyhedron polyhedron;
+  namespace PMP = CGAL::Polygon_mesh_processing;
+  PMP::orient_polygon_soup(points, triangles);
+  PMP::polygon_soup_to_polygon_mesh(points, triangles, polyhedron);
+  Mesh_summary summary = summary_figures(polyhedron);
+  // Counted as given: a vertex split between fans, or on no face, is one.
+  summary.vertices = std::size_t(v.shape(0));
+  summary.faces = std::size_t(f.shape(0));
+  return summary;
+}
 
 Mesh make_mesh(py::handle vertices, py::handle faces, py::handle colors)
 {
   const py::array_t<double> v = rows_of_three(vertices, "vertices");
-  py::array f = py::array::ensure(faces);
-  if (!f || (f.dtype().kind() != 'i' && f.dtype().kind() != 'u'))
-    throw py::type_error("faces must be an array of integers");
-  if (f.ndim() != 2 || f.shape(1) != 3)
-    throw py::value_error("faces must be an array of shape (m, 3), not " + shape_text(f));
-  Mesh mesh{v, py::array_t<std::int64_t, py::array::forcecast>::ensure(f), py::none()};
+  Mesh mesh{v, int32_faces(faces), py::none()};
   if (!colors.is_none())
-  {
-    const std::vector<Colour> colours = colours_of(colors, v.shape(0));
-    py::array_t<std::uint8_t> made({v.shape(0), py::ssize_t(3)});
-    std::memcpy(made.mutable_data(), colours.data(), colours.size() * sizeof(Colour));
-    mesh.colors = made;
-  }
+    mesh.colors = colour_array(colours_of(colors, v.shape(0)));
   return mesh;
+}
+
+// An Open3D PointCloud (open3d.geometry.PointCloud), told by what it has,
+// so that Open3D need not be imported to take one.
+bool is_open3d_cloud(py::handle object)
+{
+  return !py::isinstance<py::array>(object) && py::hasattr(object, "points") &&
+         py::hasattr(object, "has_normals") && py::hasattr(object, "has_colors");
 }
 
 Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors, py::handle angle,
@@ -477,6 +603,17 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   const double angle_value = real_keyword(angle, "angle"), radius_value = real_keyword(radius, "radius"),
                distance_value = real_keyword(distance, "distance");
   const py::int_ neighbours_value = whole_keyword(neighbours, "neighbours");
+  // An Open3D PointCloud lends its normals and colours (reals from 0 to 1)
+  // where no array is given for them.
+  py::object cloud_points, cloud_normals, cloud_colors; // held while the handles point at them
+  if (is_open3d_cloud(points))
+  {
+    if (normals.is_none() && points.attr("has_normals")().cast<bool>())
+      normals = cloud_normals = points.attr("normals");
+    if (colors.is_none() && points.attr("has_colors")().cast<bool>())
+      colors = cloud_colors = points.attr("colors");
+    points = cloud_points = points.attr("points");
+  }
   const py::array_t<double> positions = rows_of_three(points, "points");
   const py::ssize_t n = positions.shape(0);
   std::optional<py::array_t<double>> directions;
@@ -512,15 +649,37 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   colours.clear();
   colours.shrink_to_fit();
 
-  Reconstruction made = run_released(verbose, points_given, true, [&](Progress& progress) {
+  struct Run
+  {
+    Reconstruction made;
+    Vertex_measures measures;
+    Mesh_summary summary;
+    std::vector<std::pair<std::string, double>> seconds;
+  };
+  Run run = run_released(verbose, points_given, true, [&](Progress& progress) {
     const Thread_limit thread_limit(settings.threads);
     merge_duplicates(scan.points);
-    Reconstruction reconstruction = reconstruct(std::move(scan), settings, points_given, progress);
-    progress.summarise(summary_of(reconstruction.mesh));
-    return reconstruction;
+    // The vertices are measured against the points given, not the fewer
+    // the function is fitted to.
+    const Neighbour_index given(scan.points);
+    Run done;
+    done.made = reconstruct(std::move(scan), settings, points_given, progress);
+    progress.begin("measure", "measuring the vertices");
+    done.measures = measure_vertices(done.made.mesh, given);
+    progress.end();
+    done.summary = summary_figures(done.made.mesh);
+    progress.summarise(summary_line(done.summary));
+    done.seconds = progress.stage_seconds();
+    return done;
   });
-  Mesh mesh = mesh_arrays(made.mesh, made.colours);
-  made = Reconstruction();
+  Mesh mesh = mesh_arrays(run.made.mesh, run.made.colours, run.measures);
+  mesh.spacing = py::float_(run.made.spacing);
+  mesh.summary = run.summary;
+  py::dict seconds;
+  for (const auto& [stage, taken] : run.seconds)
+    seconds[py::str(stage)] = taken;
+  mesh.seconds = seconds;
+  run = Run();
   // The run's triangulations are freed; hand their pages back rather than
   // keeping them for the interpreter's small objects.
   malloc_trim(0);
@@ -588,15 +747,10 @@ void write_mesh_file(const std::filesystem::path& path, py::handle mesh)
   const py::object colors = py::getattr(mesh, "colors", py::none());
   const Mesh arrays = make_mesh(mesh.attr("vertices"), mesh.attr("faces"), colors);
   const py::array_t<double> vertices = arrays.vertices;
-  const py::array_t<std::int64_t> faces = arrays.faces;
+  const py::array_t<std::int32_t> faces = arrays.faces;
   refuse_non_finite(vertices, "the vertices");
-  const auto f = faces.unchecked<2>();
-  for (py::ssize_t j = 0; j < f.shape(0); ++j)
-    for (int c = 0; c < 3; ++c)
-      if (f(j, c) < 0 || f(j, c) >= vertices.shape(0))
-        throw Refusal("Error: cannot write file " + printable(name) + ": face " + std::to_string(j) +
-                      " names vertex " + std::to_string(f(j, c)) + " of " +
-                      std::to_string(vertices.shape(0)));
+  if (const auto problem = vertex_missing(vertices, faces))
+    throw Refusal("Error: cannot write file " + printable(name) + ": " + *problem);
   std::vector<Colour> colours;
   if (!arrays.colors.is_none())
   {
@@ -623,38 +777,377 @@ void write_mesh_file(const std::filesystem::path& path, py::handle mesh)
   });
 }
 
+
+// The mesh as Open3D holds one. Open3D is imported here, not with the
+// module: nothing else needs it.
+py::object to_open3d(const Mesh& mesh)
+{
+  py::module_ open3d;
+  try
+  {
+    open3d = py::module_::import("open3d");
+  }
+  catch (py::error_already_set& error)
+  {
+    if (!error.matches(PyExc_ImportError))
+      throw;
+    throw py::import_error("Mesh.to_open3d() needs Open3D, which this Python cannot import; install it "
+                           "(Debian: apt install python3-open3d), or use the mesh's arrays");
+  }
+  const py::object geometry = open3d.attr("geometry"), utility = open3d.attr("utility");
+  py::object made = geometry.attr("TriangleMesh")(utility.attr("Vector3dVector")(mesh.vertices),
+                                                  utility.attr("Vector3iVector")(mesh.faces));
+  if (!mesh.normals.is_none())
+    made.attr("vertex_normals") = utility.attr("Vector3dVector")(mesh.normals);
+  if (!mesh.colors.is_none())
+  {
+    // Open3D's colours are reals from 0 to 1.
+    const py::array_t<std::uint8_t> eight_bit = mesh.colors;
+    py::array_t<double> reals(std::vector<py::ssize_t>{eight_bit.shape(0), 3});
+    const auto from = eight_bit.unchecked<2>();
+    auto to = reals.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < from.shape(0); ++i)
+      for (py::ssize_t c = 0; c < 3; ++c)
+        to(i, c) = from(i, c) / channel_top(Channel_type::eight_bit);
+    made.attr("vertex_colors") = utility.attr("Vector3dVector")(reals);
+  }
+  return made;
+}
+
+// A bound of trimmed(): a number, or nothing where not given; refused
+// where the mesh lacks the measure it bounds.
+std::optional<double> trim_bound(py::handle bound, const char* name, const py::object& measure)
+{
+  if (bound.is_none())
+    return std::nullopt;
+  const double value = real_keyword(bound, name);
+  if (std::isnan(value))
+    throw Refusal("Error: " + std::string(name) + " must be a number (got nan)");
+  if (measure.is_none())
+    throw Refusal("Error: " + std::string(name) +
+                  " bounds what reconstruct() measured of its mesh, and this mesh was made from arrays");
+  return value;
+}
+
+Mesh trimmed_mesh(const Mesh& mesh, py::handle min_density, py::handle max_distance)
+{
+  const std::optional<double> least = trim_bound(min_density, "min_density", mesh.densities),
+                              farthest = trim_bound(max_distance, "max_distance", mesh.distances);
+  const py::array_t<double> vertices = mesh.vertices;
+  const py::array_t<std::int32_t> faces = mesh.faces;
+  const py::ssize_t n = vertices.shape(0);
+  std::vector<bool> passes(std::size_t(n), true);
+  if (least)
+  {
+    const auto density = py::array_t<double>(mesh.densities).unchecked<1>();
+    for (py::ssize_t i = 0; i < n; ++i)
+      passes[std::size_t(i)] = passes[std::size_t(i)] && density(i) >= *least;
+  }
+  if (farthest)
+  {
+    const auto distance = py::array_t<double>(mesh.distances).unchecked<1>();
+    for (py::ssize_t i = 0; i < n; ++i)
+      passes[std::size_t(i)] = passes[std::size_t(i)] && distance(i) <= *farthest;
+  }
+  // The faces all of whose corners pass, and the vertices on them,
+  // numbered anew in their order.
+  const auto f = faces.unchecked<2>();
+  std::vector<py::ssize_t> kept_faces;
+  constexpr std::int32_t dropped = -1;
+  std::vector<std::int32_t> number(std::size_t(n), dropped);
+  for (py::ssize_t j = 0; j < f.shape(0); ++j)
+    if (passes[std::size_t(f(j, 0))] && passes[std::size_t(f(j, 1))] && passes[std::size_t(f(j, 2))])
+    {
+      kept_faces.push_back(j);
+      for (int c = 0; c < 3; ++c)
+        number[std::size_t(f(j, c))] = 0;
+    }
+  std::vector<py::ssize_t> kept_vertices;
+  for (py::ssize_t i = 0; i < n; ++i)
+    if (number[std::size_t(i)] != dropped)
+    {
+      number[std::size_t(i)] = std::int32_t(kept_vertices.size());
+      kept_vertices.push_back(i);
+    }
+  py::array_t<std::int32_t> new_faces = rows_array<std::int32_t>(py::ssize_t(kept_faces.size()), 3);
+  auto to = new_faces.mutable_unchecked<2>();
+  for (std::size_t k = 0; k < kept_faces.size(); ++k)
+    for (int c = 0; c < 3; ++c)
+      to(py::ssize_t(k), c) = number[std::size_t(f(kept_faces[k], c))];
+  // Each per-vertex array, taken at the kept vertices by numpy.
+  const py::object rows = py::cast(kept_vertices);
+  const auto take = [&rows](const py::object& per_vertex) -> py::object {
+    return per_vertex.is_none() ? py::object(py::none()) : py::object(per_vertex.attr("take")(rows, 0));
+  };
+  Mesh made{take(mesh.vertices), new_faces, take(mesh.colors)};
+  made.normals = take(mesh.normals);
+  made.densities = take(mesh.densities);
+  made.distances = take(mesh.distances);
+  made.spacing = mesh.spacing;
+  return made;
+}
+
+// What a function takes, from the annotations it is bound with, for the
+// lines that refuse its arguments: pybind11's own lists every value given,
+// whole arrays among them.
+struct Parameters
+{
+  std::string function;
+  std::vector<std::string> names;
+  std::size_t positional = 0; // the names before *
+  std::size_t required = 0;   // the names without a default, all positional
+};
+
+template <class... Extra> Parameters parameters_of(const std::string& function, const Extra&... extra)
+{
+  Parameters taken;
+  taken.function = function;
+  bool keywords_only = false;
+  const auto note = [&](const auto& annotation) {
+    typedef std::decay_t<decltype(annotation)> Annotation;
+    if constexpr (std::is_same_v<Annotation, py::kw_only>)
+      keywords_only = true;
+    else if constexpr (std::is_base_of_v<py::arg, Annotation>)
+    {
+      taken.names.emplace_back(annotation.name);
+      taken.positional += !keywords_only;
+      taken.required += std::is_same_v<Annotation, py::arg>;
+    }
+  };
+  (note(extra), ...);
+  return taken;
+}
+
+// Edits between two names, a swap of neighbours counted as one.
+std::size_t edits_between(const std::string& a, const std::string& b)
+{
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i)
+    d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j)
+    {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// A misspelling is this near the name meant: a third of its letters, at
+// least two ("raduis", "colours", "normal").
+std::optional<std::string> nearest_name(const std::string& given, const std::vector<std::string>& names)
+{
+  std::optional<std::string> nearest;
+  std::size_t fewest = std::numeric_limits<std::size_t>::max();
+  for (const std::string& name : names)
+    if (const std::size_t edits = edits_between(given, name);
+        edits < fewest && edits <= std::max<std::size_t>(2, name.size() / 3))
+      fewest = edits, nearest = name;
+  return nearest;
+}
+
+std::string joined(const std::vector<std::string>& names, std::size_t from, std::size_t to)
+{
+  std::string text;
+  for (std::size_t i = from; i < to; ++i)
+    text += (i > from ? ", " : "") + names[i];
+  return text;
+}
+
+// The line refusing a call of `taken` with these arguments by their names
+// and number, or nothing where those are right.
+std::optional<std::string> argument_problem(const Parameters& taken, const py::args& args,
+                                            const py::kwargs& kwargs)
+{
+  const std::string function = taken.function + "()";
+  for (const auto& [key, value] : kwargs)
+  {
+    const std::string given = py::str(key);
+    if (std::find(taken.names.begin(), taken.names.end(), given) != taken.names.end())
+      continue;
+    const auto meant = nearest_name(given, taken.names);
+    return function + " got an unexpected keyword '" + given + "'; " +
+           (meant ? "did you mean '" + *meant + "'?" : "it takes " + joined(taken.names, 0, taken.names.size()));
+  }
+  if (args.size() > taken.positional)
+    return function + " takes at most " + std::to_string(taken.positional) + " positional arguments (" +
+           joined(taken.names, 0, taken.positional) + "), not " + std::to_string(args.size()) +
+           (taken.names.size() > taken.positional ? "; give the others by keyword" : "");
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (kwargs.contains(taken.names[i]))
+      return function + " got " + taken.names[i] + " twice, by position and by keyword";
+  for (std::size_t i = args.size(); i < taken.required; ++i)
+    if (!kwargs.contains(taken.names[i]))
+      return function + " needs " + taken.names[i];
+  return std::nullopt;
+}
+
+// The types of the arguments given, as "(ndarray, ndarray, up=str)".
+std::string argument_types(const py::args& args, const py::kwargs& kwargs)
+{
+  std::string text;
+  const auto type_name = [](py::handle value) { return std::string(py::str(py::type::of(value).attr("__name__"))); };
+  for (py::handle value : args)
+    text += (text.empty() ? "" : ", ") + type_name(value);
+  for (const auto& [key, value] : kwargs)
+    text += (text.empty() ? "" : ", ") + std::string(py::str(key)) + "=" + type_name(value);
+  return "(" + text + ")";
+}
+
+// Of pybind11's line refusing arguments, its signature's parameters of a
+// declared type (the others take any object and check it themselves), as
+// "; estimate_normals and verbose take a bool".
+std::string typed_parameters(const std::string& line)
+{
+  const std::size_t from = line.find("1. ("), to = line.find(") -> ", from);
+  if (from == std::string::npos || to == std::string::npos)
+    return "";
+  std::istringstream parameters(line.substr(from + 4, to - from - 4));
+  std::vector<std::pair<std::string, std::string>> typed;
+  for (std::string parameter; std::getline(parameters, parameter, ',');)
+  {
+    parameter.erase(0, parameter.find_first_not_of(' '));
+    const std::size_t colon = parameter.find(": ");
+    if (colon == std::string::npos)
+      continue;
+    const std::string type = parameter.substr(colon + 2, parameter.find(' ', colon + 2) - colon - 2);
+    if (type != "handle" && type != "object" && parameter.compare(0, colon, "self") != 0)
+      typed.emplace_back(parameter.substr(0, colon), type);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < typed.size(); ++i)
+  {
+    text += (i == 0 ? "; " : i + 1 == typed.size() ? " and " : ", ") + typed[i].first;
+    if (i + 1 == typed.size() || typed[i + 1].second != typed[i].second)
+      text += (i > 0 && typed[i - 1].second == typed[i].second ? " take a " : " takes a ") + typed[i].second;
+  }
+  return text;
+}
+
+// `function` bound with `extra` (its py::arg names, kw_only, a docstring),
+// but refusing arguments it cannot take with one line that names the
+// keyword or the types at fault, never their values. `method` is the class
+// of a method, whose first argument is its object.
+template <bool is_method = false, class Function, class... Extra>
+py::object with_argument_lines(const char* name, Function&& function, py::handle method, const Extra&... extra)
+{
+  const Parameters taken = parameters_of(name, extra...);
+  // Held as an object: a cpp_function copied would be taken for a
+  // function to wrap.
+  py::object inner;
+  if constexpr (is_method)
+    inner = py::cpp_function(std::forward<Function>(function), py::name(name), py::is_method(method), extra...);
+  else
+    inner = py::cpp_function(std::forward<Function>(function), py::name(name), extra...);
+  // `self` is a method's object, no argument of its own; None for a function.
+  const auto call = [inner, taken](py::object self, const py::args& args, const py::kwargs& kwargs) {
+    if (const auto problem = argument_problem(taken, args, kwargs))
+      throw py::type_error(*problem);
+    try
+    {
+      return is_method ? inner(self, *args, **kwargs) : inner(*args, **kwargs);
+    }
+    catch (py::error_already_set& error)
+    {
+      // pybind11's line for a value of a type it could not convert: its
+      // signature stays, the values become their types.
+      const std::string line = py::str(error.value());
+      if (!error.matches(PyExc_TypeError) || line.find("incompatible function arguments") == std::string::npos)
+        throw;
+      throw py::type_error(taken.function + "() cannot take arguments of the types " +
+                           argument_types(args, kwargs) + typed_parameters(line));
+    }
+  };
+  // The docstring is the inner function's, whose first line is its real
+  // signature, not (*args, **kwargs).
+  const std::string doc = py::str(inner.attr("__doc__"));
+  py::options options;
+  options.disable_function_signatures();
+  if constexpr (is_method)
+    return py::cpp_function([call](py::object self, py::args args, py::kwargs kwargs) { return call(self, args, kwargs); },
+                            py::name(name), py::is_method(method), py::doc(doc.c_str()));
+  return py::cpp_function([call](py::args args, py::kwargs kwargs) { return call(py::none(), args, kwargs); },
+                          py::name(name), py::doc(doc.c_str()));
+}
+
 } // namespace
 
 PYBIND11_MODULE(_surfrecon, m)
 {
   m.doc() = "Triangulated surfaces from scanned points: a Poisson implicit function fitted to "
             "oriented points, its zero set meshed by Delaunay refinement.";
-  py::register_exception<Refusal>(m, "Error", PyExc_ValueError);
+  // Named as users import it, so that a traceback's line reads
+  // "surfrecon.Error: ...".
+  py::register_exception<Refusal>(m, "Error", PyExc_ValueError).attr("__module__") = "surfrecon";
 
-  py::class_<Mesh>(m, "Mesh", "A triangle mesh: vertices (n, 3) float64, faces (m, 3) int64 "
-                              "indices into them, colors (n, 3) uint8 or None.")
-      .def(py::init(&make_mesh), py::arg("vertices"), py::arg("faces"), py::arg("colors") = py::none())
+  py::class_<Mesh> mesh_class(m, "Mesh",
+                              "A triangle mesh: vertices (n, 3) float64, faces (m, 3) int32 indices into "
+                              "them, colors (n, 3) uint8 or None; from reconstruct(), also normals, "
+                              "densities, distances and spacing (None on a mesh made from arrays).");
+  const py::object make = with_argument_lines("Mesh", &make_mesh, py::handle(), py::arg("vertices"),
+                                                    py::arg("faces"), py::arg("colors") = py::none());
+  mesh_class.def(py::init([make](py::args args, py::kwargs kwargs) { return make(*args, **kwargs).cast<Mesh>(); }),
+                 "Mesh(vertices, faces, colors=None): a mesh from arrays, checked for shape.")
       .def_readonly("vertices", &Mesh::vertices)
       .def_readonly("faces", &Mesh::faces)
       .def_readonly("colors", &Mesh::colors)
+      .def_readonly("normals", &Mesh::normals, "(n, 3) float64: each vertex's unit normal, facing the way "
+                                               "the mesh faces (out of a closed part); None for a mesh made from arrays")
+      .def_readonly("densities", &Mesh::densities, "(n,) float64: the points given per unit area (of their "
+                                                   "coordinates) around each vertex; low where the mesh strays from them")
+      .def_readonly("distances", &Mesh::distances, "(n,) float64: each vertex's distance to the nearest point "
+                                                   "given, in the points' units")
+      .def_readonly("spacing", &Mesh::spacing, "the average spacing of the points that the facet bounds "
+                                               "were stated in, in the points' units")
+      .def(
+          "summary",
+          [](Mesh& mesh) {
+            if (!mesh.summary)
+              mesh.summary = summary_of_arrays(mesh);
+            py::dict figures;
+            figures["vertices"] = mesh.summary->vertices;
+            figures["faces"] = mesh.summary->faces;
+            figures["smallest_angle"] = mesh.summary->smallest_angle;
+            figures["boundary_edges"] = mesh.summary->boundary_edges;
+            figures["parts"] = mesh.summary->parts;
+            figures["spacing"] = mesh.spacing;
+            figures["seconds"] = mesh.seconds;
+            return figures;
+          },
+          "The figures of the verbose summary as a dict: vertices, faces, smallest_angle (degrees), "
+          "boundary_edges, parts; spacing and seconds ({stage: seconds, 'total': ...}) of the run, None "
+          "for a mesh made from arrays.")
+      .def("to_open3d", &to_open3d,
+           "The mesh as an open3d.geometry.TriangleMesh, with its vertex normals and colours where it has them.")
       .def("__repr__", [](const Mesh& mesh) {
         return "<surfrecon.Mesh: " + std::to_string(py::len(mesh.vertices)) + " vertices, " +
                std::to_string(py::len(mesh.faces)) + " faces" +
                (mesh.colors.is_none() ? "" : ", coloured") + ">";
       });
+  mesh_class.attr("trimmed") = with_argument_lines<true>(
+      "trimmed", &trimmed_mesh, mesh_class, py::kw_only(), py::arg("min_density") = py::none(),
+      py::arg("max_distance") = py::none(),
+      "The mesh without its vertices of a density below min_density or farther than max_distance from "
+      "the points, and the faces on them: a hole the function closed far from the points, say. Vertices "
+      "left on no face go too.");
 
   const Settings defaults;
-  m.def("reconstruct", &reconstruct_arrays, py::arg("points"), py::arg("normals") = py::none(),
-        py::arg("colors") = py::none(), py::kw_only(), py::arg("angle") = defaults.angle,
-        py::arg("radius") = defaults.radius, py::arg("distance") = defaults.distance,
-        py::arg("spacing") = py::none(), py::arg("estimate_normals") = false, py::arg("viewpoint") = py::none(),
-        py::arg("up") = py::none(), py::arg("inside") = false,
-        py::arg("neighbours") = defaults.neighbours, py::arg("remove_outliers") = false,
-        py::arg("fit_points") = py::none(), py::arg("threads") = py::none(), py::arg("verbose") = false,
-        "Reconstructs the surface of points (n, 3), with their normals (n, 3) unless "
-        "estimated, and colours (n, 3) if any. The keywords are the command line's options; "
-        "returns a Mesh. Raises surfrecon.Error with the command line's line.");
-  m.def(
+  m.attr("reconstruct") = with_argument_lines(
+      "reconstruct", &reconstruct_arrays, py::handle(), py::arg("points"), py::arg("normals") = py::none(),
+      py::arg("colors") = py::none(), py::kw_only(), py::arg("angle") = defaults.angle,
+      py::arg("radius") = defaults.radius, py::arg("distance") = defaults.distance,
+      py::arg("spacing") = py::none(), py::arg("estimate_normals") = false, py::arg("viewpoint") = py::none(),
+      py::arg("up") = py::none(), py::arg("inside") = false, py::arg("neighbours") = defaults.neighbours,
+      py::arg("remove_outliers") = false, py::arg("fit_points") = py::none(), py::arg("threads") = py::none(),
+      py::arg("verbose") = false,
+      "Reconstructs the surface of points (n, 3), with their normals (n, 3) unless "
+      "estimated, and colours (n, 3) if any; points may be an Open3D PointCloud, whose normals and "
+      "colours are taken where none are given. The keywords are the command line's options; "
+      "returns a Mesh. Raises surfrecon.Error with the command line's line.");
+  m.attr("fitted_point_count") = with_argument_lines(
       "fitted_point_count",
       [](py::handle count, py::handle radius, py::handle distance, py::handle fit_points) {
         const py::int_ whole = whole_keyword(count, "count");
@@ -672,22 +1165,28 @@ PYBIND11_MODULE(_surfrecon, m)
             throw Refusal(with_keywords("Error: " + *problem));
         return fitted_point_count(*points, settings);
       },
-      py::arg("count"), py::kw_only(), py::arg("radius") = defaults.radius,
+      py::handle(), py::arg("count"), py::kw_only(), py::arg("radius") = defaults.radius,
       py::arg("distance") = defaults.distance, py::arg("fit_points") = py::none(),
       "The number of points the function is fitted to, of a scan of `count` points, under "
       "these keywords: `count` itself where nothing is thinned.");
-  m.def("command_line_problem", &command_line_problem, py::arg("options"),
-        "The line, without \"Error: \", the command line refuses these options with, or None.");
+  m.attr("command_line_problem") = with_argument_lines(
+      "command_line_problem", &command_line_problem, py::handle(), py::arg("options"),
+      "The line, without \"Error: \", the command line refuses these options with, or None.");
   // The bound of threads=, for the tiling driver's check of its --threads.
   m.attr("most_threads") = Settings::most_threads;
   // The program's own escaping of a line's control characters and broken
   // UTF-8, for the tiling driver's lines, which name files as given.
-  m.def("printable", [](const py::bytes& line) { return printable(std::string(line)); }, py::arg("line"));
-  m.def("read_points", &read_points_file, py::arg("path"), py::kw_only(), py::arg("columns") = py::none(),
-        "Reads a point file as the command line does: (points, normals or None, colors or None). "
-        "columns names a text file's columns as --columns does: \"x,y,z,i,r,g,b\" or a list of "
-        "the names.");
-  m.def("write_mesh", &write_mesh_file, py::arg("path"), py::arg("mesh"),
-        "Writes a mesh (vertices, faces and colors attributes) in the format of the path's "
-        "extension, through a temporary file put in place once whole.");
+  m.attr("printable") = with_argument_lines(
+      "printable", [](const py::bytes& line) { return printable(std::string(line)); }, py::handle(),
+      py::arg("line"));
+  m.attr("read_points") = with_argument_lines(
+      "read_points", &read_points_file, py::handle(), py::arg("path"), py::kw_only(),
+      py::arg("columns") = py::none(),
+      "Reads a point file as the command line does: (points, normals or None, colors or None). "
+      "columns names a text file's columns as --columns does: \"x,y,z,i,r,g,b\" or a list of "
+      "the names.");
+  m.attr("write_mesh") = with_argument_lines(
+      "write_mesh", &write_mesh_file, py::handle(), py::arg("path"), py::arg("mesh"),
+      "Writes a mesh (vertices, faces and colors attributes) in the format of the path's "
+      "extension, through a temporary file put in place once whole.");
 }
