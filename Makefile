@@ -22,7 +22,7 @@ run: configure
 # it from this tree into a new venv under build/, offline, and its suite
 # (the module's and the tiling driver's) runs from a directory of its own,
 # against the built program.
-PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-numpy \
+PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-numpy python3-open3d \
   python3-pytest python3-skbuild pybind11-dev python3-hypothesis
 VENV := build/venv
 

@@ -972,6 +972,9 @@ std::optional<std::string> argument_problem(const Parameters& taken, const py::a
     return function + " got an unexpected keyword '" + given + "'; " +
            (meant ? "did you mean '" + *meant + "'?" : "it takes " + joined(taken.names, 0, taken.names.size()));
   }
+  if (args.size() > 0 && taken.positional == 0)
+    return function + " takes keywords only (" + joined(taken.names, 0, taken.names.size()) + "), not " +
+           std::to_string(args.size()) + " positional argument" + (args.size() == 1 ? "" : "s");
   if (args.size() > taken.positional)
     return function + " takes at most " + std::to_string(taken.positional) + " positional arguments (" +
            joined(taken.names, 0, taken.positional) + "), not " + std::to_string(args.size()) +

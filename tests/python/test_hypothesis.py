@@ -274,19 +274,19 @@ def test_read_points_takes_any_file(tmp_path_factory, content, name):
 # sample for the points given.
 @pytest.mark.parametrize("call, refusal, line", [
     (lambda p: surfrecon.reconstruct(p, p, neighbours=-1), surfrecon.Error,
-     "Error: neighbours must be between 6 and 1000 (got -1)"),
+     "neighbours must be between 6 and 1000 (got -1)"),
     (lambda p: surfrecon.reconstruct(p, p, neighbours=2**64), surfrecon.Error,
-     "Error: neighbours must be between 6 and 1000 (got 18446744073709551616)"),
+     "neighbours must be between 6 and 1000 (got 18446744073709551616)"),
     (lambda p: surfrecon.reconstruct(p, p, angle=10**400), surfrecon.Error,
-     "Error: angle must be above 0 and at most 30 degrees (got inf); above 30 the refinement may never end"),
+     "angle must be above 0 and at most 30 degrees (got inf); above 30 the refinement may never end"),
     (lambda p: surfrecon.reconstruct(p, p, spacing=10**400), surfrecon.Error,
-     "Error: spacing must be a length above 0 and at most 1e+30 (got inf)"),
+     "spacing must be a length above 0 and at most 1e+30 (got inf)"),
     (lambda p: surfrecon.reconstruct(p, p, spacing="0.1"), TypeError, "spacing must be a number, not str"),
     (lambda p: surfrecon.reconstruct(p, p, neighbours=12.0), TypeError,
      "neighbours must be a whole number, not float"),
     (lambda p: surfrecon.fitted_point_count(-1), ValueError, "count must be a number of points, 0 or more (got -1)"),
     (lambda p: surfrecon.fitted_point_count(1000, radius=-10**400), surfrecon.Error,
-     "Error: radius must be between 0.5 and 1e+06 average spacings (got -inf); outside that range the mesher "
+     "radius must be between 0.5 and 1e+06 average spacings (got -inf); outside that range the mesher "
      "never settles or ignores it"),
 ])
 def test_found_values_refused_with_their_line(call, refusal, line):
@@ -304,7 +304,7 @@ def test_torn_mesh_names_the_points_given():
     normals[points[:, 2] > 0] *= -1
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.reconstruct(points, normals)
-    assert str(raised.value).startswith("Error: the normals of the points given contradict the surface"), raised.value
+    assert str(raised.value).startswith("the normals of the points given contradict the surface"), raised.value
 
 
 # ------------------------------------------------------------------ the driver
