@@ -11,6 +11,7 @@ import json
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import open3d
@@ -115,6 +116,14 @@ def test_densities_are_points_per_unit_area_and_higher_on_the_denser_object(two_
     assert np.mean(dense) == pytest.approx(area_density(dense_count), rel=0.1)
     assert np.mean(sparse) == pytest.approx(area_density(sparse_count), rel=0.1)
     assert np.median(dense) > 3 * np.median(sparse)
+
+
+def test_densities_are_from_the_16th_nearest_point(sphere_mesh):
+    points, mesh = sphere_mesh
+    # (k - 1) / (pi r^2), r the distance to the k-th nearest point, k = 16:
+    # the points per unit area that a random sample holds on average.
+    distances, _ = cKDTree(points).query(mesh.vertices, 16)
+    assert np.allclose(mesh.densities, 15 / (np.pi * distances[:, -1] ** 2), rtol=1e-9, atol=0)
 
 
 def test_spacing_is_the_average_spacing_of_the_points_or_the_one_given(sphere_mesh):
@@ -313,8 +322,10 @@ ARGUMENT_LINES = [
      "reconstruct() got an unexpected keyword 'normal'; did you mean 'normals'?"),
     ("estimate_normals", lambda: surfrecon.reconstruct(POINTS, estimate_normal=True),
      "reconstruct() got an unexpected keyword 'estimate_normal'; did you mean 'estimate_normals'?"),
-    ("none near", lambda: surfrecon.reconstruct(POINTS, NORMALS, smooth=2),
-     "reconstruct() got an unexpected keyword 'smooth'; it takes points, normals, colors, angle, radius, "
+    ("colour", lambda: surfrecon.reconstruct(POINTS, NORMALS, colour=POINTS),
+     "reconstruct() got an unexpected keyword 'colour'; did you mean 'colors'?"),
+    ("none near", lambda: surfrecon.reconstruct(POINTS, NORMALS, fit=2),
+     "reconstruct() got an unexpected keyword 'fit'; it takes points, normals, colors, angle, radius, "
      "distance, spacing, estimate_normals, viewpoint, up, inside, neighbours, remove_outliers, fit_points, "
      "threads, verbose"),
     ("positional", lambda: surfrecon.reconstruct(POINTS, NORMALS, None, 25),
@@ -380,3 +391,14 @@ def test_refusals_say_their_line_once(tmp_path, call, line):
     assert child.stdout == line + "\n"
     assert child.stderr.splitlines()[-1] == "surfrecon.Error: " + line
     assert child.stderr.count(line) == 1 and "Error: Error" not in child.stderr
+
+
+def test_the_open3d_example_opens_the_hole_it_trims(tmp_path):
+    example = Path(__file__).resolve().parents[2] / "docs" / "open3d_trim.py"
+    child = subprocess.run([sys.executable, str(example), "", str(tmp_path / "trimmed.ply")],
+                           capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert child.returncode == 0, child.stderr
+    written = open3d.io.read_triangle_mesh(str(tmp_path / "trimmed.ply"))
+    assert written.has_vertex_normals() and written.has_vertex_colors() and len(written.triangles) > 0
+    faces = np.asarray(written.triangles)
+    assert boundary_edge_count(faces) > 0
