@@ -172,6 +172,11 @@ def test_summary_of_a_mesh_from_arrays():
     assert closed == {"vertices": 5, "faces": 4, "smallest_angle": pytest.approx(45), "boundary_edges": 0,
                       "parts": 1, "spacing": None, "seconds": None}
     assert surfrecon.Mesh(vertices, faces[1:]).summary()["boundary_edges"] == 3
+    # Two triangles that meet at a vertex alone, as trimming can leave them:
+    # two parts, and the vertex counted once.
+    bow_tie = surfrecon.Mesh([[0, 0, 0], [1, 0, 0], [1, 1, 0], [-1, 0, 0], [-1, -1, 0]], [[0, 1, 2], [0, 3, 4]])
+    assert {k: bow_tie.summary()[k] for k in ("vertices", "faces", "boundary_edges", "parts")} == {
+        "vertices": 5, "faces": 2, "boundary_edges": 6, "parts": 2}
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.Mesh(vertices, [[0, 1, 7]]).summary()
     assert str(raised.value) == "cannot summarise the mesh: face 0 names vertex 7 of 5"
@@ -324,6 +329,8 @@ ARGUMENT_LINES = [
      "reconstruct() got an unexpected keyword 'estimate_normal'; did you mean 'estimate_normals'?"),
     ("colour", lambda: surfrecon.reconstruct(POINTS, NORMALS, colour=POINTS),
      "reconstruct() got an unexpected keyword 'colour'; did you mean 'colors'?"),
+    ("angle", lambda: surfrecon.reconstruct(POINTS, NORMALS, angels=25),
+     "reconstruct() got an unexpected keyword 'angels'; did you mean 'angle'?"),
     ("none near", lambda: surfrecon.reconstruct(POINTS, NORMALS, fit=2),
      "reconstruct() got an unexpected keyword 'fit'; it takes points, normals, colors, angle, radius, "
      "distance, spacing, estimate_normals, viewpoint, up, inside, neighbours, remove_outliers, fit_points, "
