@@ -209,6 +209,27 @@ def test_fitted_point_count_takes_any_arguments(count, radius, distance, fit_poi
         wrong)
 
 
+@pytest.fixture(scope="module")
+def sphere_mesh():
+    points = np.random.default_rng(5).normal(size=(1000, 3))
+    points /= np.linalg.norm(points, axis=1)[:, None]
+    return surfrecon.reconstruct(points, points)
+
+
+@drawn
+@given(min_density=st.none() | reals | anything, max_distance=st.none() | reals | anything)
+def test_trimmed_takes_any_bounds(sphere_mesh, min_density, max_distance):
+    wrong = not all(bound is None or real_number(bound) for bound in (min_density, max_distance))
+
+    def trim():
+        trimmed = sphere_mesh.trimmed(min_density=min_density, max_distance=max_distance)
+        assert trimmed.faces.dtype == np.int32
+        assert len(trimmed.faces) == 0 or 0 <= trimmed.faces.min() <= trimmed.faces.max() < len(trimmed.vertices)
+        trimmed.summary()
+
+    expect_refusal_only(trim, wrong)
+
+
 TETRAHEDRON = (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], float),
                np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]]))
 meshes = st.builds(lambda v, f, order: (v, f[list(order)]),
