@@ -96,6 +96,8 @@ inline std::optional<std::string> argument_problem(const Parameters& taken, cons
                                                    const py::kwargs& kwargs)
 {
   const std::string function = taken.function + "()";
+  if (taken.names.empty() && (args.size() > 0 || kwargs.size() > 0))
+    return function + " takes no arguments";
   for (const auto& [key, value] : kwargs)
   {
     const std::string given = py::str(key);

@@ -919,31 +919,33 @@ PYBIND11_MODULE(_surfrecon, m)
                                                    "given, in the points' units")
       .def_readonly("spacing", &Mesh::spacing, "the average spacing of the points that the facet bounds "
                                                "were stated in, in the points' units")
-      .def(
-          "summary",
-          [](Mesh& mesh) {
-            if (!mesh.summary)
-              mesh.summary = summary_of_arrays(mesh);
-            py::dict figures;
-            figures["vertices"] = mesh.summary->vertices;
-            figures["faces"] = mesh.summary->faces;
-            figures["smallest_angle"] = mesh.summary->smallest_angle;
-            figures["boundary_edges"] = mesh.summary->boundary_edges;
-            figures["parts"] = mesh.summary->parts;
-            figures["spacing"] = mesh.spacing;
-            figures["seconds"] = mesh.seconds;
-            return figures;
-          },
-          "The figures of the verbose summary as a dict: vertices, faces, smallest_angle (degrees), "
-          "boundary_edges, parts; spacing and seconds ({stage: seconds, 'total': ...}) of the run, None "
-          "for a mesh made from arrays.")
-      .def("to_open3d", &to_open3d,
-           "The mesh as an open3d.geometry.TriangleMesh, with its vertex normals and colours where it has them.")
       .def("__repr__", [](const Mesh& mesh) {
         return "<surfrecon.Mesh: " + std::to_string(py::len(mesh.vertices)) + " vertices, " +
                std::to_string(py::len(mesh.faces)) + " faces" +
                (mesh.colors.is_none() ? "" : ", coloured") + ">";
       });
+  mesh_class.attr("summary") = with_argument_lines<true>(
+      "summary",
+      [](Mesh& mesh) {
+        if (!mesh.summary)
+          mesh.summary = summary_of_arrays(mesh);
+        py::dict figures;
+        figures["vertices"] = mesh.summary->vertices;
+        figures["faces"] = mesh.summary->faces;
+        figures["smallest_angle"] = mesh.summary->smallest_angle;
+        figures["boundary_edges"] = mesh.summary->boundary_edges;
+        figures["parts"] = mesh.summary->parts;
+        figures["spacing"] = mesh.spacing;
+        figures["seconds"] = mesh.seconds;
+        return figures;
+      },
+      mesh_class,
+      "The figures of the verbose summary as a dict: vertices, faces, smallest_angle (degrees), "
+      "boundary_edges, parts; spacing and seconds ({stage: seconds, 'total': ...}) of the run, None "
+      "for a mesh made from arrays.");
+  mesh_class.attr("to_open3d") = with_argument_lines<true>(
+      "to_open3d", &to_open3d, mesh_class,
+      "The mesh as an open3d.geometry.TriangleMesh, with its vertex normals and colours where it has them.");
   mesh_class.attr("trimmed") = with_argument_lines<true>(
       "trimmed", &trimmed_mesh, mesh_class, py::kw_only(), py::arg("min_density") = py::none(),
       py::arg("max_distance") = py::none(),

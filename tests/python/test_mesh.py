@@ -35,9 +35,18 @@ def area_density(count, radius=1.0):
     return count / (4 * np.pi * radius**2)
 
 
+def without_near_pairs(points, normals):
+    """The sample less one point of each pair nearer than a tenth of their
+    usual distance: the run merges points within a hundredth of the spacing
+    into one, and its measures are of the points merged."""
+    nearest, _ = cKDTree(points).query(points, 2)
+    kept = nearest[:, 1] > 0.1 * np.median(nearest[:, 1])
+    return points[kept], normals[kept]
+
+
 @pytest.fixture(scope="module")
 def sphere_mesh():
-    points, normals = poisson_sphere(3000)
+    points, normals = without_near_pairs(*poisson_sphere(3000))
     return points, surfrecon.reconstruct(points, normals)
 
 
@@ -350,6 +359,8 @@ ARGUMENT_LINES = [
      "trimmed() got an unexpected keyword 'min_densty'; did you mean 'min_density'?"),
     ("trimmed positional", lambda: TRIANGLE.trimmed(1),
      "trimmed() takes keywords only (min_density, max_distance), not 1 positional argument"),
+    ("summary", lambda: TRIANGLE.summary(True), "summary() takes no arguments"),
+    ("to_open3d", lambda: TRIANGLE.to_open3d(colors=True), "to_open3d() takes no arguments"),
     ("read_points", lambda: surfrecon.read_points("scan.xyz", colums="x,y,z"),
      "read_points() got an unexpected keyword 'colums'; did you mean 'columns'?"),
     ("write_mesh", lambda: surfrecon.write_mesh("mesh.ply", TRIANGLE, POINTS),
