@@ -190,8 +190,9 @@ py::object with_argument_lines(const char* name, Function&& function, py::handle
     }
     catch (py::error_already_set& error)
     {
-      // pybind11's line for a value of a type it could not convert: its
-      // signature stays, the values become their types.
+      // pybind11's line for a value of a type it could not convert: the
+      // values' types in place of the values, and the parameters that take
+      // only one type.
       const std::string line = py::str(error.value());
       if (!error.matches(PyExc_TypeError) || line.find("incompatible function arguments") == std::string::npos)
         throw;
@@ -210,6 +211,5 @@ py::object with_argument_lines(const char* name, Function&& function, py::handle
   return py::cpp_function([call](py::args args, py::kwargs kwargs) { return call(py::none(), args, kwargs); },
                           py::name(name), py::doc(doc.c_str()));
 }
-
 
 } // namespace argument_lines

@@ -780,7 +780,6 @@ void write_mesh_file(const std::filesystem::path& path, py::handle mesh)
   });
 }
 
-
 // The mesh as Open3D holds one. Open3D is imported here, not with the
 // module: nothing else needs it.
 py::object to_open3d(const Mesh& mesh)
