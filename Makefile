@@ -22,10 +22,11 @@ run: configure
 # After the C++ suite, the Python module as a user installs it: pip builds
 # it from this tree into a new venv under build/, offline, and its suite
 # (the module's and the tiling driver's) runs from a directory of its own,
-# against the built program.
-# Open3D reads the glTF and GLB written back, as a user's program would.
-PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-numpy \
-  python3-pytest python3-skbuild pybind11-dev python3-hypothesis python3-open3d
+# against the built program. Open3D is the suite's: it reads the glTF and
+# GLB written back, as a user's program would, and meets Mesh.to_open3d()
+# and PointCloud input; the module itself needs only numpy.
+PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-numpy python3-open3d \
+  python3-pytest python3-skbuild pybind11-dev python3-hypothesis
 VENV := build/venv
 
 test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)

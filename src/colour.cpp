@@ -1,33 +1,10 @@
 #include "colour.h"
 
 #include "neighbours.h"
+#include "vertex_measures.h"
 
 #include <algorithm>
 #include <cmath>
-
-namespace {
-
-// Each vertex's normal: the sum of its facets' area vectors, so that small
-// slivers sway it little.
-std::vector<Vector> vertex_normals(const Polyhedron& mesh)
-{
-  const Vertex_numbers number = vertex_numbers(mesh);
-  std::vector<Vector> normals(mesh.size_of_vertices(), CGAL::NULL_VECTOR);
-  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
-  {
-    const auto h = f->halfedge();
-    const Point &a = h->vertex()->point(), &b = h->next()->vertex()->point(),
-                &c = h->next()->next()->vertex()->point();
-    const Vector area = CGAL::cross_product(b - a, c - a);
-    auto around = f->facet_begin();
-    do
-      normals[number.at(&*around->vertex())] = normals[number.at(&*around->vertex())] + area;
-    while (++around != f->facet_begin());
-  }
-  return normals;
-}
-
-} // namespace
 
 double channel_top(Channel_type type)
 {

@@ -117,11 +117,17 @@ void Progress::note(const std::string& line)
   std::cerr << line << std::endl;
 }
 
+std::vector<std::pair<std::string, double>> Progress::stage_seconds() const
+{
+  std::vector<std::pair<std::string, double>> seconds = seconds_;
+  seconds.emplace_back("total", std::chrono::duration<double>(Clock::now() - run_started_).count());
+  return seconds;
+}
+
 std::string Progress::timings() const
 {
   std::string text;
-  for (const auto& [name, seconds] : seconds_)
-    text += name + " " + with_decimals(seconds, 2) + ", ";
-  return text + "total " +
-         with_decimals(std::chrono::duration<double>(Clock::now() - run_started_).count(), 2);
+  for (const auto& [name, seconds] : stage_seconds())
+    text += (text.empty() ? "" : ", ") + name + " " + with_decimals(seconds, 2);
+  return text;
 }

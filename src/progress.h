@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class Progress
@@ -36,6 +37,8 @@ public:
 
   // Seconds per stage so far, as "read 0.05, check 0.02, ..., total 1.48".
   std::string timings() const;
+  // The same figures: each stage's, then "total".
+  std::vector<std::pair<std::string, double>> stage_seconds() const;
 
   // A remark that is no stage's (the solve stopping early), on its own line
   // of standard error. The command line always says it; the Python module

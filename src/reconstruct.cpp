@@ -124,6 +124,7 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
     made.mesh = mesh_surface(fitted, points, mesh_spacing, settings, progress);
   }
   progress.end(std::to_string(made.mesh.size_of_vertices()) + " vertices");
+  made.spacing = mesh_spacing;
 
   if (scan.coloured)
   {
@@ -134,12 +135,21 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
   return made;
 }
 
+Mesh_summary summary_figures(const Polyhedron& mesh)
+{
+  return {mesh.size_of_vertices(), mesh.size_of_facets(), smallest_angle(mesh), boundary_edges(mesh),
+          count_parts(mesh)};
+}
+
+std::string summary_line(const Mesh_summary& summary, const Settings& settings)
+{
+  return std::to_string(summary.vertices) + " vertices, " + std::to_string(summary.faces) +
+         " faces, smallest angle " + with_decimals(summary.smallest_angle, 1) + ", " +
+         std::to_string(summary.boundary_edges) + " boundary edges, " + std::to_string(summary.parts) +
+         (summary.parts == 1 ? " part" : " parts") + ", seed " + std::to_string(settings.seed);
+}
+
 std::string summary_of(const Polyhedron& mesh, const Settings& settings)
 {
-  const std::size_t parts = count_parts(mesh);
-  return std::to_string(mesh.size_of_vertices()) + " vertices, " +
-         std::to_string(mesh.size_of_facets()) + " faces, smallest angle " +
-         with_decimals(smallest_angle(mesh), 1) + ", " + std::to_string(boundary_edges(mesh)) +
-         " boundary edges, " + std::to_string(parts) + (parts == 1 ? " part" : " parts") + ", seed " +
-         std::to_string(settings.seed);
+  return summary_line(summary_figures(mesh), settings);
 }

@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "types.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct Reconstruction
 {
   Polyhedron mesh;
   std::vector<Colour> colours; // one per vertex, in the mesh's order; none for a scan without colours
+  FT spacing = 0; // the average spacing the facet bounds were stated in: given, measured, or the thinned points'
 };
 
 // Drops outliers where asked, checks the points, estimates normals where
@@ -24,7 +26,20 @@ struct Reconstruction
 Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& name,
                            Progress& progress);
 
+// The figures of the closing summary, for the line and for the Python
+// module's Mesh.summary().
+struct Mesh_summary
+{
+  std::size_t vertices = 0;
+  std::size_t faces = 0;
+  double smallest_angle = 180; // degrees
+  std::size_t boundary_edges = 0;
+  std::size_t parts = 0;
+};
+Mesh_summary summary_figures(const Polyhedron& mesh);
+
 // The closing summary: "1515 vertices, 3026 faces, smallest angle 20.1,
 // 0 boundary edges, 1 part, seed 0", with the seed that made it, so that a
 // run can be made again.
+std::string summary_line(const Mesh_summary& summary, const Settings& settings);
 std::string summary_of(const Polyhedron& mesh, const Settings& settings);

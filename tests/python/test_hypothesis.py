@@ -209,6 +209,27 @@ def test_fitted_point_count_takes_any_arguments(count, radius, distance, fit_poi
         wrong)
 
 
+@pytest.fixture(scope="module")
+def sphere_mesh():
+    points = np.random.default_rng(5).normal(size=(1000, 3))
+    points /= np.linalg.norm(points, axis=1)[:, None]
+    return surfrecon.reconstruct(points, points)
+
+
+@drawn
+@given(min_density=st.none() | reals | anything, max_distance=st.none() | reals | anything)
+def test_trimmed_takes_any_bounds(sphere_mesh, min_density, max_distance):
+    wrong = not all(bound is None or real_number(bound) for bound in (min_density, max_distance))
+
+    def trim():
+        trimmed = sphere_mesh.trimmed(min_density=min_density, max_distance=max_distance)
+        assert trimmed.faces.dtype == np.int32
+        assert len(trimmed.faces) == 0 or 0 <= trimmed.faces.min() <= trimmed.faces.max() < len(trimmed.vertices)
+        trimmed.summary()
+
+    expect_refusal_only(trim, wrong)
+
+
 TETRAHEDRON = (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], float),
                np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]]))
 meshes = st.builds(lambda v, f, order: (v, f[list(order)]),
@@ -274,19 +295,19 @@ def test_read_points_takes_any_file(tmp_path_factory, content, name):
 # sample for the points given.
 @pytest.mark.parametrize("call, refusal, line", [
     (lambda p: surfrecon.reconstruct(p, p, neighbours=-1), surfrecon.Error,
-     "Error: neighbours must be between 6 and 1000 (got -1)"),
+     "neighbours must be between 6 and 1000 (got -1)"),
     (lambda p: surfrecon.reconstruct(p, p, neighbours=2**64), surfrecon.Error,
-     "Error: neighbours must be between 6 and 1000 (got 18446744073709551616)"),
+     "neighbours must be between 6 and 1000 (got 18446744073709551616)"),
     (lambda p: surfrecon.reconstruct(p, p, angle=10**400), surfrecon.Error,
-     "Error: angle must be above 0 and at most 30 degrees (got inf); above 30 the refinement may never end"),
+     "angle must be above 0 and at most 30 degrees (got inf); above 30 the refinement may never end"),
     (lambda p: surfrecon.reconstruct(p, p, spacing=10**400), surfrecon.Error,
-     "Error: spacing must be a length above 0 and at most 1e+30 (got inf)"),
+     "spacing must be a length above 0 and at most 1e+30 (got inf)"),
     (lambda p: surfrecon.reconstruct(p, p, spacing="0.1"), TypeError, "spacing must be a number, not str"),
     (lambda p: surfrecon.reconstruct(p, p, neighbours=12.0), TypeError,
      "neighbours must be a whole number, not float"),
     (lambda p: surfrecon.fitted_point_count(-1), ValueError, "count must be a number of points, 0 or more (got -1)"),
     (lambda p: surfrecon.fitted_point_count(1000, radius=-10**400), surfrecon.Error,
-     "Error: radius must be between 0.5 and 1e+06 average spacings (got -inf); outside that range the mesher "
+     "radius must be between 0.5 and 1e+06 average spacings (got -inf); outside that range the mesher "
      "never settles or ignores it"),
 ])
 def test_found_values_refused_with_their_line(call, refusal, line):
@@ -304,7 +325,7 @@ def test_torn_mesh_names_the_points_given():
     normals[points[:, 2] > 0] *= -1
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.reconstruct(points, normals)
-    assert str(raised.value).startswith("Error: the normals of the points given contradict the surface"), raised.value
+    assert str(raised.value).startswith("the normals of the points given contradict the surface"), raised.value
 
 
 # ------------------------------------------------------------------ the driver

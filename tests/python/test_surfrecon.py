@@ -137,7 +137,7 @@ def test_sixteen_bit_colours_are_refused_outside_their_range():
     colors[3, 1] = -1
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.reconstruct(POINTS, POINTS, colors)
-    assert str(raised.value) == "Error: cannot read the colors: row 3 holds a value outside 0 to 65535"
+    assert str(raised.value) == "cannot read the colors: row 3 holds a value outside 0 to 65535"
 
 
 @pytest.mark.parametrize(
@@ -204,7 +204,7 @@ def with_nan(points):
 # line reads from Python: the file named as the points given, options as keywords.
 REFUSALS = [
     ("plane", lambda p: (plane(p), p), {}, [], None),
-    ("nan", lambda p: (with_nan(p), p), {}, [], "Error: cannot read the points: row 123"),
+    ("nan", lambda p: (with_nan(p), p), {}, [], "cannot read the points: row 123"),
     ("no normals", lambda p: (p,), {}, [], None),
     ("strays", lambda p: (with_strays(p), p), {}, [], None),
     ("angle", lambda p: (p, p), {"angle": 40}, ["--angle", "40"], None),
@@ -245,7 +245,9 @@ KEYWORDS = {
 
 
 def as_python_says_it(line, path):
-    line = line.replace(str(path), "the points given")
+    """The command line's line as surfrecon.Error's text: the exception's
+    name stands where the line says "Error: "."""
+    line = line.removeprefix("Error: ").replace(str(path), "the points given")
     for option, keyword in KEYWORDS.items():
         line = line.replace(option, keyword)
     return line
@@ -297,17 +299,17 @@ def test_keywords_shape_the_mesh(keywords, check):
 @pytest.mark.parametrize(
     "keywords, line",
     [
-        ({"viewpoint": (0, 0, 0), "up": True}, "Error: viewpoint excludes up"),
-        ({"viewpoint": (0, 0, 0), "inside": True}, "Error: inside excludes viewpoint"),
-        ({"up": (0, 1, 0), "inside": True}, "Error: inside excludes up"),
-        ({"viewpoint": (0, 0)}, "Error: viewpoint takes the scanner's position as (x, y, z), three numbers (got (0, 0))"),
-        ({"up": "z"}, "Error: up takes a direction as (x, y, z), three numbers, or True for (0, 0, 1) (got 'z')"),
-        ({"fit_points": True}, "Error: fit_points must be all or a whole number of at least 1000 (got True)"),
-        ({"threads": True}, "Error: threads must be a whole number from 1 to 1024 (got True)"),
-        ({"seed": -1}, "Error: seed must be a whole number from 0 to 4294967295 (got -1)"),
-        ({"seed": 2**32}, "Error: seed must be a whole number from 0 to 4294967295 (got 4294967296)"),
-        ({"seed": 7.0}, "Error: seed must be a whole number from 0 to 4294967295 (got 7.0)"),
-        ({"seed": True}, "Error: seed must be a whole number from 0 to 4294967295 (got True)"),
+        ({"viewpoint": (0, 0, 0), "up": True}, "viewpoint excludes up"),
+        ({"viewpoint": (0, 0, 0), "inside": True}, "inside excludes viewpoint"),
+        ({"up": (0, 1, 0), "inside": True}, "inside excludes up"),
+        ({"viewpoint": (0, 0)}, "viewpoint takes the scanner's position as (x, y, z), three numbers (got (0, 0))"),
+        ({"up": "z"}, "up takes a direction as (x, y, z), three numbers, or True for (0, 0, 1) (got 'z')"),
+        ({"fit_points": True}, "fit_points must be all or a whole number of at least 1000 (got True)"),
+        ({"threads": True}, "threads must be a whole number from 1 to 1024 (got True)"),
+        ({"seed": -1}, "seed must be a whole number from 0 to 4294967295 (got -1)"),
+        ({"seed": 2**32}, "seed must be a whole number from 0 to 4294967295 (got 4294967296)"),
+        ({"seed": 7.0}, "seed must be a whole number from 0 to 4294967295 (got 7.0)"),
+        ({"seed": True}, "seed must be a whole number from 0 to 4294967295 (got True)"),
     ],
 )
 def test_keyword_refusals(keywords, line):
@@ -344,7 +346,7 @@ def test_the_default_seed_is_zero_and_other_seeds_draw_other_starts():
 def test_no_points():
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.reconstruct(np.zeros((0, 3)), np.zeros((0, 3)))
-    assert str(raised.value) == "Error: no points in the points given"
+    assert str(raised.value) == "no points in the points given"
 
 
 # Points the mesh stage refuses: normals that point anywhere tear the mesh,
@@ -358,8 +360,8 @@ def test_the_mesh_stages_lines_name_the_points_given(make):
     points, normals, *keywords = make(np.random.default_rng(3))
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.reconstruct(points, normals, **(keywords[0] if keywords else {}))
-    assert str(raised.value).startswith(("Error: the normals of the points given ",
-                                         "Error: the mesh of the points given ")), str(raised.value)
+    assert str(raised.value).startswith(("the normals of the points given ",
+                                         "the mesh of the points given ")), str(raised.value)
 
 
 def test_read_points_gives_the_files_arrays(tmp_path):
@@ -389,7 +391,7 @@ def test_read_points_refuses_as_the_command_line(tmp_path, name, content):
     assert status == 1
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.read_points(path)
-    assert str(raised.value) == line
+    assert str(raised.value) == line.removeprefix("Error: ")
 
 
 def test_read_points_by_the_columns_named(tmp_path):
@@ -405,15 +407,15 @@ def test_read_points_by_the_columns_named(tmp_path):
         assert np.array_equal(read_colors, colors)
     with pytest.raises(surfrecon.Error) as raised:
         surfrecon.read_points(path)
-    assert str(raised.value) == (f"Error: cannot read file {path}: line 1 holds 7 values, and no header line "
+    assert str(raised.value) == (f"cannot read file {path}: line 1 holds 7 values, and no header line "
                                  "names its columns; name them with columns, as columns x,y,z,i,r,g,b")
 
 
 @pytest.mark.parametrize("name, columns, line", [
-    ("scan.xyz", "x,y", "Error: columns must name x, y and z (got x,y)"),
-    ("scan.xyz", ["x", "y", "z", "w"], 'Error: columns takes x, y, z, nx, ny, nz, r, g, b, and i, a or _ for a '
+    ("scan.xyz", "x,y", "columns must name x, y and z (got x,y)"),
+    ("scan.xyz", ["x", "y", "z", "w"], 'columns takes x, y, z, nx, ny, nz, r, g, b, and i, a or _ for a '
                                        'column to skip, separated by commas (got "w" in x,y,z,w)'),
-    ("scan.ply", "x,y,z", "Error: columns names the columns of a text file (.xyz or .pwn); {path} is not one"),
+    ("scan.ply", "x,y,z", "columns names the columns of a text file (.xyz or .pwn); {path} is not one"),
 ], ids=["no z", "unknown name", "not text"])
 def test_read_points_refuses_columns_it_cannot_use(tmp_path, name, columns, line):
     path = tmp_path / name
@@ -465,10 +467,10 @@ def test_write_mesh_takes_any_mesh_with_vertices_and_faces(tmp_path):
 
 
 @pytest.mark.parametrize("name, faces, line", [
-    ("mesh.xyz", [[0, 2, 1]], "Error: cannot write file {path}: unknown format; use .ply, .off, .obj, .stl, .gltf or .glb"),
-    ("missing/mesh.off", [[0, 2, 1]], "Error: cannot write file {path}: No such file or directory"),
-    ("mesh.off", [[0, 2, 7]], "Error: cannot write file {path}: face 0 names vertex 7 of 3"),
-    ("mesh.off", [[0, 2, 1], [0, 2, 1]], "Error: cannot write file {path}: face 1 does not join the faces "
+    ("mesh.xyz", [[0, 2, 1]], "cannot write file {path}: unknown format; use .ply, .off, .obj, .stl, .gltf or .glb"),
+    ("missing/mesh.off", [[0, 2, 1]], "cannot write file {path}: No such file or directory"),
+    ("mesh.off", [[0, 2, 7]], "cannot write file {path}: face 0 names vertex 7 of 3"),
+    ("mesh.off", [[0, 2, 1], [0, 2, 1]], "cannot write file {path}: face 1 does not join the faces "
      "before it into a surface (an edge of a third face, a vertex repeated, or a turn against its neighbours')"),
 ])
 def test_write_mesh_refusals(tmp_path, name, faces, line):
