@@ -343,7 +343,7 @@ ARGUMENT_LINES = [
     ("none near", lambda: surfrecon.reconstruct(POINTS, NORMALS, fit=2),
      "reconstruct() got an unexpected keyword 'fit'; it takes points, normals, colors, angle, radius, "
      "distance, spacing, estimate_normals, viewpoint, up, inside, neighbours, remove_outliers, fit_points, "
-     "threads, verbose"),
+     "threads, seed, verbose"),
     ("positional", lambda: surfrecon.reconstruct(POINTS, NORMALS, None, 25),
      "reconstruct() takes at most 3 positional arguments (points, normals, colors), not 4; give the others "
      "by keyword"),
@@ -387,7 +387,7 @@ REFUSED = [
     ("no file", "surfrecon.read_points('missing.xyz')",
      "cannot read file missing.xyz: No such file or directory"),
     ("format", "surfrecon.write_mesh('mesh.xyz', surfrecon.Mesh(p[:3], [[0, 1, 2]]))",
-     "cannot write file mesh.xyz: unknown format; use .ply, .off, .obj or .stl"),
+     "cannot write file mesh.xyz: unknown format; use .ply, .off, .obj, .stl, .gltf or .glb"),
     ("colours", "surfrecon.reconstruct(p, p, np.full((len(p), 3), 300))",
      "cannot read the colors: row 0 holds a value outside 0 to 255"),
 ]
