@@ -20,6 +20,7 @@
 #include "write.h"
 
 #include <CGAL/Polyhedron_incremental_builder_3.h>
+#include <CGAL/Random.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -623,6 +624,15 @@ void write_mesh_file(const std::filesystem::path& path, py::handle mesh)
   });
 }
 
+// ---- For the tiling driver (python/surfrecon/tiling): kept apart from the
+// module's own calls.
+
+// The library's random numbers, which pick the mesher's starting points,
+// drawn from `seed` in this thread (the library keeps them per thread, and
+// a run with threads=1 meshes in the calling thread): a tile meshed in a
+// worker that has meshed others, or none, is then the same mesh.
+void seed_random_numbers(unsigned int seed) { CGAL::get_default_random() = CGAL::Random(seed); }
+
 } // namespace
 
 PYBIND11_MODULE(_surfrecon, m)
@@ -687,6 +697,9 @@ PYBIND11_MODULE(_surfrecon, m)
         "Reads a point file as the command line does: (points, normals or None, colors or None). "
         "columns names a text file's columns as --columns does: \"x,y,z,i,r,g,b\" or a list of "
         "the names.");
+  m.def("seed_random_numbers", &seed_random_numbers, py::arg("seed"),
+        "Seeds the random numbers the mesher's starting points are drawn from, in this thread: "
+        "the tiling driver's, for tiles that are the same mesh in any worker.");
   m.def("write_mesh", &write_mesh_file, py::arg("path"), py::arg("mesh"),
         "Writes a mesh (vertices, faces and colors attributes) in the format of the path's "
         "extension, through a temporary file put in place once whole.");

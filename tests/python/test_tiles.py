@@ -21,7 +21,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 from seam_figures import figures  # noqa: E402
-from surfrecon.tiles import FEWEST_TILE_POINTS, MOST_BUFFER, MOST_WORKERS_PER_PROCESSOR, read_mesh  # noqa: E402
+from seam_figures import read_mesh  # noqa: E402
+from surfrecon.tiling.cluster import MOST_WORKERS_PER_PROCESSOR  # noqa: E402
+from surfrecon.tiling.split import FEWEST_TILE_POINTS, MOST_BUFFER  # noqa: E402
 
 SIDE = 100.0
 TILE = 50.0  # 2 x 2 tiles of the terrain

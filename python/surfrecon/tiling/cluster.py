@@ -1,0 +1,173 @@
+"""The Dask cluster the tiles run on, a local one or one reached by its
+scheduler's address, and what a run leaves to remove when it fails or is
+stopped."""
+
+import logging
+import os
+import shutil
+import signal
+import tempfile
+
+# The signals that end a run, as the surfrecon program's. Those a terminal
+# sends its whole foreground group (Ctrl-C, Ctrl-\, its hanging up) the
+# workers ignore, so that the driver alone answers them.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+TERMINAL_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP)
+
+# At most this many local workers for each processor the driver may use:
+# each tile's run takes a processor of its own, and a worker costs memory.
+MOST_WORKERS_PER_PROCESSOR = 4
+
+
+def usable_processors():
+    return len(os.sched_getaffinity(0))
+
+
+class TerminalSignalsIgnored:
+    """A worker plugin: the signals a terminal sends its whole group are the
+    driver's to answer, which stops the workers itself; a worker would die
+    of them, tracebacks on stderr."""
+
+    name = "surfrecon-terminal-signals-ignored"
+
+    def setup(self, worker):
+        for number in TERMINAL_SIGNALS:
+            signal.signal(number, signal.SIG_IGN)
+        # Started while the driver held them, a local worker holds them all
+        # too: SIGTERM, by which its nanny may end it, must reach it.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGTERM])
+
+
+def start_resource_tracker():
+    """Starts multiprocessing's resource tracker, which the local cluster
+    uses, deaf to the terminal's signals: killed by a hang-up meant for the
+    driver, it would be started again with warnings on stderr."""
+    from multiprocessing import resource_tracker
+    previous = {number: signal.getsignal(number) for number in TERMINAL_SIGNALS}
+    for number in TERMINAL_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
+    try:
+        resource_tracker.ensure_running()
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+class Unreachable(Exception):
+    """The scheduler given cannot be reached."""
+
+
+def start_client(scheduler, workers, leftovers):
+    """Reaches the cluster at `scheduler`, or starts `workers` local ones,
+    into `leftovers`. Returns the count of workers."""
+    from dask.distributed import Client
+    if scheduler:
+        try:
+            leftovers.client = Client(scheduler, timeout="20s")
+        except Exception as error:
+            raise Unreachable(f"cannot reach the Dask scheduler at {scheduler} ({error}); "
+                              "start it or give --workers") from None
+        return max(1, len(leftovers.client.scheduler_info()["workers"]))
+    start_resource_tracker()
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    try:
+        start_local_cluster(workers, leftovers)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    return workers
+
+
+def start_local_cluster(workers, leftovers):
+    """Starts the local cluster, the stopping signals held meanwhile: a
+    cluster half started cannot be closed, and workers started while they
+    are held hold them too, so that a terminal's Ctrl-C is the driver's
+    alone from their first moment. Their own files go in a temporary folder
+    that leaves with them."""
+    from dask.distributed import Client, LocalCluster
+    space = leftovers.add(tempfile.mkdtemp(prefix="surfrecon-tiles-"))
+    # The scheduler serves HTTP even without its dashboard, on 8787 unless
+    # told otherwise, and warns on stderr where another cluster (a second
+    # run on this machine) holds that port: a free port of the system's
+    # choosing, and no dashboard.
+    leftovers.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                     dashboard_address=None, silence_logs=logging.ERROR, local_directory=space,
+                                     scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"})
+    leftovers.client = Client(leftovers.cluster)
+    leftovers.client.register_worker_plugin(TerminalSignalsIgnored())
+
+
+class Stopped(BaseException):
+    """A stopping signal came: the run ends as on a failure, its work removed."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+class Leftovers:
+    """What a run has made that must not outlive it when it fails or is
+    stopped: the cluster, the tasks on it, its files and folders. Removed
+    once, whatever else comes meanwhile."""
+
+    def __init__(self):
+        self.stopping = False
+        self.signalled = None
+        self.paths = []
+        self.client = self.cluster = None
+
+    def go_on(self):
+        """Raises Stopped where a signal came whose Stopped was swallowed
+        on the way (a library's catch-all, a finaliser's)."""
+        if self.signalled is not None:
+            raise Stopped(self.signalled)
+
+    def add(self, path):
+        self.paths.append(path)
+        return path
+
+    def remove(self):
+        self.stopping = True
+        for number in STOPPING_SIGNALS:
+            signal.signal(number, signal.SIG_IGN)
+        self.close_cluster()
+        for path in reversed(self.paths):
+            remove_path(path)
+        self.paths = []
+
+    def close_cluster(self):
+        client, cluster, self.client, self.cluster = self.client, self.cluster, None, None
+        if client is not None:
+            # The tasks go with the client on a cluster reached by address,
+            # which is not this run's to close.
+            quietly(lambda: client.cancel(list(client.futures.values())) if client.futures else None)
+            quietly(client.close)
+        if cluster is not None:
+            quietly(cluster.close)
+
+
+def quietly(action):
+    """Does `action`, for a cleanup that must go on past what fails in it."""
+    try:
+        action()
+    except Exception:
+        pass
+
+
+def remove_path(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        quietly(lambda: os.remove(path))
+
+
+def raise_on_stopping_signals(leftovers):
+    def stop(number, frame):
+        if not leftovers.stopping:
+            leftovers.stopping = True
+            leftovers.signalled = number
+            raise Stopped(number)
+
+    for number in STOPPING_SIGNALS:
+        # A signal the run was started to ignore (SIGHUP under nohup) stays ignored.
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, stop)
