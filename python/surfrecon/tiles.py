@@ -56,9 +56,11 @@ def check_output_folder(output):
 
 
 def each_result(client, tasks, workers, leftovers):
-    """Runs `tasks` ((key, function, arrays, arguments) each; the arrays are
-    scattered to the workers, None passed as it is) on the cluster, at most
-    two for each worker at once, and yields (key, result) as each ends."""
+    """Runs `tasks` ((key, function, arrays, arguments) each, made as they
+    are taken; the arrays are scattered to the workers, None passed as it
+    is) on the cluster, at most two for each worker at once, and yields
+    (key, result) as each ends: the driver holds one tile's points at a
+    time, and the workers no more than their next."""
     from dask.distributed import as_completed
     pending, keys = iter(tasks), {}
     running = as_completed()
@@ -86,10 +88,11 @@ def measure_spacing(args, tiles, order, buffer, client, workers, leftovers, prog
     """The whole scan's average spacing, from each tile's sum, and the
     buffer that gives each tile's points their neighbours."""
     while True:
-        tasks = []
-        for tile in order:
+        def task(tile):
             indices, own = tiles.indices(tile, buffer)
-            tasks.append((tile, tile_spacing, [tiles.points[indices]], [own]))
+            return tile, tile_spacing, [tiles.points[indices]], [own]
+
+        tasks = (task(tile) for tile in order)
         sums, since = [], time.monotonic()
         for _, result in each_result(client, tasks, workers, leftovers):
             sums.append(result)
@@ -122,13 +125,15 @@ def mesh_tiles(args, scan, tiles, order, buffer, spacing, client, workers, lefto
     keywords = tile_keywords(args, spacing)
     whole_fit = fitted_point_count(count, **{k: getattr(args, k) for k in ("radius", "distance", "fit_points")
                                               if getattr(args, k) is not None})
-    tasks = []
-    for tile in order:
+
+    def task(tile):
         indices, _ = tiles.indices(tile, buffer)
         tile_words = dict(keywords, fit_points=tile_fit_points(whole_fit, count, len(indices)))
         arrays = [points[indices], None if normals is None else normals[indices],
                   None if colors is None else colors[indices]]
-        tasks.append((tile, mesh_tile, arrays, [tiles.grid.bounds(*tile), tile_words, args.seed, spacing]))
+        return tile, mesh_tile, arrays, [tiles.grid.bounds(*tile), tile_words, args.seed, spacing]
+
+    tasks = (task(tile) for tile in order)
     meshes, done, since = {}, 0, time.monotonic()
     results = each_result(client, tasks, workers, leftovers)
     while True:

@@ -665,3 +665,103 @@ def test_a_full_disk_leaves_nothing_on_it(tmp_path):
     assert run.returncode == 1, run.stderr
     assert error_lines(run) == [f"Error: cannot write file {disk}/mesh.ply: No space left on device"]
     assert left == []
+
+
+def on_a_terminal(folder, *args):
+    """The driver's run with its stderr on a terminal (a pty): its status
+    and all it wrote there."""
+    import pty
+    leader, follower = pty.openpty()
+    driver = subprocess.Popen([sys.executable, "-m", "surfrecon.tiles", *map(str, args)], cwd=folder,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower)
+    os.close(follower)
+    said = b""
+    while True:
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        said += chunk
+    os.close(leader)
+    return driver.wait(timeout=300), said.decode("utf-8", "replace")
+
+
+# On a terminal the driver shows a bar of the tiles meshed, their points
+# and the time left, and leaves the line clear; -q shows nothing.
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_on_a_terminal(tmp_path, quiet):
+    write_ply(tmp_path / "ground.ply", terrain(8000))
+    status, said = on_a_terminal(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--workers", 2,
+                                 *(["-q"] if quiet else []))
+    assert status == 0, said
+    if quiet:
+        assert said == ""
+        return
+    bars = [part for part in said.split("\r") if part.strip()]
+    meshed = [b for b in bars if b.startswith("meshed [")]
+    assert meshed, said
+    last = re.match(r"meshed \[(#*)(\.*)\] (\d+)/(\d+) tiles, ([\d,]+) of ([\d,]+) points, ETA (\d+:\d\d:\d\d)",
+                    meshed[-1])
+    assert last, meshed[-1]
+    assert last.group(3) == last.group(4) == "4" and last.group(2) == ""
+    assert last.group(5) == last.group(6) == "8,000" and last.group(7) == "0:00:00"
+    # Each bar counts one more tile, and the terminal's line is left clear.
+    counts = [int(re.search(r"(\d+)/4 tiles", b).group(1)) for b in meshed]
+    assert counts == list(range(1, 5)), meshed
+    assert said.endswith("\r\x1b[K"), repr(said[-40:])
+
+
+def test_without_a_terminal_nothing_is_said(tmp_path):
+    write_ply(tmp_path / "ground.ply", terrain(8000))
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--workers", 1)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+
+
+# Every option of the driver's, with its default; and how the buffer is
+# chosen.
+def test_help_lists_every_option_with_its_default(tmp_path):
+    run = tiles(tmp_path, "--help")
+    assert run.returncode == 0, run.stderr
+    # Each option's entry: its line, and the lines indented under it.
+    entries = {}
+    for line in run.stdout.split("options:", 1)[1].splitlines():
+        if re.match(r"  -", line):
+            names = re.findall(r"(?:^|, )(-{1,2}[a-z-]+)", line.strip())
+            entry = [line]
+            for name in names:
+                entries[name] = entry
+        elif line.startswith("    ") and entries:
+            entry.append(line)
+    for option in ("--angle", "--radius", "--distance", "--spacing", "--columns", "--estimate-normals",
+                   "--neighbours", "--viewpoint", "--up", "--inside", "--remove-outliers", "--fit-points",
+                   "--tile", "--buffer", "--threads", "--seed", "--workers", "--scheduler", "-q", "-v"):
+        assert option in entries, option
+        described = " ".join(" ".join(entries[option]).split())
+        assert "(default" in described, described
+    text = " ".join(run.stdout.split())
+    assert "widened where a tile's points need their neighbours from farther" in text
+    assert list(tmp_path.iterdir()) == []
+
+
+# By default two tiles for each worker, where the points allow, and no tile
+# narrower than its buffer: a buffer wider than the scan leaves it whole.
+# The terrain has no normals, so that every tile is refused at once.
+@pytest.mark.parametrize("workers, buffer, fewest, most", [
+    (1, 10, 2, 4), (2, 10, 4, 6), (4, 10, 8, 9), (4, 40, 8, 9),
+    # The buffer binds: 42 and 70 long over the 100 of the terrain.
+    (4, 60, 4, 4), (4, 100, 1, 1),
+    # The points bind: tiles of 1,000 at least, 8 of them.
+    (16, 10, 8, 9),
+])
+def test_the_default_tiles_follow_the_workers_and_the_buffer(tmp_path, workers, buffer, fewest, most):
+    write_xyz(tmp_path / "ground.xyz", terrain(8000)[:, :3])
+    run = tiles(tmp_path, "ground.xyz", "-o", "mesh.ply", "--workers", workers, "--buffer", buffer,
+                "--spacing", 0.7, "-v")
+    said = re.search(r"^(\d+) x (\d+) tiles of ([0-9.e+]+), (\d+) with points", run.stderr, re.M)
+    assert said, run.stderr
+    assert fewest <= int(said.group(4)) <= most, said.group(0)
+    assert float(said.group(3)) >= buffer * 0.7 or int(said.group(4)) == 1, said.group(0)
+    assert run.returncode == 1 and "no normals" in error_lines(run)[-1], run.stderr

@@ -55,7 +55,7 @@ def tile_size(extent, area, count, workers, buffer_length):
     """The side of the tiles when --tile is not given: TILES_PER_WORKER
     tiles for each worker, of TILE_POINTS points at most, over the scan's
     `area`, but no narrower than the buffer around them (a tile narrower
-    than its buffer meshes more than nine times its own ground); the
+    than its buffer meshes more than nine times its own ground): the
     `extent` is then cut evenly. Rounded up from the extent, the last row
     and column would be slivers and the first ones the slowest tiles, which
     the whole run waits for. A scan narrower across than a tile (a wall
@@ -64,8 +64,10 @@ def tile_size(extent, area, count, workers, buffer_length):
     first = math.sqrt(area * wanted / count)
     if extent.min() < first:
         first = float(extent.max()) * wanted / count
-    first = max(first, buffer_length)
-    nx, ny = max(1, math.ceil(extent[0] / first)), max(1, math.ceil(extent[1] / first))
+    # Cut evenly, a tile is no wider than `first`; at most as many as leave
+    # each one the buffer's width.
+    nx, ny = (min(max(1, math.ceil(extent[k] / first)), max(1, math.floor(extent[k] / buffer_length)))
+              if buffer_length > 0 else max(1, math.ceil(extent[k] / first)) for k in (0, 1))
     # Grown by a hair, so that rounding leaves no sliver past the last row.
     return float(max(extent[0] / nx, extent[1] / ny)) * (1 + 1e-9)
 
