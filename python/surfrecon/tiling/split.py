@@ -20,6 +20,10 @@ TILES_PER_WORKER = 2
 # would make a run for each point, each too few to mesh.
 FEWEST_TILE_POINTS = 500
 
+# The share of a tile by which an extent may pass a whole number of tiles
+# and still be cut into that number.
+SLIVER = 0.01
+
 # Buffer around each tile, in average spacings. The mesh of a tile differs
 # from the whole scan's within a band by the buffer's edge (the open
 # surface's boundary and the fitted function both feel the missing points),
@@ -65,9 +69,13 @@ def tile_size(extent, area, count, workers, buffer_length):
     if extent.min() < first:
         first = float(extent.max()) * wanted / count
     # Cut evenly, a tile is no wider than `first`; at most as many as leave
-    # each one the buffer's width.
-    nx, ny = (min(max(1, math.ceil(extent[k] / first)), max(1, math.floor(extent[k] / buffer_length)))
-              if buffer_length > 0 else max(1, math.ceil(extent[k] / first)) for k in (0, 1))
+    # each one the buffer's width. An extent a hair over a whole number of
+    # tiles is cut into that number, a hair wider, not into one more whose
+    # last row is a sliver.
+    across = [max(1, math.ceil(extent[k] / first - SLIVER)) for k in (0, 1)]
+    if buffer_length > 0:
+        across = [min(n, max(1, math.floor(extent[k] / buffer_length))) for k, n in enumerate(across)]
+    nx, ny = across
     # Grown by a hair, so that rounding leaves no sliver past the last row.
     return float(max(extent[0] / nx, extent[1] / ny)) * (1 + 1e-9)
 
