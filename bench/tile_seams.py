@@ -3,7 +3,10 @@
 and in tiles with python3 -m surfrecon.tiles at several buffers and worker
 counts, and writes the seam figures to bench/results_tiles.md.
 
-    /usr/bin/python3 bench/tile_seams.py [TERRAIN_POINTS]
+    build/venv/bin/python bench/tile_seams.py [TERRAIN_POINTS]
+
+(after `make test` has installed the package in build/venv: the driver's
+workers mesh through the installed module).
 """
 
 import hashlib
@@ -17,7 +20,7 @@ from scipy.spatial import cKDTree
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
-sys.path[:0] = [os.path.join(ROOT, "python"), BENCH]
+sys.path[:0] = [BENCH]
 
 from seam_figures import figures  # noqa: E402
 import surfrecon  # noqa: E402
@@ -59,7 +62,7 @@ def case(name, scan, tile, options, lines, buffers=(8, 30, 60), workers=(1, 2, 4
     seams_y = [lo[1] + k * tile for k in range(1, 8) if lo[1] + k * tile < hi[1]]
     whole = os.path.join(WORK, f"{name}_whole.ply")
     seconds, _ = timed([BINARY, scan, "-o", whole, "-q", *options])
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), SURFRECON_BINARY=BINARY)
+    env = dict(os.environ)
     rows = [("whole", "—", "—", seconds, figures(whole, seams_x, seams_y, spacing, None, (lo, hi, 6 * spacing)), "")]
     runs = [(b, default_buffer == b and 4 or 4) for b in buffers] + [(default_buffer, w) for w in workers if w != 4]
     digests = {}

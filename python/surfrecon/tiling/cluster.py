@@ -2,17 +2,23 @@
 scheduler's address, and what a run leaves to remove when it fails or is
 stopped."""
 
+import ctypes
 import logging
 import os
 import shutil
 import signal
 import tempfile
+import time
 
 # The signals that end a run, as the surfrecon program's. Those a terminal
 # sends its whole foreground group (Ctrl-C, Ctrl-\, its hanging up) the
 # workers ignore, so that the driver alone answers them.
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 TERMINAL_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP)
+
+# How long the driver waits, as it stops, for what it killed of a local
+# cluster to be gone.
+ENDING_SECONDS = 5
 
 # At most this many local workers for each processor the driver may use:
 # each tile's run takes a processor of its own, and a worker costs memory.
@@ -84,6 +90,8 @@ def start_local_cluster(workers, leftovers):
     alone from their first moment. Their own files go in a temporary folder
     that leaves with them."""
     from dask.distributed import Client, LocalCluster
+    adopt_orphans()
+    leftovers.local = True
     space = leftovers.add(tempfile.mkdtemp(prefix="surfrecon-tiles-"))
     # The scheduler serves HTTP even without its dashboard, on 8787 unless
     # told otherwise, and warns on stderr where another cluster (a second
@@ -114,6 +122,7 @@ class Leftovers:
         self.signalled = None
         self.paths = []
         self.client = self.cluster = None
+        self.local = False
 
     def go_on(self):
         """Raises Stopped where a signal came whose Stopped was swallowed
@@ -130,9 +139,26 @@ class Leftovers:
         for number in STOPPING_SIGNALS:
             signal.signal(number, signal.SIG_IGN)
         self.close_cluster()
+        self.end_local_processes()
         for path in reversed(self.paths):
             remove_path(path)
         self.paths = []
+
+    def end_local_processes(self):
+        """Ends what is left of a local cluster below this process: a
+        worker its nanny has not yet ended, a tile's process whose worker
+        went first (this process takes in such orphans)."""
+        if not self.local:
+            return
+        deadline = time.monotonic() + ENDING_SECONDS
+        while time.monotonic() < deadline:
+            reap_children()
+            left = descendants(os.getpid())
+            if not left:
+                return
+            for pid in left:
+                quietly(lambda: os.kill(pid, signal.SIGKILL))
+            time.sleep(0.02)
 
     def close_cluster(self):
         client, cluster, self.client, self.cluster = self.client, self.cluster, None, None
@@ -143,6 +169,42 @@ class Leftovers:
             quietly(client.close)
         if cluster is not None:
             quietly(cluster.close)
+
+
+def adopt_orphans():
+    """Makes this process the one the local workers' orphans go to: a tile's
+    process whose worker ended under it is still found, and ended, here."""
+    PR_SET_CHILD_SUBREAPER = 36
+    quietly(lambda: ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0))
+
+
+def reap_children():
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    except ChildProcessError:
+        pass
+
+
+def descendants(root):
+    """The process ids below process `root`, not yet ended."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != b"Z":
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    below, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), ()):
+            below.append(child)
+            todo.append(child)
+    return below
 
 
 def quietly(action):

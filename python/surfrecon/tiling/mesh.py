@@ -52,12 +52,19 @@ def tile_spacing(points, own):
     return float(distances.mean(axis=1).sum()), own, float(distances[:, -1].max(initial=0))
 
 
-def start_tile_process():
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.personality(ADDR_NO_RANDOMIZE)
-    # Ended with its worker: a worker closed while its tile runs (the
-    # cluster closed as the driver stops) leaves no run behind.
-    libc.prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
+def tile_process_start(worker):
+    """What the tile's process does before it runs Python: its addresses
+    laid out as on every run, and its end tied to its worker's, `worker`."""
+    def start():
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.personality(ADDR_NO_RANDOMIZE)
+        # Ended with its worker: a worker closed while its tile runs (the
+        # cluster closed as the driver stops) leaves no run behind; one
+        # already gone by now would not send the signal.
+        libc.prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
+        if os.getppid() != worker:
+            os._exit(1)
+    return start
 
 
 def mesh_tile(points, normals, colors, bounds, keywords, seed, spacing):
@@ -73,7 +80,7 @@ def mesh_tile(points, normals, colors, bounds, keywords, seed, spacing):
             environment[name] = os.environ[name]
     process = subprocess.Popen([sys.executable, "-s", "-m", "surfrecon.tiling.mesh"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd="/", env=environment,
-                               preexec_fn=start_tile_process)
+                               preexec_fn=tile_process_start(os.getpid()))
     try:
         said, _ = process.communicate(pickle.dumps((points, normals, colors, keywords, seed),
                                                    protocol=pickle.HIGHEST_PROTOCOL))
