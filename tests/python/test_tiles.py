@@ -748,9 +748,11 @@ def test_help_lists_every_option_with_its_default(tmp_path):
 
 # By default two tiles for each worker, where the points allow, and no tile
 # narrower than its buffer: a buffer wider than the scan leaves it whole.
+# The terrain's extent in y is a hair over two tiles for two workers: two
+# rows, not a third of slivers.
 # The terrain has no normals, so that every tile is refused at once.
 @pytest.mark.parametrize("workers, buffer, fewest, most", [
-    (1, 10, 2, 4), (2, 10, 4, 6), (4, 10, 8, 9), (4, 40, 8, 9),
+    (1, 10, 2, 4), (2, 10, 4, 4), (4, 10, 8, 9), (4, 40, 8, 9),
     # The buffer binds: 42 and 70 long over the 100 of the terrain.
     (4, 60, 4, 4), (4, 100, 1, 1),
     # The points bind: tiles of 1,000 at least, 8 of them.
