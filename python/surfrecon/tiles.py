@@ -93,11 +93,15 @@ def measure_spacing(args, tiles, order, buffer, client, workers, leftovers, prog
             return tile, tile_spacing, [tiles.points[indices]], [own]
 
         tasks = (task(tile) for tile in order)
-        sums, since = [], time.monotonic()
-        for _, result in each_result(client, tasks, workers, leftovers):
-            sums.append(result)
-            progress.tiles("spacing", len(sums), len(order), sum(n for _, n, _ in sums), len(tiles.points), since)
+        by_tile, since = {}, time.monotonic()
+        for tile, result in each_result(client, tasks, workers, leftovers):
+            by_tile[tile] = result
+            progress.tiles("spacing", len(by_tile), len(order), sum(n for _, n, _ in by_tile.values()),
+                           len(tiles.points), since)
         progress.clear()
+        # Added in the tiles' order, not as they ended: another order rounds
+        # the sum another way, and the spacing sets every tile's bounds.
+        sums = [by_tile[tile] for tile in order]
         spacing = sum(s for s, _, _ in sums) / sum(n for _, n, _ in sums)
         needed = max(args.buffer * spacing, max(r for _, _, r in sums))
         if buffer >= needed:

@@ -332,20 +332,20 @@ def write_coloured_ply(path, points, colours):
         f.write(record.tobytes())
 
 
-# Every format, from a coloured scan, in 2 x 2 tiles: the same bytes on 1
-# and 2 workers, and a PLY whose vertices carry the colour of the ground
+# Every format, from a coloured scan, in 2 x 2 tiles: the same bytes on 1,
+# 2 and 4 workers (1 and 4 past PLY), and a PLY whose vertices carry the colour of the ground
 # they lie on (the ramps, within a few steps of the points' own).
 @pytest.mark.parametrize("output", ["mesh.ply", "mesh.off", "mesh.obj", "mesh.stl"])
 def test_every_format_is_the_same_on_any_number_of_workers_with_its_colours(tmp_path, output):
     points, colours = coloured_terrain(8000)
     write_coloured_ply(tmp_path / "ground.ply", points, colours)
     made = []
-    for workers in (1, 2):
+    for workers in (1, 2, 4) if output == "mesh.ply" else (1, 4):
         run = tiles(tmp_path, "ground.ply", "-o", f"{workers}{output}", "--tile", TILE, "--workers", workers)
         assert run.returncode == 0, run.stderr
         assert error_lines(run) == []
         made.append((tmp_path / f"{workers}{output}").read_bytes())
-    assert made[0] == made[1]
+    assert all(m == made[0] for m in made[1:])
     if output == "mesh.ply":
         vertices, _, rgb = read_mesh(str(tmp_path / f"1{output}"), colours=True)
         assert rgb is not None
