@@ -5,7 +5,7 @@ setup(
     name="surfrecon",
     version="0.2.0",
     description="Triangulated surfaces from scanned points (Poisson fit, Delaunay refinement)",
-    packages=["surfrecon"],
+    packages=["surfrecon", "surfrecon.tiling"],
     package_dir={"": "python"},
     cmake_install_dir="python",
     cmake_args=["-DSURFRECON_PYTHON=ON"],

@@ -5,7 +5,40 @@ than two faces or one direction twice, distance to another mesh)."""
 import numpy as np
 from scipy.spatial import cKDTree
 
-from surfrecon.tiles import read_mesh
+PLY_TYPES = {"char": "i1", "uchar": "u1", "short": "i2", "ushort": "u2", "int": "i4", "uint": "u4",
+             "float": "f4", "double": "f8", "int8": "i1", "uint8": "u1", "int16": "i2", "uint16": "u2",
+             "int32": "i4", "uint32": "u4", "float32": "f4", "float64": "f8"}
+
+
+def read_mesh(path, colours=False):
+    """Vertices and triangles (and colours, or None, where asked) of a
+    binary little-endian PLY mesh, as surfrecon writes it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    head, body = data.split(b"end_header\n", 1)
+    elements = []
+    for line in head.decode("ascii").splitlines():
+        words = line.split()
+        if words[:1] == ["element"]:
+            elements.append((words[1], int(words[2]), []))
+        elif words[:1] == ["property"]:
+            elements[-1][2].append(words[1:])
+    assert b"binary_little_endian" in head, path
+    named = {name: (count, properties) for name, count, properties in elements}
+    count, properties = named["vertex"]
+    dtype = np.dtype([(p[1], "<" + PLY_TYPES[p[0]]) for p in properties])
+    records = np.frombuffer(body, dtype=dtype, count=count)
+    vertices = np.stack([records[c].astype(np.float64) for c in "xyz"], axis=1)
+    face_count, face_properties = named.get("face", (0, [["list", "uchar", "int", "vertex_indices"]]))
+    _, count_type, item_type, _ = face_properties[0]
+    face_dtype = np.dtype([("n", "<" + PLY_TYPES[count_type]), ("v", "<" + PLY_TYPES[item_type], (3,))])
+    faces = np.frombuffer(body, dtype=face_dtype, count=face_count, offset=count * dtype.itemsize)
+    assert (faces["n"] == 3).all(), path
+    faces = faces["v"].astype(np.int64)
+    if not colours:
+        return vertices, faces
+    rgb = np.stack([records[c] for c in ("red", "green", "blue")], axis=1) if "red" in dtype.names else None
+    return vertices, faces, rgb
 
 
 def edges_of(faces):

@@ -3,7 +3,10 @@
 and in tiles with python3 -m surfrecon.tiles at several buffers and worker
 counts, and writes the seam figures to bench/results_tiles.md.
 
-    /usr/bin/python3 bench/tile_seams.py [TERRAIN_POINTS]
+    build/venv/bin/python bench/tile_seams.py [TERRAIN_POINTS]
+
+(after `make test` has installed the package in build/venv: the driver's
+workers mesh through the installed module).
 """
 
 import hashlib
@@ -17,10 +20,10 @@ from scipy.spatial import cKDTree
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
-sys.path[:0] = [os.path.join(ROOT, "python"), BENCH]
+sys.path[:0] = [BENCH]
 
 from seam_figures import figures  # noqa: E402
-from surfrecon.tiles import read_tile_points  # noqa: E402
+import surfrecon  # noqa: E402
 
 BINARY = os.environ.get("SURFRECON_BINARY", os.path.join(ROOT, "build", "surfrecon"))
 WORK = os.path.join(ROOT, "build", "tile_bench")
@@ -52,14 +55,14 @@ def timed(command, env=None):
 
 
 def case(name, scan, tile, options, lines, buffers=(8, 30, 60), workers=(1, 2, 4), default_buffer=60):
-    points = read_tile_points(scan)[:, :3]
+    points = surfrecon.read_points(scan)[0]
     lo, hi = points[:, :2].min(axis=0), points[:, :2].max(axis=0)
     spacing = cKDTree(points).query(points, k=7)[0].mean(axis=1).mean()
     seams_x = [lo[0] + k * tile for k in range(1, 8) if lo[0] + k * tile < hi[0]]
     seams_y = [lo[1] + k * tile for k in range(1, 8) if lo[1] + k * tile < hi[1]]
     whole = os.path.join(WORK, f"{name}_whole.ply")
     seconds, _ = timed([BINARY, scan, "-o", whole, "-q", *options])
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), SURFRECON_BINARY=BINARY)
+    env = dict(os.environ)
     rows = [("whole", "—", "—", seconds, figures(whole, seams_x, seams_y, spacing, None, (lo, hi, 6 * spacing)), "")]
     runs = [(b, default_buffer == b and 4 or 4) for b in buffers] + [(default_buffer, w) for w in workers if w != 4]
     digests = {}
@@ -100,7 +103,7 @@ def main():
     case("terrain", scan, 200.0 + 1e-9, [], lines)
     autzen = os.path.join(ROOT, "..", "shared", "scans", "autzen_trim.ply")
     if os.path.exists(autzen):
-        points = read_tile_points(autzen)
+        points = surfrecon.read_points(autzen)[0]
         extent = points[:, :2].max(axis=0) - points[:, :2].min(axis=0)
         case("autzen_trim", autzen, float(extent.max()) / 3 + 1e-6, ["--up", "--remove-outliers"], lines)
     with open(os.path.join(BENCH, "results_tiles.md"), "w") as f:

@@ -26,6 +26,7 @@
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polyhedron_incremental_builder_3.h>
+#include <CGAL/Random.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

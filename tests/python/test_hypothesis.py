@@ -337,7 +337,8 @@ OPTIONS = {
     "--neighbours": number_words, "--viewpoint": number_words | st.just("1,2,3") | words,
     "--up": st.just(None) | st.just("0,0,1") | st.just("0,0,0") | words, "--fit-points": number_words,
     "--tile": number_words, "--buffer": number_words, "--threads": number_words, "--workers": number_words,
-    "--scheduler": words, "--work": words,
+    "--scheduler": words, "--work": words, "--columns": words | st.just("x,y,z"), "--seed": number_words,
+    "-q": st.just(None),
     "--estimate-normals": st.just(None), "--inside": st.just(None), "--remove-outliers": st.just(None),
     "-v": st.just(None), "--help": st.just(None), "-o": words | st.sampled_from(["m.ply", "m.OFF", "m.xyz"]),
 }
@@ -412,14 +413,19 @@ def test_driver_takes_any_options(driver_folder, monkeypatch, capsys, argv):
         except SystemExit:
             return
         capsys.readouterr()
+        from surfrecon.tiling.options import tile_keywords
         for count in (10, 10**6):
             try:
-                tiles.whole_fit_count(args, count)
-            except tiles.Failure:
+                surfrecon.fitted_point_count(count, **{k: getattr(args, k) for k in ("radius", "distance", "fit_points")
+                                                       if getattr(args, k) is not None})
+            except surfrecon.Error:
                 pass
+        # Each tile's keywords are ones the module takes: a run on no
+        # points gets as far as refusing them.
         for spacing in (1e-3, 1.0):
-            options = tiles.tile_options(args, spacing)
-            assert all(isinstance(word, str) for word in options), options
+            with pytest.raises(surfrecon.Error) as refused:
+                surfrecon.reconstruct(np.zeros((0, 3)), **tile_keywords(args, spacing))
+            assert str(refused.value) == "Error: no points in the points given", refused.value
 
 
 # The driver run whole, as a user runs it, on a small scan it meshes: the

@@ -4,7 +4,6 @@ its exit status, its stderr and the mesh it writes."""
 
 import os
 import re
-import resource
 import signal
 import socket
 import struct
@@ -21,7 +20,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 from seam_figures import figures  # noqa: E402
-from surfrecon.tiles import FEWEST_TILE_POINTS, MOST_BUFFER, MOST_WORKERS_PER_PROCESSOR, read_mesh  # noqa: E402
+from seam_figures import read_mesh  # noqa: E402
+from surfrecon.tiling.cluster import MOST_WORKERS_PER_PROCESSOR  # noqa: E402
+from surfrecon.tiling.split import FEWEST_TILE_POINTS, MOST_BUFFER  # noqa: E402
 
 SIDE = 100.0
 TILE = 50.0  # 2 x 2 tiles of the terrain
@@ -81,27 +82,9 @@ def spacing_of(points):
     return distances.mean(axis=1).mean()
 
 
-def tiles(folder, *args, binary=None, open_files=None):
-    env = dict(os.environ)
-    if binary:
-        env["SURFRECON_BINARY"] = binary
-    limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))) if open_files else None
+def tiles(folder, *args):
     return subprocess.run([sys.executable, "-m", "surfrecon.tiles", *map(str, args)],
-                          cwd=folder, env=env, capture_output=True, text=True, timeout=300, preexec_fn=limit)
-
-
-def processes_naming(folder):
-    """The processes whose command line names `folder`: tile runs left going."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and int(entry) != os.getpid():
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    if str(folder).encode() in f.read():
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
+                          cwd=folder, capture_output=True, text=True, timeout=300)
 
 
 def error_lines(run):
@@ -126,8 +109,8 @@ def test_the_seams_close_into_one_surface(tmp_path, layout, tile, buffer, output
     assert error_lines(run) == []
     vertices, faces = read_mesh(str(tmp_path / output)) if output.endswith(".ply") else read_off(tmp_path / output)
     if output.endswith(".off"):
-        from surfrecon.tiles import write_mesh
-        write_mesh(str(tmp_path / "as.ply"), vertices, faces)
+        import surfrecon
+        surfrecon.write_mesh(str(tmp_path / "as.ply"), surfrecon.Mesh(vertices, faces))
         output = "as.ply"
     spacing = spacing_of(points)
     lo, hi = points[:, :2].min(axis=0), points[:, :2].max(axis=0)
@@ -230,55 +213,215 @@ def test_a_cluster_already_running_here_leaves_stderr_quiet(tmp_path):
     assert (tmp_path / "mesh.ply").exists()
 
 
-def fake_binary(folder, body):
-    path = folder / "fake_surfrecon"
-    path.write_text("#!/bin/bash\n" + body)
-    path.chmod(0o755)
-    return str(path)
-
 
 REAL = os.environ.get("SURFRECON_BINARY", os.path.join(ROOT, "build", "surfrecon"))
+LAZ_DECODER = os.path.join(ROOT, "build", "laz", "laz_decode.js")
+SCANS = os.path.join(ROOT, "..", "shared", "scans")
 
 
-@pytest.mark.parametrize("case, input_name, body, status, line", [
-    ("no such input", "missing.ply", None, 1,
-     "Error: cannot read file missing.ply: no such file; give the path of a scan"),
-    ("compressed input", "ground.laz", None, 1,
-     "Error: cannot tile ground.laz: LAZ is compressed and cannot be streamed in tiles; "
-     "decompress it to .las first, or mesh it whole with surfrecon"),
-    ("a tile's error", "ground.ply",
-     'case "$1" in *tile_1_0.ply) echo "Error: the mesh of $1 reaches only 3% of its points" >&2; exit 1;; esac\n'
-     'exec "$REAL" "$@"\n', 1,
-     "Error: tile 1,0 of ground.ply ({work}/points/tile_1_0.ply): "
-     "the mesh of {work}/points/tile_1_0.ply reaches only 3% of its points"),
-    ("a tile that dies once", "ground.ply",
-     'mark="$(dirname "$0")/died_$(basename "$1")"\n'
-     'if [ ! -e "$mark" ]; then touch "$mark"; kill -9 $$; fi\n'
-     'exec "$REAL" "$@"\n', 0, None),
-    ("a tile that always dies", "ground.ply",
-     'case "$1" in *tile_0_1.ply) kill -9 $$;; esac\nexec "$REAL" "$@"\n', 1,
-     "Error: tile 0,1 of ground.ply died three times: surfrecon ended with status -9 on "
-     "{work}/points/tile_0_1.ply; see whether the workers run out of memory, or use a smaller --tile"),
+def tile_processes(session):
+    """The tiles' processes (python -m surfrecon.tiling.mesh) in `session`."""
+    found = []
+    for pid in living(3, session):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"surfrecon.tiling.mesh" in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def module_refusal(points, **keywords):
+    import surfrecon
+    with pytest.raises(surfrecon.Error) as refused:
+        surfrecon.reconstruct(points[:, :3], points[:, 3:], **keywords)
+    return str(refused.value)
+
+
+def test_a_tiles_refusal_names_the_tile(tmp_path):
+    # Tile 1,0 is flat, z = 0 exactly: with no buffer, its run has only its
+    # own points, which lie in one plane, and the module refuses them.
+    points = terrain(8000)
+    flat = (points[:, 0] >= TILE - 1) & (points[:, 1] < TILE + 1)
+    points[flat, 2], points[flat, 3:] = 0.0, (0.0, 0.0, 1.0)
+    lo = points[:, :2].min(axis=0)
+    own = (points[:, 0] >= lo[0] + TILE) & (points[:, 1] < lo[1] + TILE)
+    write_ply(tmp_path / "ground.ply", points)
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--buffer", 0, "--spacing", 0.7,
+                "--workers", 2)
+    assert run.returncode == 1, run.stderr
+    said = module_refusal(points[own], spacing=0.7, threads=1, fit_points="all")
+    assert error_lines(run) == ["Error: tile 1,0 of ground.ply: " + said[len("Error: "):]]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ground.ply"]
+
+
+@pytest.mark.parametrize("input_name, line", [
+    ("missing.ply", "Error: cannot read file missing.ply: No such file or directory"),
+    ("ground.laz", "Error: cannot read file ground.laz: the LAZ decoder failed: "),
 ])
-def test_failures(tmp_path, monkeypatch, case, input_name, body, status, line):
+def test_a_scan_the_reader_refuses_is_refused_with_its_line(tmp_path, monkeypatch, input_name, line):
+    monkeypatch.setenv("SURFRECON_LAZ_DECODER", LAZ_DECODER)
+    (tmp_path / "ground.laz").write_bytes(b"LASF" + bytes(400))
+    run = tiles(tmp_path, input_name, "-o", "mesh.ply", "--workers", 1)
+    assert run.returncode == 1, run.stderr
+    [said] = error_lines(run)
+    assert said.startswith(line), said
+    import surfrecon
+    with pytest.raises(surfrecon.Error) as refused:
+        surfrecon.read_points(tmp_path / input_name)
+    assert said == str(refused.value).replace(str(tmp_path / input_name), input_name)
+
+
+@pytest.mark.parametrize("kills", [1, "every"])
+def test_a_tile_whose_process_is_killed_is_tried_again(tmp_path, kills):
     write_ply(tmp_path / "ground.ply", terrain(8000))
-    if input_name.endswith(".laz"):
-        (tmp_path / input_name).write_bytes(b"LASF" + bytes(400))
-    binary = None
-    if body is not None:
-        monkeypatch.setenv("REAL", os.path.abspath(REAL))
-        binary = fake_binary(tmp_path, body)
-    run = tiles(tmp_path, input_name, "-o", "mesh.ply", "--tile", TILE, "--workers", 2, binary=binary)
-    assert run.returncode == status, run.stderr
-    if line is None:
-        assert error_lines(run) == []
-        assert (tmp_path / "mesh.ply").exists()
+    whole = tiles(tmp_path, "ground.ply", "-o", "whole.ply", "--tile", TILE, "--workers", 2)
+    assert whole.returncode == 0, whole.stderr
+    driver = subprocess.Popen([sys.executable, "-m", "surfrecon.tiles", "ground.ply", "-o", "mesh.ply",
+                               "--tile", str(TILE), "--workers", "2"], cwd=tmp_path,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    killed = set()
+    try:
+        waited = time.monotonic()
+        while driver.poll() is None and time.monotonic() - waited < 240:
+            for pid in tile_processes(driver.pid):
+                if pid not in killed and (kills == "every" or not killed):
+                    os.kill(pid, signal.SIGKILL)
+                    killed.add(pid)
+            time.sleep(0.02)
+        _, stderr = driver.communicate(timeout=60)
+    finally:
+        if driver.poll() is None:
+            os.killpg(driver.pid, signal.SIGKILL)
+            driver.wait()
+    assert killed
+    if kills == 1:
+        assert driver.returncode == 0, stderr
+        assert (tmp_path / "mesh.ply").read_bytes() == (tmp_path / "whole.ply").read_bytes()
     else:
-        assert error_lines(run) == [line.format(work=tmp_path / "mesh.ply.tiles")]
+        assert driver.returncode == 1, stderr
+        assert [l for l in stderr.splitlines() if l.strip()] == [
+            "Error: a tile of ground.ply died three times: its process ended with status -9; "
+            "see whether the workers run out of memory, or use a smaller --tile"]
         assert not (tmp_path / "mesh.ply").exists()
-    # Whatever the end, the tiles' folder is gone and no tile's run is left.
-    assert not (tmp_path / "mesh.ply.tiles").exists()
-    assert processes_naming(tmp_path) == []
+    assert living(3, driver.pid) == []
+
+
+def coloured_terrain(count):
+    """The terrain, its red channel a ramp along x and its green one along y."""
+    points = terrain(count)
+    red = np.round(points[:, 0] / SIDE * 255)
+    green = np.round(points[:, 1] / SIDE * 255)
+    return points, np.c_[red, green, np.full(count, 128.0)].astype(np.uint8)
+
+
+def write_coloured_ply(path, points, colours):
+    record = np.zeros(len(points), dtype=[(n, "<f8") for n in ("x", "y", "z", "nx", "ny", "nz")]
+                      + [(n, "u1") for n in ("red", "green", "blue")])
+    for k, n in enumerate(("x", "y", "z", "nx", "ny", "nz")):
+        record[n] = points[:, k]
+    for k, n in enumerate(("red", "green", "blue")):
+        record[n] = colours[:, k]
+    with open(path, "wb") as f:
+        f.write(("ply\nformat binary_little_endian 1.0\n"
+                 f"element vertex {len(points)}\n"
+                 + "".join(f"property double {n}\n" for n in ("x", "y", "z", "nx", "ny", "nz"))
+                 + "".join(f"property uchar {n}\n" for n in ("red", "green", "blue"))
+                 + "end_header\n").encode())
+        f.write(record.tobytes())
+
+
+# Every format, from a coloured scan, in 2 x 2 tiles: the same bytes on 1,
+# 2 and 4 workers (1 and 4 past PLY), and a PLY whose vertices carry the colour of the ground
+# they lie on (the ramps, within a few steps of the points' own).
+@pytest.mark.parametrize("output", ["mesh.ply", "mesh.off", "mesh.obj", "mesh.stl"])
+def test_every_format_is_the_same_on_any_number_of_workers_with_its_colours(tmp_path, output):
+    points, colours = coloured_terrain(8000)
+    write_coloured_ply(tmp_path / "ground.ply", points, colours)
+    made = []
+    for workers in (1, 2, 4) if output == "mesh.ply" else (1, 4):
+        run = tiles(tmp_path, "ground.ply", "-o", f"{workers}{output}", "--tile", TILE, "--workers", workers)
+        assert run.returncode == 0, run.stderr
+        assert error_lines(run) == []
+        made.append((tmp_path / f"{workers}{output}").read_bytes())
+    assert all(m == made[0] for m in made[1:])
+    if output == "mesh.ply":
+        vertices, _, rgb = read_mesh(str(tmp_path / f"1{output}"), colours=True)
+        assert rgb is not None
+        expected = np.c_[vertices[:, 0] / SIDE * 255, vertices[:, 1] / SIDE * 255]
+        assert np.percentile(np.abs(rgb[:, :2] - expected), 95) < 12
+        assert (rgb[:, 2] == 128).all()
+    if output in ("mesh.off", "mesh.obj"):
+        text = made[0].decode()
+        assert text.startswith("COFF") if output == "mesh.off" else len(text.split("\n", 1)[0].split()) == 7
+
+
+def test_a_laz_scan_is_meshed_with_its_colours(tmp_path, monkeypatch):
+    scan = os.path.join(SCANS, "autzen_trim.laz")
+    if not os.path.exists(scan):
+        pytest.skip("the shared scans are not beside this clone")
+    monkeypatch.setenv("SURFRECON_LAZ_DECODER", LAZ_DECODER)
+    run = tiles(tmp_path, scan, "-o", "mesh.ply", "--up", "--remove-outliers", "--workers", 4, "-v")
+    assert run.returncode == 0, run.stderr
+    # The default tile for 4 workers: at least two tiles each.
+    said = re.search(r"^(\d+) x (\d+) tiles of [0-9.]+, (\d+) with points", run.stderr, re.M)
+    assert said and int(said.group(3)) >= 8, run.stderr
+    import surfrecon
+    points, _, scan_colours = surfrecon.read_points(scan)
+    vertices, _, rgb = read_mesh(str(tmp_path / "mesh.ply"), colours=True)
+    assert rgb is not None and scan_colours is not None
+    # Each vertex has about the colour of the scan's points nearest it.
+    _, nearest = cKDTree(points).query(vertices, k=8)
+    near = scan_colours[nearest].astype(float)
+    inside = (rgb >= near.min(axis=1) - 2) & (rgb <= near.max(axis=1) + 2)
+    assert inside.all(axis=1).mean() > 0.95
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_workers_with_no_shared_folder_make_the_local_clusters_mesh(tmp_path):
+    # The scheduler and each worker start in folders of their own; the
+    # workers' /tmp, where the scan and the driver's folder lie, is a new
+    # empty one, so that they see none of the driver's files.
+    if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
+        pytest.skip("a worker with a /tmp of its own needs root and unshare")
+    write_ply(tmp_path / "ground.ply", terrain(8000))
+    local = tiles(tmp_path, "ground.ply", "-o", "local.ply", "--tile", TILE, "--workers", 2)
+    assert local.returncode == 0, local.stderr
+    address = f"tcp://127.0.0.1:{free_port()}"
+    (tmp_path / "scheduler").mkdir()
+    started = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port",
+                                 address.rsplit(":", 1)[1], "--no-dashboard"], cwd=tmp_path / "scheduler",
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
+    hidden = 'mount -t tmpfs tmpfs /tmp && mkdir /tmp/worker && cd /tmp/worker && exec "$@"'
+    try:
+        for _ in range(2):
+            started.append(subprocess.Popen(
+                ["unshare", "--mount", "--propagation", "private", "sh", "-c", hidden, "sh", sys.executable,
+                 "-m", "dask", "worker", address, "--nthreads", "1", "--no-dashboard", "--local-directory", "."],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+        from dask.distributed import Client
+        with Client(address, timeout="60s") as client:
+            client.wait_for_workers(2, timeout=60)
+        run = tiles(tmp_path, "ground.ply", "-o", "cluster.ply", "--tile", TILE, "--scheduler", address)
+    finally:
+        for process in started:
+            os.killpg(process.pid, signal.SIGTERM)
+        for process in started:
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+    assert run.returncode == 0, run.stderr
+    assert error_lines(run) == []
+    assert (tmp_path / "cluster.ply").read_bytes() == (tmp_path / "local.ply").read_bytes()
+    assert sorted(p.name for p in (tmp_path / "scheduler").iterdir()) == []
 
 
 @pytest.mark.parametrize("threads", ["0", "1025", "-1", "1.5", "abc", "1099511627776"])
@@ -290,30 +433,6 @@ def test_a_thread_count_out_of_range_is_refused_before_any_work(tmp_path, thread
     assert said == [f"python3 -m surfrecon.tiles: error: --threads must be a whole number from 1 to 1024 (got {threads})"]
     assert error_lines(run)[-1] == said[0]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ground.ply"]
-
-
-# Each tile's run says on how many processors it ran, and with which
-# options, before it runs the program.
-@pytest.mark.parametrize("threads", [None, "1", "2", "1024"])
-def test_each_tiles_run_takes_the_threads_and_as_many_processors(tmp_path, monkeypatch, threads):
-    write_ply(tmp_path / "ground.ply", terrain(8000))
-    monkeypatch.setenv("REAL", os.path.abspath(REAL))
-    binary = fake_binary(tmp_path, 'echo "$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc) $*" >> "$(dirname "$0")/runs"\n'
-                                   'exec "$REAL" "$@"\n')
-    given = ["--threads", threads] if threads else []
-    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--workers", 2, *given, binary=binary)
-    assert run.returncode == 0, run.stderr
-    assert error_lines(run) == []
-    assert (tmp_path / "mesh.ply").exists()
-    runs = (tmp_path / "runs").read_text().splitlines()
-    assert len(runs) == 4
-    processors = min(int(threads or 1), len(os.sched_getaffinity(0)))
-    for line in runs:
-        count, *arguments = line.split()
-        assert int(count) == processors, line
-        assert ("--threads" in arguments) == bool(threads), line
-        if threads:
-            assert arguments[arguments.index("--threads") + 1] == threads, line
 
 
 def grid_mesh(x0, x1, y0, y1, step, hole=None):
@@ -337,12 +456,13 @@ def test_a_hole_on_a_seam_in_one_tile_leaves_only_the_hole_open():
     # The left tile's mesh has a hole across the seam, the right one's none:
     # the left's cut is in two pieces beside the right's one. Each piece is
     # zipped to its own stretch, and only the hole stays open.
-    from surfrecon.tiles import Grid, join_tiles
+    from surfrecon.tiling.join import cut_to_tile, join_tiles
+    from surfrecon.tiling.split import Grid
     from seam_figures import edges_of
     grid = Grid(0.0, 0.0, 10.0, 2, 1)
-    left = grid_mesh(0, 13, 0, 20, 1.0, hole=(8, 11, 9, 12))
-    right = grid_mesh(7.3, 20, 0.2, 19.8, 0.9)
-    vertices, faces = join_tiles(grid, {(0, 0): left, (1, 0): right}, 1.0, 30.0)
+    meshes = {(0, 0): grid_mesh(0, 13, 0, 20, 1.0, hole=(8, 11, 9, 12)), (1, 0): grid_mesh(7.3, 20, 0.2, 19.8, 0.9)}
+    cut = {tile: cut_to_tile(*meshes[tile], None, grid.bounds(*tile), 1.0) for tile in meshes}
+    vertices, faces, _ = join_tiles(grid, cut, 1.0, 30.0)
     _, keys, per, crowded, twice = edges_of(faces)
     middles = vertices[keys[per == 1]].mean(axis=1)
     on_seam = np.abs(middles[:, 0] - 10) < 0.5
@@ -353,7 +473,6 @@ def test_a_hole_on_a_seam_in_one_tile_leaves_only_the_hole_open():
     assert crowded == 0 and twice == 0
 
 
-REFUSE_EVERY_TILE = 'echo "Error: refused here" >&2; exit 1\n'
 PROCESSORS = len(os.sched_getaffinity(0))
 MOST_WORKERS = MOST_WORKERS_PER_PROCESSOR * PROCESSORS
 
@@ -392,7 +511,7 @@ def test_options_are_checked_before_any_work(tmp_path, option, value, refused):
         assert line.startswith(f"python3 -m surfrecon.tiles: error: {option} ") and f"(got {value})" in line, line
     else:
         assert run.returncode == 1, run.stderr
-        assert error_lines(run) == ["Error: cannot read file missing.ply: no such file; give the path of a scan"]
+        assert error_lines(run) == ["Error: cannot read file missing.ply: No such file or directory"]
     assert list(tmp_path.iterdir()) == []
 
 
@@ -404,16 +523,16 @@ def test_options_are_checked_before_any_work(tmp_path, option, value, refused):
 ])
 def test_a_grid_finer_than_its_points_is_refused(tmp_path, count, refused):
     write_ply(tmp_path / "ground.ply", terrain(count))
-    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", 34, "--workers", 1,
-                binary=fake_binary(tmp_path, REFUSE_EVERY_TILE))
-    assert run.returncode == 1, run.stderr
-    [line] = error_lines(run)
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", 34, "--workers", 2)
     if refused:
-        assert line == (f"Error: cannot tile ground.ply: --tile 34 cuts its {count} points into 9 tiles, fewer than "
-                        f"{FEWEST_TILE_POINTS} points each on average; give a larger --tile")
+        assert run.returncode == 1, run.stderr
+        assert error_lines(run) == [
+            f"Error: cannot tile ground.ply: --tile 34 cuts its {count} points into 9 tiles, fewer than "
+            f"{FEWEST_TILE_POINTS} points each on average; give a larger --tile"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["ground.ply"]
     else:
-        assert line.startswith("Error: tile 0,0 of ground.ply (") and line.endswith("): refused here"), line
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["fake_surfrecon", "ground.ply"]
+        assert run.returncode == 0, run.stderr
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["ground.ply", "mesh.ply"]
 
 
 # The count of tiles said is the grid's whole count, however fine.
@@ -428,37 +547,19 @@ def test_a_far_finer_grid_says_its_count(tmp_path, tile, said):
 
 def test_a_scan_with_no_extent_across_is_cut_along_its_length(tmp_path):
     # An upright wall, x = 0: its extent across is nothing, and a tile for
-    # its length alone holds all its points. Cut finer than its points, it
-    # would run out of files at a limit of 256.
+    # its length alone holds all its points, not one a tile.
     rng = np.random.default_rng(5)
     count = 2000
     wall = np.c_[np.zeros(count), rng.uniform(0, 100, count), rng.uniform(0, 20, count),
                  np.ones(count), np.zeros(count), np.zeros(count)]
     write_ply(tmp_path / "wall.ply", wall)
-    run = tiles(tmp_path, "wall.ply", "-o", "mesh.ply", "--workers", 1, "-v", open_files=256)
+    run = tiles(tmp_path, "wall.ply", "-o", "mesh.ply", "--workers", 1, "-v")
     assert run.returncode == 1, run.stderr
-    said = re.search(r"^read wall.ply: 2000 points, (\d+) x (\d+) tiles", run.stderr, re.M)
+    said = re.search(r"^(\d+) x (\d+) tiles of ", run.stderr, re.M)
     assert said and int(said.group(1)) * int(said.group(2)) <= count // FEWEST_TILE_POINTS, run.stderr
     line = error_lines(run)[-1]
-    assert line.startswith("Error: tile 0,0 of wall.ply (") and "lie in one plane" in line, run.stderr
+    assert re.match(r"Error: tile \d+,\d+ of wall.ply: ", line) and "lie in one plane" in line, run.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["wall.ply"]
-
-
-def test_more_tiles_than_open_files_are_cut(tmp_path):
-    # 15 x 15 tiles under a limit of 160 open files: the cut holds a share
-    # of them at once, not a file for every tile.
-    rng = np.random.default_rng(6)
-    count = 225 * 2 * FEWEST_TILE_POINTS
-    ground = np.c_[rng.uniform(0, SIDE, count), rng.uniform(0, SIDE, count), np.zeros(count)]
-    write_ply(tmp_path / "ground.ply", ground)
-    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", SIDE / 15 + 1e-9, "--buffer", 1,
-                "--spacing", 0.5, "--workers", 1, "-v", open_files=160,
-                binary=fake_binary(tmp_path, REFUSE_EVERY_TILE))
-    assert run.returncode == 1, run.stderr
-    assert "cut 225 tiles" in run.stderr, run.stderr
-    line = error_lines(run)[-1]
-    assert line.startswith("Error: tile 0,0 of ground.ply (") and line.endswith("): refused here"), run.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["fake_surfrecon", "ground.ply"]
 
 
 def write_las_1_4(path, points, legacy_count, count):
@@ -488,8 +589,8 @@ def test_las_1_4_is_read_by_its_64_bit_count(tmp_path, legacy):
     points = terrain(12000)
     write_las_1_4(tmp_path / "ground.las", points, legacy, len(points))
     run = tiles(tmp_path, "ground.las", "-o", "mesh.ply", "--tile", TILE, "--spacing", 1, "--up",
-                "--workers", 1, "-v", binary=fake_binary(tmp_path, REFUSE_EVERY_TILE))
-    assert run.returncode == 1, run.stderr
+                "--workers", 2, "-v")
+    assert run.returncode == 0, run.stderr
     said = re.search(r"^read ground.las: (\d+) points", run.stderr, re.M)
     assert said and int(said.group(1)) == len(points), run.stderr
     import surfrecon
@@ -511,15 +612,10 @@ def living(field, value):
     return found
 
 
-def tile_run_marks(folder):
-    path = folder / "runs"
-    return path.read_text().split() if path.exists() else []
-
-
 # Stopped while its tiles run, or as its cluster starts (just after it has
 # read the scan), the driver says so in one line, status 1, and leaves no
-# file and no process: not its workers, not a tile's run nor what that
-# started. Ctrl-C reaches the whole group, kill the driver alone.
+# file and no process: not its workers, not a tile's process. Ctrl-C
+# reaches the whole group, kill the driver alone.
 @pytest.mark.parametrize("number, whole_group, moment", [
     (signal.SIGINT, True, "tiles run"),
     (signal.SIGINT, False, "tiles run"),
@@ -530,19 +626,17 @@ def tile_run_marks(folder):
 ], ids=["Ctrl-C", "SIGINT", "SIGTERM", "hang-up", "Ctrl-C as the cluster starts", "SIGTERM as the cluster starts"])
 def test_a_stopped_run_leaves_nothing(tmp_path, number, whole_group, moment):
     write_ply(tmp_path / "ground.ply", terrain(8000))
-    binary = fake_binary(tmp_path, 'echo $$ >> "$(dirname "$0")/runs"\nsleep 600\n')
-    env = dict(os.environ, SURFRECON_BINARY=binary)
     driver = subprocess.Popen([sys.executable, "-m", "surfrecon.tiles", "ground.ply", "-o", "mesh.ply",
-                               "--tile", str(TILE), "--workers", "2", "-v"], cwd=tmp_path, env=env,
+                               "--tile", str(TILE), "--workers", "2", "-v"], cwd=tmp_path,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         read = driver.stderr.readline()
         assert read.startswith("read ground.ply: 8000 points"), read
         if moment == "tiles run":
             waited = time.monotonic()
-            while len(tile_run_marks(tmp_path)) < 2 and driver.poll() is None and time.monotonic() - waited < 120:
-                time.sleep(0.05)
-            assert len(tile_run_marks(tmp_path)) == 2, driver.stderr.read() if driver.poll() is not None else ""
+            while len(tile_processes(driver.pid)) < 2 and driver.poll() is None and time.monotonic() - waited < 120:
+                time.sleep(0.02)
+            assert len(tile_processes(driver.pid)) == 2, driver.stderr.read() if driver.poll() is not None else ""
         (os.killpg if whole_group else os.kill)(driver.pid, number)
         _, stderr = driver.communicate(timeout=60)
     finally:
@@ -551,12 +645,9 @@ def test_a_stopped_run_leaves_nothing(tmp_path, number, whole_group, moment):
             driver.wait()
     assert driver.returncode == 1, stderr
     name = signal.Signals(number).name
-    assert [l for l in stderr.splitlines() if l.strip() and not l.startswith(("cut ", "spacing "))] == [
-        f"Error: the tiling of ground.ply was stopped by {name}; nothing was written, "
-        "and the tiles were removed; run it again to mesh it"]
-    assert set(p.name for p in tmp_path.iterdir()) - {"runs"} == {"fake_surfrecon", "ground.ply"}
-    for leader in tile_run_marks(tmp_path):
-        assert living(2, int(leader)) == []
+    assert [l for l in stderr.splitlines() if l.strip() and not re.match(r"(\d+ x \d+ tiles|spacing) ", l)] == [
+        f"Error: the tiling of ground.ply was stopped by {name}; nothing was written; run it again to mesh it"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ground.ply"]
     assert living(3, driver.pid) == []
 
 
@@ -565,18 +656,118 @@ def test_a_full_disk_leaves_nothing_on_it(tmp_path):
         pytest.skip("mounting a small disk takes root")
     disk = tmp_path / "disk"
     disk.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], capture_output=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(disk)], capture_output=True)
     if mounted.returncode != 0:
         pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode())
     try:
-        # Each tile's points with its buffer take some 400 kB: four overfill it.
+        # The mesh of the terrain takes some 60 kB.
         write_ply(tmp_path / "ground.ply", terrain(8000))
         run = tiles(tmp_path, "ground.ply", "-o", disk / "mesh.ply", "--tile", TILE, "--workers", 1)
         left = sorted(p.name for p in disk.iterdir())
     finally:
         subprocess.run(["umount", str(disk)], check=True)
     assert run.returncode == 1, run.stderr
-    assert error_lines(run) == [
-        f"Error: cannot write {disk}/mesh.ply.tiles/points: its disk is full; free space there, or give -o "
-        "(and --work, the tiles' points and meshes) on a disk with room"]
+    assert error_lines(run) == [f"Error: cannot write file {disk}/mesh.ply: No space left on device"]
     assert left == []
+
+
+def on_a_terminal(folder, *args):
+    """The driver's run with its stderr on a terminal (a pty): its status
+    and all it wrote there."""
+    import pty
+    leader, follower = pty.openpty()
+    driver = subprocess.Popen([sys.executable, "-m", "surfrecon.tiles", *map(str, args)], cwd=folder,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower)
+    os.close(follower)
+    said = b""
+    while True:
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        said += chunk
+    os.close(leader)
+    return driver.wait(timeout=300), said.decode("utf-8", "replace")
+
+
+# On a terminal the driver shows a bar of the tiles meshed, their points
+# and the time left, and leaves the line clear; -q shows nothing.
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_on_a_terminal(tmp_path, quiet):
+    write_ply(tmp_path / "ground.ply", terrain(8000))
+    status, said = on_a_terminal(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--workers", 2,
+                                 *(["-q"] if quiet else []))
+    assert status == 0, said
+    if quiet:
+        assert said == ""
+        return
+    bars = [part for part in said.split("\r") if part.strip()]
+    meshed = [b for b in bars if b.startswith("meshed [")]
+    assert meshed, said
+    last = re.match(r"meshed \[(#*)(\.*)\] (\d+)/(\d+) tiles, ([\d,]+) of ([\d,]+) points, ETA (\d+:\d\d:\d\d)",
+                    meshed[-1])
+    assert last, meshed[-1]
+    assert last.group(3) == last.group(4) == "4" and last.group(2) == ""
+    assert last.group(5) == last.group(6) == "8,000" and last.group(7) == "0:00:00"
+    # Each bar counts one more tile, and the terminal's line is left clear.
+    counts = [int(re.search(r"(\d+)/4 tiles", b).group(1)) for b in meshed]
+    assert counts == list(range(1, 5)), meshed
+    assert said.endswith("\r\x1b[K"), repr(said[-40:])
+
+
+def test_without_a_terminal_nothing_is_said(tmp_path):
+    write_ply(tmp_path / "ground.ply", terrain(8000))
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--workers", 1)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+
+
+# Every option of the driver's, with its default; and how the buffer is
+# chosen.
+def test_help_lists_every_option_with_its_default(tmp_path):
+    run = tiles(tmp_path, "--help")
+    assert run.returncode == 0, run.stderr
+    # Each option's entry: its line, and the lines indented under it.
+    entries = {}
+    for line in run.stdout.split("options:", 1)[1].splitlines():
+        if re.match(r"  -", line):
+            names = re.findall(r"(?:^|, )(-{1,2}[a-z-]+)", line.strip())
+            entry = [line]
+            for name in names:
+                entries[name] = entry
+        elif line.startswith("    ") and entries:
+            entry.append(line)
+    for option in ("--angle", "--radius", "--distance", "--spacing", "--columns", "--estimate-normals",
+                   "--neighbours", "--viewpoint", "--up", "--inside", "--remove-outliers", "--fit-points",
+                   "--tile", "--buffer", "--threads", "--seed", "--workers", "--scheduler", "-q", "-v"):
+        assert option in entries, option
+        described = " ".join(" ".join(entries[option]).split())
+        assert "(default" in described, described
+    text = " ".join(run.stdout.split())
+    assert "widened where a tile's points need their neighbours from farther" in text
+    assert list(tmp_path.iterdir()) == []
+
+
+# By default two tiles for each worker, where the points allow, and no tile
+# narrower than its buffer: a buffer wider than the scan leaves it whole.
+# The terrain's extent in y is a hair over two tiles for two workers: two
+# rows, not a third of slivers.
+# The terrain has no normals, so that every tile is refused at once.
+@pytest.mark.parametrize("workers, buffer, fewest, most", [
+    (1, 10, 2, 4), (2, 10, 4, 4), (4, 10, 8, 9), (4, 40, 8, 9),
+    # The buffer binds: 42 and 70 long over the 100 of the terrain.
+    (4, 60, 4, 4), (4, 100, 1, 1),
+    # The points bind: tiles of 1,000 at least, 8 of them.
+    (16, 10, 8, 9),
+])
+def test_the_default_tiles_follow_the_workers_and_the_buffer(tmp_path, workers, buffer, fewest, most):
+    write_xyz(tmp_path / "ground.xyz", terrain(8000)[:, :3])
+    run = tiles(tmp_path, "ground.xyz", "-o", "mesh.ply", "--workers", workers, "--buffer", buffer,
+                "--spacing", 0.7, "-v")
+    said = re.search(r"^(\d+) x (\d+) tiles of ([0-9.e+]+), (\d+) with points", run.stderr, re.M)
+    assert said, run.stderr
+    assert fewest <= int(said.group(4)) <= most, said.group(0)
+    assert float(said.group(3)) >= buffer * 0.7 or int(said.group(4)) == 1, said.group(0)
+    assert run.returncode == 1 and "no normals" in error_lines(run)[-1], run.stderr

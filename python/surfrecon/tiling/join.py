@@ -1,0 +1,285 @@
+"""Joining the tiles' meshes: each is cut on its tile's seam planes (in its
+worker), and along each seam the two cuts, which lie on the same plane, are
+welded where they coincide and zipped together by a strip of triangles in
+the plane elsewhere."""
+
+import math
+
+import numpy as np
+
+# Cut vertices this close to a seam plane (in spacings) are moved onto it, so
+# that the cut leaves no sliver whose short side is rounding noise.
+SNAP = 1e-4
+
+# Cut ends closer than this (in spacings) are one vertex.
+WELD = 1e-3
+
+
+def clip(vertices, faces, colors, axis, plane, side, snap):
+    """The part of the mesh on `side` (+1: coordinate >= plane, -1: <=) of
+    the plane, triangles split exactly at it: new vertices lie on the plane
+    to the bit, one for each edge cut, so that neighbours share it; their
+    colours (where `colors` is not None) are those of the edge's ends,
+    mixed as their positions are."""
+    vertices = vertices.copy()
+    d = side * (vertices[:, axis] - plane)
+    near = np.abs(d) < snap
+    vertices[near, axis] = plane
+    d[near] = 0
+    out = d < 0
+    outside = out[faces].sum(axis=1)
+    kept = [faces[outside == 0]]
+    new_points, extra, extra_colors = {}, [], []
+
+    def cut(inner, outer):
+        # Where edge inner-outer meets the plane; the inner end itself when it
+        # lies on it.
+        if d[inner] == 0:
+            return inner
+        key = (inner, outer)
+        if key not in new_points:
+            t = d[inner] / (d[inner] - d[outer])
+            p = vertices[inner] + t * (vertices[outer] - vertices[inner])
+            p[axis] = plane
+            new_points[key] = len(vertices) + len(extra)
+            extra.append(p)
+            if colors is not None:
+                mixed = colors[inner] + t * (colors[outer].astype(np.float64) - colors[inner])
+                extra_colors.append(np.clip(np.rint(mixed), 0, 255))
+        return new_points[key]
+
+    result = []
+    crossing = (outside == 1) | (outside == 2)
+    for face, n in zip(faces[crossing], outside[crossing]):
+        a, b, c = (int(v) for v in face)
+        # Rotate so that the lone vertex (outside for one, inside for two) comes first.
+        lone = [out[a], out[b], out[c]].index(n == 1)
+        a, b, c = [(a, b, c), (b, c, a), (c, a, b)][lone]
+        if n == 1:
+            ab, ac = cut(b, a), cut(c, a)
+            result += [(ab, b, c), (ab, c, ac)]
+        else:
+            result.append((a, cut(a, b), cut(a, c)))
+    if result:
+        kept.append(np.array(result, dtype=np.int64))
+    faces = np.concatenate(kept)
+    faces = faces[(faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 0] != faces[:, 2])]
+    if extra:
+        vertices = np.concatenate([vertices, np.array(extra)])
+        if colors is not None:
+            colors = np.concatenate([colors, np.array(extra_colors, dtype=np.uint8)])
+    used = np.unique(faces)
+    renumber = np.full(len(vertices), -1, dtype=np.int64)
+    renumber[used] = np.arange(len(used))
+    return vertices[used], renumber[faces], (None if colors is None else colors[used])
+
+
+def cut_to_tile(vertices, faces, colors, bounds, spacing):
+    """A tile's mesh cut to its own rectangle (x0, x1, y0, y1; infinite
+    sides are not cut): what it contributes to the joined mesh."""
+    lo_x, hi_x, lo_y, hi_y = bounds
+    for axis, plane, side in ((0, lo_x, 1), (0, hi_x, -1), (1, lo_y, 1), (1, hi_y, -1)):
+        if math.isfinite(plane) and len(faces):
+            vertices, faces, colors = clip(vertices, faces, colors, axis, plane, side, SNAP * spacing)
+    return vertices, faces, colors
+
+
+def boundary_half_edges(faces):
+    """The directed edges of the faces whose reverse no face has."""
+    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    if not len(edges):
+        return edges
+    n = int(edges.max()) + 1
+    forward = edges[:, 0] * n + edges[:, 1]
+    backward = edges[:, 1] * n + edges[:, 0]
+    return edges[~np.isin(forward, backward)]
+
+
+def seam_chains(vertices, half_edges, axis, plane):
+    """The cut boundary on one plane as chains of vertex indices, each in
+    the direction of its mesh's boundary half-edges."""
+    on = vertices[:, axis] == plane
+    edges = half_edges[on[half_edges[:, 0]] & on[half_edges[:, 1]]]
+    following = {}
+    for a, b in edges:
+        following.setdefault(int(a), int(b))
+    ends = set(following.values())
+    chains, seen = [], set()
+    starts = [a for a in following if a not in ends] + sorted(following)
+    for start in starts:
+        if start in seen:
+            continue
+        chain = [start]
+        seen.add(start)
+        while chain[-1] in following and following[chain[-1]] not in seen:
+            chain.append(following[chain[-1]])
+            seen.add(chain[-1])
+        if chain[-1] in following and following[chain[-1]] == start:
+            chain.append(start)  # a loop: closed on its first vertex
+        if len(chain) > 1:
+            chains.append(chain)
+    return chains
+
+
+def shared_stretch(points, p, q):
+    """The stretch chains p and q (walked the same way along the seam) have
+    in common: p[i..m] beside q[j..n]. Where one chain runs on past the
+    other's end (a hole in one tile's mesh, or the data's edge), that
+    stretch is left as it is rather than fanned over."""
+    def nearest(chain, point):
+        return int(np.argmin(np.linalg.norm(points[chain] - points[point], axis=1)))
+
+    i, j = 0, 0
+    jq, ip = nearest(q, p[0]), nearest(p, q[0])
+    if jq > 0:
+        j = jq
+    elif ip > 0:
+        i = ip
+    m, n = len(p) - 1, len(q) - 1
+    je, ie = nearest(q, p[-1]), nearest(p, q[-1])
+    if je < n:
+        n = max(je, j)
+    elif ie < m:
+        m = max(ie, i)
+    return i, m, j, n
+
+
+def zipper(points, p, q, weld):
+    """Triangles of the strip between chains p and q, walked together: p in
+    its mesh's boundary direction, q against its own, both the same way
+    along the seam. Pairs closer than `weld` are returned to be merged."""
+    i, m, j, n = shared_stretch(points, p, q)
+    triangles, welds = [], []
+
+    def length(a, b):
+        return float(np.linalg.norm(points[a] - points[b]))
+
+    while True:
+        if length(p[i], q[j]) < weld:
+            welds.append((p[i], q[j]))
+        if i == m and j == n:
+            break
+        if j == n or (i < m and length(p[i + 1], q[j]) <= length(p[i], q[j + 1])):
+            triangles.append((p[i + 1], p[i], q[j]))
+            i += 1
+        else:
+            triangles.append((q[j], q[j + 1], p[i]))
+            j += 1
+    return triangles, welds
+
+
+def pair_chains(points, low, high, limit):
+    """Stretches of chains of the two sides of a seam that are the same cut,
+    matched by the ends of the stretch they share: each chain of `high` is
+    taken against its direction. A hole that one tile's mesh has on the seam
+    breaks its cut in two while the other's runs on past it: each piece is
+    zipped to its own stretch of the other's, so that the hole is left open
+    and not the whole seam. No stretch of a chain is zipped twice."""
+    costs = []
+    for a, p in enumerate(low):
+        for b, q in enumerate(high):
+            q = q[::-1]
+            i, m, j, n = shared_stretch(points, p, q)
+            if i == m and j == n:
+                continue
+            cost = (np.linalg.norm(points[p[i]] - points[q[j]]) +
+                    np.linalg.norm(points[p[m]] - points[q[n]]))
+            if cost < limit:
+                costs.append((cost, a, b, i, m, j, n))
+    pairs, taken_a, taken_b = [], {}, {}
+
+    def free(taken, chain, first, last):
+        return all(last <= f or first >= l for f, l in taken.get(chain, ()))
+
+    for cost, a, b, i, m, j, n in sorted(costs):
+        if free(taken_a, a, i, m) and free(taken_b, b, j, n):
+            taken_a.setdefault(a, []).append((i, m))
+            taken_b.setdefault(b, []).append((j, n))
+            pairs.append((low[a], high[b][::-1]))
+    return pairs
+
+
+class Welds:
+    def __init__(self, n):
+        self.parent = np.arange(n)
+
+    def find(self, a):
+        root = a
+        while self.parent[root] != root:
+            root = self.parent[root]
+        while self.parent[a] != root:
+            self.parent[a], a = root, self.parent[a]
+        return root
+
+    def join(self, a, b):
+        a, b = self.find(a), self.find(b)
+        if a != b:
+            self.parent[max(a, b)] = min(a, b)
+
+
+
+    def roots(self):
+        """Each vertex's weld, as one array: pointer jumping, not a walk a vertex."""
+        root = self.parent.copy()
+        while True:
+            jumped = root[root]
+            if (jumped == root).all():
+                return root
+            root = jumped
+
+
+def join_tiles(grid, cut, spacing, radius):
+    """One mesh (vertices, faces, colours or None) from the tiles' meshes
+    cut to their tiles ({tile: (vertices, faces, colors)}), the sides of
+    each seam joined."""
+    weld = WELD * spacing
+    offsets, all_vertices, all_faces, all_colors, start = {}, [], [], [], 0
+    coloured = all(cut[t][2] is not None for t in cut) and bool(cut)
+    for tile in sorted(cut):
+        offsets[tile] = start
+        all_vertices.append(cut[tile][0])
+        all_faces.append(cut[tile][1] + start)
+        if coloured:
+            all_colors.append(cut[tile][2])
+        start += len(cut[tile][0])
+    points = np.concatenate(all_vertices) if all_vertices else np.zeros((0, 3))
+    welds = Welds(len(points))
+    strips = []
+    half_edges = {t: boundary_half_edges(cut[t][1]) + offsets[t] for t in cut}
+
+    for tile in sorted(cut):
+        i, j = tile
+        for neighbour, axis in (((i + 1, j), 0), ((i, j + 1), 1)):
+            if neighbour not in cut:
+                continue
+            plane = grid.bounds(*tile)[1] if axis == 0 else grid.bounds(*tile)[3]
+            low = seam_chains(points, half_edges[tile], axis, plane)
+            high = seam_chains(points, half_edges[neighbour], axis, plane)
+            for p, q in pair_chains(points, low, high, 4 * radius * spacing):
+                triangles, pairs = zipper(points, p, q, weld)
+                strips += triangles
+                for a, b in pairs:
+                    welds.join(a, b)
+    weld_corners(grid, points, welds, radius * spacing)
+
+    faces = np.concatenate(all_faces + ([np.array(strips, dtype=np.int64)] if strips else []))
+    faces = welds.roots()[faces]
+    faces = faces[(faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 0] != faces[:, 2])]
+    used = np.unique(faces)
+    renumber = np.full(len(points), -1, dtype=np.int64)
+    renumber[used] = np.arange(len(used))
+    colors = np.concatenate(all_colors)[used] if coloured else None
+    return points[used], renumber[faces], colors
+
+
+def weld_corners(grid, points, welds, reach):
+    """Where four tiles meet, each cut ends on the corner line; the four
+    ends become one vertex, closing the hole the four strips leave there."""
+    for ci in range(1, grid.nx):
+        for cj in range(1, grid.ny):
+            xc, yc = grid.x0 + ci * grid.size, grid.y0 + cj * grid.size
+            at = np.flatnonzero((points[:, 0] == xc) & (points[:, 1] == yc))
+            if 1 < len(at) <= 4 and np.ptp(points[at, 2]) < reach:
+                points[at[0], 2] = points[at, 2].mean()
+                for v in at[1:]:
+                    welds.join(at[0], v)
