@@ -44,7 +44,7 @@ AHEAD_PER_WORKER = 1
 
 
 def fail(message):
-    raise Error("Error: " + message)
+    raise Error(message)
 
 
 def check_output_folder(output):
@@ -149,7 +149,7 @@ def mesh_tiles(args, scan, tiles, order, buffer, spacing, client, workers, lefto
             fail(f"a tile of {args.input} died three times: {died}; "
                  "see whether the workers run out of memory, or use a smaller --tile")
         if kind == "refused":
-            fail(f"tile {tile[0]},{tile[1]} of {args.input}: {made[len('Error: '):]}")
+            fail(f"tile {tile[0]},{tile[1]} of {args.input}: {made}")
         meshes[tile] = made
         done += int(tiles.own_counts[tile[0] * tiles.grid.ny + tile[1]])
         progress.tiles("meshed", len(meshes), len(order), done, count, since)
@@ -202,9 +202,7 @@ def run(args, leftovers, progress):
 def failure_line(error, args):
     """The one line of a run that ended by `error`, or None for what is no
     failure of the run (SystemExit), raised as it is."""
-    if isinstance(error, Error):
-        return str(error)
-    if isinstance(error, Unreachable):
+    if isinstance(error, (Error, Unreachable)):
         return f"Error: {error}"
     if isinstance(error, (Stopped, KeyboardInterrupt)):
         name = signal.Signals(error.number).name if isinstance(error, Stopped) else "SIGINT"

@@ -425,7 +425,7 @@ def test_driver_takes_any_options(driver_folder, monkeypatch, capsys, argv):
         for spacing in (1e-3, 1.0):
             with pytest.raises(surfrecon.Error) as refused:
                 surfrecon.reconstruct(np.zeros((0, 3)), **tile_keywords(args, spacing))
-            assert str(refused.value) == "Error: no points in the points given", refused.value
+            assert str(refused.value) == "no points in the points given", refused.value
 
 
 # The driver run whole, as a user runs it, on a small scan it meshes: the

@@ -252,7 +252,7 @@ def test_a_tiles_refusal_names_the_tile(tmp_path):
                 "--workers", 2)
     assert run.returncode == 1, run.stderr
     said = module_refusal(points[own], spacing=0.7, threads=1, fit_points="all")
-    assert error_lines(run) == ["Error: tile 1,0 of ground.ply: " + said[len("Error: "):]]
+    assert error_lines(run) == ["Error: tile 1,0 of ground.ply: " + said]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ground.ply"]
 
 
@@ -270,7 +270,7 @@ def test_a_scan_the_reader_refuses_is_refused_with_its_line(tmp_path, monkeypatc
     import surfrecon
     with pytest.raises(surfrecon.Error) as refused:
         surfrecon.read_points(tmp_path / input_name)
-    assert said == str(refused.value).replace(str(tmp_path / input_name), input_name)
+    assert said == "Error: " + str(refused.value).replace(str(tmp_path / input_name), input_name)
 
 
 @pytest.mark.parametrize("kills", [1, "every"])
