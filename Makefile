@@ -11,7 +11,7 @@ TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distri
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
+.PHONY: run test build configure packages node laz-decoder viewer picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -26,7 +26,10 @@ PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools pytho
   python3-pytest python3-skbuild pybind11-dev python3-hypothesis
 VENV := build/venv
 
-test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
+# The viewer's pages are loaded in Debian's chromium, headless, and the
+# pictures it renders read back with Pillow.
+VIEWER_PACKAGES := chromium python3-pil
+test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES) $(VIEWER_PACKAGES)
 test: build
 	ctest --test-dir build --output-on-failure -j $$(nproc)
 	rm -rf $(VENV) build/python-tests
@@ -36,13 +39,19 @@ test: build
 	cd build/python-tests && SURFRECON_BINARY=$(CURDIR)/build/surfrecon \
 	  ../venv/bin/python -m pytest -p no:cacheprovider $(CURDIR)/tests/python
 
-build: configure laz-decoder
+build: configure laz-decoder viewer
 	cmake --build build -j $$(nproc)
 
 # The LAZ decoder, laz-perf from the npm registry, into build/laz, where
 # surfrecon and the tests look for it.
 laz-decoder: configure node
 	cmake --build build --target laz_decoder
+
+# The viewer's page script (three.js, meshoptimizer, bundled by esbuild) and
+# its headless renderer (playwright-core, driving Debian's chromium), from
+# the npm registry into build/viewer, where surfrecon looks for them.
+viewer: configure node
+	cmake --build build --target viewer
 
 # Node.js and npm as commands, not as package names: a machine whose Node.js
 # came from elsewhere bundles npm in it, and Debian's npm would replace it.

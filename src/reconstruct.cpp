@@ -136,9 +136,9 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
 
 std::string summary_of(const Polyhedron& mesh)
 {
-  const std::size_t parts = count_parts(mesh);
-  return std::to_string(mesh.size_of_vertices()) + " vertices, " +
-         std::to_string(mesh.size_of_facets()) + " faces, smallest angle " +
-         with_decimals(smallest_angle(mesh), 1) + ", " + std::to_string(boundary_edges(mesh)) +
-         " boundary edges, " + std::to_string(parts) + (parts == 1 ? " part" : " parts");
+  const Mesh_measures measures = measure_mesh(mesh);
+  return std::to_string(measures.vertices) + " vertices, " + std::to_string(measures.faces) +
+         " faces, smallest angle " + with_decimals(measures.smallest_angle, 1) + ", " +
+         std::to_string(measures.boundary_edges) + " boundary edges, " +
+         std::to_string(measures.parts) + (measures.parts == 1 ? " part" : " parts");
 }
