@@ -3,16 +3,19 @@
 //
 // Front faces are lit by a light at the eye, in the mesh's colours or clay;
 // back faces are drawn in one warning colour, so that a mesh facing the
-// wrong way, or a patch of it, shows at once. Above a million facets a
+// wrong way, or a patch of it, shows at once. From a million facets on a
 // coarse copy is drawn while the view moves, so that it stays fluid, and the
 // whole mesh again once it rests.
 import * as THREE from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
 import { MeshoptSimplifier } from "meshoptimizer/simplifier";
 
-// Above this many facets the view moves on a coarse copy, of about this many.
-const COARSE_ABOVE = 1000000;
-const COARSE_FACETS = 150000;
+// From this many facets on the view moves on a coarse copy of about this
+// many: what SwiftShader, chromium's software renderer, still turns at 30
+// frames a second on a busy server (bench/results_view.md); twice as many
+// drew a third as fast.
+const COARSE_FROM = 1000000;
+const COARSE_FACETS = 50000;
 // The view is at rest once it has not moved for this long, in milliseconds.
 const REST_AFTER = 150;
 // sRGB, 0 to 1: a red that neither clay nor its shading comes near.
@@ -134,10 +137,13 @@ function start() {
   const triangles = new Uint32Array(bytes("mesh-triangles").buffer);
   const colours = summary.coloured ? bytes("mesh-colours") : null;
   const facets = triangles.length / 3;
-  const coarseWanted = facets > COARSE_ABOVE;
+  const coarseWanted = facets >= COARSE_FROM;
+  state.coarseWanted = coarseWanted;
   panel(coarseWanted ? COARSE_FACETS : 0);
 
-  const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
+  // Multisampling costs a software renderer (a server's, CI's) more than the
+  // coarse copy saves: the large meshes go without.
+  const renderer = new THREE.WebGLRenderer({ antialias: !coarseWanted });
   renderer.setPixelRatio(window.devicePixelRatio);
   renderer.setSize(window.innerWidth, window.innerHeight);
   renderer.setClearColor(0x20242a);
@@ -175,9 +181,16 @@ function start() {
   let second = performance.now();
   let framesThisSecond = 0;
 
+  // At rest once a while has passed with no move since the last frame drawn:
+  // by the frames' own times, so that one slow frame (a busy machine) does
+  // not pass for a rest and bring the whole mesh into the next one.
+  let movedSinceFrame = false;
   function draw(now) {
-    const resting = now - lastMove > REST_AFTER;
-    if (moving && resting) {
+    if (movedSinceFrame) {
+      movedSinceFrame = false;
+      moving = true;
+      lastMove = now;
+    } else if (moving && now - lastMove > REST_AFTER) {
       moving = false;
       wanted = true;
     }
@@ -200,9 +213,8 @@ function start() {
   }
 
   function moved() {
-    moving = true;
+    movedSinceFrame = true;
     wanted = true;
-    lastMove = performance.now();
   }
   controls.addEventListener("change", moved);
 
@@ -260,7 +272,19 @@ function start() {
       MeshoptSimplifier.ready.then(() => {
         const [indices] = MeshoptSimplifier.simplifySloppy(triangles, positions, 3, null,
                                                            COARSE_FACETS * 3, 1);
-        coarse = new THREE.Mesh(geometryOf(positions, indices, colours), material);
+        // Its own few vertices: the renderer would otherwise walk the whole mesh's.
+        const [remap, kept] = MeshoptSimplifier.compactMesh(indices);
+        const coarsePositions = new Float32Array(kept * 3);
+        const coarseColours = colours ? new Uint8Array(kept * 3) : null;
+        for (let i = 0; i < remap.length; ++i) {
+          const to = remap[i];
+          if (to === 0xffffffff) continue;
+          for (let k = 0; k < 3; ++k) {
+            coarsePositions[to * 3 + k] = positions[i * 3 + k];
+            if (coarseColours) coarseColours[to * 3 + k] = colours[i * 3 + k];
+          }
+        }
+        coarse = new THREE.Mesh(geometryOf(coarsePositions, indices, coarseColours), material);
         coarse.visible = false;
         scene.add(coarse);
         state.coarse = true;

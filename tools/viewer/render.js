@@ -43,8 +43,8 @@ async function main(argv) {
     if (complaints.length > 0) throw new Error("the page says: " + complaints[0]);
     let result = null;
     if (measure > 0) {
-      await page.waitForFunction(() => window.surfreconView.coarse || window.surfreconView.frames > 0 &&
-                                 !document.querySelector("#panel").textContent.includes("while moving"),
+      // Orbiting is measured on what a drag would move: the coarse copy, once made.
+      await page.waitForFunction(() => !window.surfreconView.coarseWanted || window.surfreconView.coarse,
                                  null, { timeout: READY_SECONDS * 1000, polling: 50 });
       const fps = await page.evaluate((seconds) => window.surfreconView.orbit(seconds), measure);
       await page.evaluate(() => window.surfreconView.reset());
