@@ -102,7 +102,7 @@ Mesh_soup read_mesh_soup(const std::string& path)
   }
   const std::string kind = format_name(*format);
   if (!read)
-    cannot_read(path, "it is not a " + kind + " mesh the reader can use");
+    cannot_read(path, "it is not a mesh the library's " + kind + " reader can use");
   if (soup.polygons.empty())
     cannot_read(path, "it holds no faces");
   for (const Point& p : soup.points)

@@ -27,16 +27,23 @@ async function main(argv) {
   try {
     const context = await browser.newContext({ viewport: { width: Number(width), height: Number(height) } });
     const page = await context.newPage();
+    // The first complaint ends the wait for anything else.
     const complaints = [];
-    page.on("console", (message) => {
-      if (message.type() === "error") complaints.push(message.text());
-    });
-    page.on("pageerror", (error) => complaints.push(String(error.message || error)));
+    let complain;
+    const complained = new Promise((_, reject) => (complain = reject));
+    complained.catch(() => {});
+    const heard = (text) => {
+      complaints.push(text);
+      complain(new Error("the page says: " + complaints[0]));
+    };
+    page.on("console", (message) => message.type() === "error" && heard(message.text()));
+    page.on("pageerror", (error) => heard(String(error.message || error)));
     const url = "file://" + require("path").resolve(page_path);
     const opened = Date.now();
-    await page.goto(url, { waitUntil: "load" });
-    await page.waitForFunction(() => window.surfreconView && (window.surfreconView.ready || window.surfreconView.error),
-                               null, { timeout: READY_SECONDS * 1000, polling: 20 });
+    await Promise.race([page.goto(url, { waitUntil: "load" }), complained]);
+    await Promise.race([page.waitForFunction(() => window.surfreconView && window.surfreconView.ready,
+                                             null, { timeout: READY_SECONDS * 1000, polling: 20 }),
+                        complained]);
     const first_frame_ms = Date.now() - opened;
     // Two more frames, so that what the picture shows is what was drawn.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
@@ -44,8 +51,9 @@ async function main(argv) {
     let result = null;
     if (measure > 0) {
       // Orbiting is measured on what a drag would move: the coarse copy, once made.
-      await page.waitForFunction(() => !window.surfreconView.coarseWanted || window.surfreconView.coarse,
-                                 null, { timeout: READY_SECONDS * 1000, polling: 50 });
+      await Promise.race([page.waitForFunction(() => !window.surfreconView.coarseWanted || window.surfreconView.coarse,
+                                               null, { timeout: READY_SECONDS * 1000, polling: 50 }),
+                          complained]);
       const fps = await page.evaluate((seconds) => window.surfreconView.orbit(seconds), measure);
       await page.evaluate(() => window.surfreconView.reset());
       await page.waitForTimeout(400);
@@ -59,10 +67,13 @@ async function main(argv) {
   }
 }
 
-main(process.argv.slice(2)).then(
-  () => process.exit(0),
-  (error) => {
-    process.stderr.write(String(error.message || error).split("\n")[0] + "\n");
-    process.exit(1);
-  }
-);
+module.exports = { GL_ARGUMENTS };
+
+if (require.main === module)
+  main(process.argv.slice(2)).then(
+    () => process.exit(0),
+    (error) => {
+      process.stderr.write(String(error.message || error).split("\n")[0] + "\n");
+      process.exit(1);
+    }
+  );
