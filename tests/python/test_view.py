@@ -263,6 +263,8 @@ def test_chromium_loads_the_page_without_a_complaint(coloured_sphere, tmp_path):
     mesh, (vertices, faces, angle, boundary, parts) = coloured_sphere
     viewed = run(["view", str(mesh), "-o", "page.html"], tmp_path)
     assert (viewed.returncode, viewed.stderr) == (0, "")
+    # Nothing to fetch: it opens offline.
+    assert not re.search(r"<(script|link|img)[^>]* (src|href)=", (tmp_path / "page.html").read_text())
     shown = probe(tmp_path / "page.html")
     assert shown["complaints"] == []
     assert shown["ready"] and shown["frames"] >= 1 and shown["canvases"] == 1
@@ -309,6 +311,18 @@ def test_a_coarse_copy_moves_from_a_million_facets_on(tmp_path, facets, coarse):
     assert shown["complaints"] == [] and shown["ready"]
     assert shown["coarse"] is coarse
     assert ("while moving" in shown["panel"]) is coarse
+
+
+def test_a_georeferenced_mesh_keeps_its_shape_in_the_page(plain_sphere, tmp_path):
+    # Single precision about the origin would resolve half a unit at 5e6.
+    vertices, triangles = read_ply(plain_sphere / "sphere.ply")
+    points = np.stack([vertices["x"], vertices["y"], vertices["z"]], -1) + (5e5, 5e6, 100)
+    write_binary_ply(tmp_path / "far.ply", points, triangles)
+    viewed = run(["view", "far.ply"], tmp_path)
+    assert (viewed.returncode, viewed.stderr) == (0, "")
+    summary, positions, _, _ = page_data(tmp_path / "far.html")
+    assert np.abs(positions.astype(float) + summary["centre"] - points).max() < 1e-6
+    assert abs(summary["area"] - 4 * np.pi) < 0.05 * 4 * np.pi
 
 
 def pixels(picture):
@@ -370,13 +384,17 @@ def test_a_missing_chromium_is_one_line_saying_how_to_install_it(plain_sphere, t
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_page_that_fails_in_the_browser_is_one_line_and_no_picture(plain_sphere, tmp_path):
-    # The viewer as built, but for a page script that throws.
+@pytest.mark.parametrize("script", [
+    'throw new Error("no WebGL here");',  # uncaught
+    'console.error("no WebGL here");',    # as the page reports what it catches
+])
+def test_a_page_that_fails_in_the_browser_is_one_line_and_no_picture(plain_sphere, tmp_path, script):
+    # The viewer as built, but for a page script that fails.
     broken = tmp_path / "viewer"
     broken.mkdir()
     for name in ("render.js", "node_modules"):
         (broken / name).symlink_to(VIEWER / name)
-    (broken / "page.bundle.js").write_text('throw new Error("no WebGL here");\n')
+    (broken / "page.bundle.js").write_text(script + "\n")
     out = tmp_path / "out"
     out.mkdir()
     viewed = run(["view", str(plain_sphere / "outward.off"), "--png", "picture.png"], out,
