@@ -27,8 +27,8 @@ PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools pytho
 VENV := build/venv
 
 # The viewer's pages are loaded in Debian's chromium, headless, and the
-# pictures it renders read back with Pillow.
-VIEWER_PACKAGES := chromium python3-pil
+# pictures read back with Pillow; the bench's renderer draws with matplotlib.
+VIEWER_PACKAGES := chromium python3-pil python3-matplotlib
 test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES) $(VIEWER_PACKAGES)
 test: build
 	ctest --test-dir build --output-on-failure -j $$(nproc)
@@ -75,11 +75,12 @@ packages:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-# Renders the sample's mesh to docs/kitten.png, and a terrain patch's points
-# beside its mesh to docs/terrain.png (the README's pictures).
-picture: EXTRA_PACKAGES := python3-matplotlib python3-numpy
-picture: run
-	/usr/bin/python3 tools/render_mesh.py $(OUTPUT) docs/kitten.png
+# Draws the sample's mesh as the viewer's page shows it to docs/kitten.png,
+# and renders a terrain patch's points beside its mesh to docs/terrain.png
+# (the README's pictures).
+picture: EXTRA_PACKAGES := python3-matplotlib python3-numpy chromium
+picture: run viewer
+	./build/surfrecon view $(OUTPUT) --png docs/kitten.png
 	cmake --build build --target sample_points -j $$(nproc)
 	./build/tools/sample_points terrain 5000 > build/terrain.xyz
 	./build/surfrecon build/terrain.xyz -o build/terrain.off

@@ -403,3 +403,23 @@ def test_a_page_that_fails_in_the_browser_is_one_line_and_no_picture(plain_spher
     assert viewed.stderr == ("Error: cannot render picture.png: headless chromium failed: "
                              "the page says: no WebGL here\n")
     assert list(out.iterdir()) == []
+
+
+RENDER_MESH = Path(__file__).resolve().parents[2] / "tools" / "render_mesh.py"
+
+
+@pytest.mark.parametrize("extension", ["ply", "ascii.ply", "off"])
+def test_the_bench_renderer_draws_what_the_program_writes(tmp_path, extension):
+    # Binary PLY and COFF, with colours: what the program writes of a coloured scan.
+    sphere_xyz(tmp_path / "sphere.xyz", colour=(30, 200, 40))
+    made = run(["sphere.xyz", "-o", "sphere." + ("ply" if extension == "ascii.ply" else extension)], tmp_path)
+    assert made.returncode == 0, made.stderr
+    if extension == "ascii.ply":
+        write_ascii_ply(tmp_path / "sphere.ascii.ply", *read_ply(tmp_path / "sphere.ply"))
+    drawn = subprocess.run(["/usr/bin/python3", str(RENDER_MESH), "sphere." + extension, "picture.png"],
+                           cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert (drawn.returncode, drawn.stderr) == (0, "")
+    image = pixels(tmp_path / "picture.png")
+    # Flat-shaded orange facets on white.
+    drawn_share = (np.abs(image - 255).max(axis=2) > 30).mean()
+    assert drawn_share > 0.05
