@@ -116,8 +116,12 @@ const material = new THREE.ShaderMaterial({
     uniform vec3 backColour;
     void main() {
       vec3 normal = normalize(cross(dFdx(viewPosition), dFdy(viewPosition)));
-      float light = 0.3 + 0.7 * abs(dot(normal, normalize(-viewPosition)));
-      vec3 base = gl_FrontFacing ? tint : backColour;
+      float facing = abs(dot(normal, normalize(-viewPosition)));
+      float light = 0.3 + 0.7 * facing;
+      // Seen edge on, at a closed mesh's outline, back faces are no fault:
+      // there they fade to grey, so that no red fringe rims every mesh.
+      vec3 back = mix(vec3(0.35), backColour, smoothstep(0.05, 0.3, facing));
+      vec3 base = gl_FrontFacing ? tint : back;
       gl_FragColor = vec4(base * light, 1.0);
       #include <colorspace_fragment>
     }`,
