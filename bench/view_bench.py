@@ -62,6 +62,7 @@ def torus_ply(path, around=1000, across=500):
 
 
 def main():
+    load = os.getloadavg()[0]
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     surfrecon = os.path.join(build, "surfrecon")
     chromium = shutil.which("chromium")
@@ -88,7 +89,7 @@ def main():
         "# The viewer's page on a million facets",
         "",
         f"Measured by `bench/view_bench.py` on {datetime.date.today()}, {os.cpu_count()} processors "
-        f"({platform.processor() or platform.machine()}), no GPU: {version}, headless, WebGL through "
+        f"({platform.processor() or platform.machine()}, load average {load:.0f} at the start), no GPU: {version}, headless, WebGL through "
         "SwiftShader, as `surfrecon view --png` runs it; a 1200 by 800 view. The mesh: a torus of "
         f"{facets:,} facets and {facets // 2:,} vertices with colours, as binary PLY.",
         "",
