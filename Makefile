@@ -11,7 +11,7 @@ TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distri
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder viewer picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
+.PHONY: run test build configure packages node laz-decoder viewer picture fuzz fuzz-python fuzz-coverage bench bench-view bench-cores clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -197,7 +197,14 @@ bench: build
 	cmake --build build --target bare_pipeline uniform_points -j $$(nproc)
 	taskset -c 0,1 /usr/bin/python3 bench/run_bench.py build
 	@if [ -d ../shared/scans ]; then /usr/bin/python3 bench/run_scans.py; fi
+	$(MAKE) bench-view
 	$(MAKE) bench-cores
+
+# The viewer's page on a million facets in headless chromium: its size, its
+# opening and its frames a second while orbiting; writes bench/results_view.md.
+bench-view: EXTRA_PACKAGES := chromium python3-numpy
+bench-view: build
+	/usr/bin/python3 bench/view_bench.py build
 
 # Times surfrecon pinned to 1, 2, 4 and 8 cores on the 1M-point cat (and the
 # Autzen tile, where ../shared/scans is), and on 100k to 10M points of the cat,

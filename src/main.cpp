@@ -29,12 +29,13 @@
 
 namespace {
 
-void write_page(const Mesh_soup& soup, const Mesh_measures& measures, const Settings& settings,
-                Progress& progress)
+// The page of the mesh file `name`.
+void write_page(const Mesh_soup& soup, const Mesh_measures& measures, const std::string& name,
+                const Settings& settings, Progress& progress)
 {
   progress.begin("page", "writing the page " + printable(settings.page));
   Mesh_file page(settings.page, settings.input);
-  page.write_bytes(viewer_page(soup, measures, settings.input, settings.page));
+  page.write_bytes(viewer_page(soup, measures, name, settings.page));
   progress.end();
 }
 
@@ -79,7 +80,7 @@ int view(const Settings& settings)
                  " faces" + (soup.colours.empty() ? "" : ", with colours"));
 
     if (!settings.page.empty())
-      write_page(soup, measures, settings, progress);
+      write_page(soup, measures, settings.input, settings, progress);
     if (!settings.picture.empty())
     {
       progress.begin("render", "drawing the page in headless chromium into " + printable(settings.picture));
@@ -138,7 +139,8 @@ int run(const Settings& settings)
     mesh_file.write(made.mesh, made.colours);
     progress.end();
     if (!settings.page.empty())
-      write_page(soup_of(made.mesh, made.colours), measure_mesh(made.mesh), settings, progress);
+      write_page(soup_of(made.mesh, made.colours), measure_mesh(made.mesh), settings.output, settings,
+                 progress);
 
     progress.summarise(summary_of(made.mesh));
     return 0;

@@ -26,6 +26,7 @@ async function main([render, executable, page_path]) {
       ready: window.surfreconView.ready,
       frames: window.surfreconView.frames,
       coarse: Boolean(window.surfreconView.coarse),
+      coarseFacets: window.surfreconView.coarseFacets,
       panel: document.getElementById("panel") ? document.getElementById("panel").innerText : "",
       canvases: document.querySelectorAll("canvas").length,
     }));

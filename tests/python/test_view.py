@@ -235,6 +235,7 @@ def test_view_on_a_run_writes_the_page_beside_the_mesh_and_says_where(tmp_path):
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["mesh.html", "mesh.ply"]
     assert re.search(r"^writing the page out/mesh.html \.\. done \(took [\d.]+ s\)$", made.stderr, re.M), made.stderr
     summary, positions, triangles, _ = page_data(tmp_path / "out" / "mesh.html")
+    assert summary["name"] == "out/mesh.ply"
     vertices, faces, angle, boundary, parts = summary_line(made.stderr)
     assert (summary["vertices"], summary["faces"], summary["boundary_edges"], summary["parts"]) == \
         (vertices, faces, boundary, parts)
@@ -311,6 +312,7 @@ def test_a_coarse_copy_moves_from_a_million_facets_on(tmp_path, facets, coarse):
     assert shown["complaints"] == [] and shown["ready"]
     assert shown["coarse"] is coarse
     assert ("while moving" in shown["panel"]) is coarse
+    assert (0 < shown["coarseFacets"] <= 50_000) if coarse else shown["coarseFacets"] == 0
 
 
 def test_a_georeferenced_mesh_keeps_its_shape_in_the_page(plain_sphere, tmp_path):

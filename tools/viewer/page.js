@@ -26,8 +26,9 @@ const summary = JSON.parse(document.getElementById("mesh-summary").textContent);
 
 // Lets the renderer that drives this page (surfrecon view --png, the bench)
 // know where it stands: `ready` once the first frame is drawn, `frames`
-// counting every frame drawn, `coarse` once the coarse copy exists.
-const state = { ready: false, frames: 0, coarse: false, error: null, fps: 0 };
+// counting every frame drawn, `coarse` once the coarse copy exists (of
+// `coarseFacets`).
+const state = { ready: false, frames: 0, coarse: false, coarseFacets: 0, error: null, fps: 0 };
 window.surfreconView = state;
 
 function bytes(id) {
@@ -292,6 +293,7 @@ function start() {
         coarse.visible = false;
         scene.add(coarse);
         state.coarse = true;
+        state.coarseFacets = indices.length / 3;
       });
   });
 }
