@@ -219,7 +219,7 @@ Parsed_command_line parse_view_command_line(int argc, const char* const* argv)
   CLI::Option* picture_option =
       app.add_option("--png", settings.picture,
                      "also draw the page in headless chromium (" + std::to_string(picture_width) + " by " +
-                         std::to_string(picture_height) + " pixels) and write it to this .png file")
+                         std::to_string(picture_height) + " pixels) and write it to this .png file; without -o no page is left")
           ->type_name("FILE");
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage, into any stream")->excludes(quiet_flag);

@@ -227,6 +227,25 @@ def test_an_unusable_view_command_line_is_status_2(tmp_path, args, line):
     assert list(tmp_path.iterdir()) == []
 
 
+SOUPS = [
+    # name, faces that make no mesh as they stand, the parts and boundary edges measured
+    ("turned.off", [[0, 1, 2], [0, 1, 3]], 1, 4),           # two faces turned against each other
+    ("fin.off", [[0, 1, 2], [1, 0, 3], [0, 1, 4]], 3, 9),  # an edge of three faces, cut apart
+]
+
+
+@pytest.mark.parametrize("name,faces,parts,boundary", SOUPS)
+def test_faces_that_make_no_mesh_are_shown_as_the_file_turns_them(tmp_path, name, faces, parts, boundary):
+    points = [[0, 0, 0], [1, 0, 0], [0.5, 1, 0], [0.5, -1, 0], [0.5, 0, 1]]
+    write_off(tmp_path / name, points, faces)
+    viewed = run(["view", name], tmp_path)
+    assert (viewed.returncode, viewed.stderr) == (0, "")
+    summary, positions, triangles, _ = page_data(tmp_path / name.replace(".off", ".html"))
+    assert (summary["vertices"], summary["faces"]) == (5, len(faces))
+    assert (summary["parts"], summary["boundary_edges"]) == (parts, boundary)
+    assert triangles.tolist() == faces
+
+
 def test_view_on_a_run_writes_the_page_beside_the_mesh_and_says_where(tmp_path):
     sphere_xyz(tmp_path / "sphere.xyz")
     (tmp_path / "out").mkdir()
