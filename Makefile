@@ -12,7 +12,7 @@ TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distri
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder gltf-validator picture fuzz fuzz-python fuzz-coverage bench bench-cores clean
+.PHONY: run test build configure packages node laz-decoder gltf-validator viewer picture fuzz fuzz-python fuzz-coverage bench bench-view bench-cores clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -29,7 +29,10 @@ PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools pytho
   python3-pytest python3-skbuild pybind11-dev python3-hypothesis
 VENV := build/venv
 
-test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES)
+# The viewer's pages are loaded in Debian's chromium, headless, and the
+# pictures read back with Pillow; the bench's renderer draws with matplotlib.
+VIEWER_PACKAGES := chromium python3-pil python3-matplotlib
+test: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES) $(VIEWER_PACKAGES)
 test: build
 	ctest --test-dir build --output-on-failure -j $$(nproc)
 	rm -rf $(VENV) build/python-tests
@@ -39,7 +42,7 @@ test: build
 	cd build/python-tests && SURFRECON_BINARY=$(CURDIR)/build/surfrecon \
 	  ../venv/bin/python -m pytest -p no:cacheprovider $(CURDIR)/tests/python
 
-build: configure laz-decoder gltf-validator
+build: configure laz-decoder gltf-validator viewer
 	cmake --build build -j $$(nproc)
 
 # The LAZ decoder, laz-perf from the npm registry, into build/laz, where
@@ -51,6 +54,12 @@ laz-decoder: configure node
 # build/gltf, where the tests look for it.
 gltf-validator: configure node
 	cmake --build build --target gltf_validator
+
+# The viewer's page script (three.js, meshoptimizer, bundled by esbuild) and
+# its headless renderer (playwright-core, driving Debian's chromium), from
+# the npm registry into build/viewer, where surfrecon looks for them.
+viewer: configure node
+	cmake --build build --target viewer
 
 # Node.js and npm as commands, not as package names: a machine whose Node.js
 # came from elsewhere bundles npm in it, and Debian's npm would replace it.
@@ -74,11 +83,12 @@ packages:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-# Renders the sample's mesh to docs/kitten.png, and a terrain patch's points
-# beside its mesh to docs/terrain.png (the README's pictures).
-picture: EXTRA_PACKAGES := python3-matplotlib python3-numpy
-picture: run
-	/usr/bin/python3 tools/render_mesh.py $(OUTPUT) docs/kitten.png
+# Draws the sample's mesh as the viewer's page shows it to docs/kitten.png,
+# and renders a terrain patch's points beside its mesh to docs/terrain.png
+# (the README's pictures).
+picture: EXTRA_PACKAGES := python3-matplotlib python3-numpy chromium
+picture: run viewer
+	./build/surfrecon view $(OUTPUT) --png docs/kitten.png
 	cmake --build build --target sample_points -j $$(nproc)
 	./build/tools/sample_points terrain 5000 > build/terrain.xyz
 	./build/surfrecon build/terrain.xyz -o build/terrain.off
@@ -194,7 +204,14 @@ bench: build
 	cmake --build build --target bare_pipeline uniform_points -j $$(nproc)
 	taskset -c 0,1 /usr/bin/python3 bench/run_bench.py build
 	@if [ -d ../shared/scans ]; then /usr/bin/python3 bench/run_scans.py; fi
+	$(MAKE) bench-view
 	$(MAKE) bench-cores
+
+# The viewer's page on a million facets in headless chromium: its size, its
+# opening and its frames a second while orbiting; writes bench/results_view.md.
+bench-view: EXTRA_PACKAGES := chromium python3-numpy
+bench-view: build
+	/usr/bin/python3 bench/view_bench.py build
 
 # Times surfrecon pinned to 1, 2, 4 and 8 cores on the 1M-point cat (and the
 # Autzen tile, where ../shared/scans is), and on 100k to 10M points of the cat,

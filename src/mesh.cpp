@@ -5,10 +5,12 @@
 #include "messages.h"
 #include "neighbours.h"
 #include "open_surface.h"
+#include "mesh_quality.h"
 #include "spacing.h"
 
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
+#include <CGAL/Polygon_mesh_processing/measure.h>
 
 #include <algorithm>
 #include <cmath>
@@ -313,4 +315,16 @@ std::size_t count_parts(const Polyhedron& mesh)
   std::map<Polyhedron::Facet_const_handle, std::size_t> part_of;
   return CGAL::Polygon_mesh_processing::connected_components(
       mesh, boost::make_assoc_property_map(part_of));
+}
+
+Mesh_measures measure_mesh(const Polyhedron& mesh)
+{
+  Mesh_measures measures;
+  measures.vertices = mesh.size_of_vertices();
+  measures.faces = mesh.size_of_facets();
+  measures.smallest_angle = smallest_angle(mesh);
+  measures.boundary_edges = boundary_edges(mesh);
+  measures.parts = count_parts(mesh);
+  measures.area = CGAL::Polygon_mesh_processing::area(mesh);
+  return measures;
 }

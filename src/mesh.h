@@ -43,3 +43,15 @@ struct Reached_too_few : Run_error
 // The mesh's connected pieces: one for each object, each piece of an open
 // scan.
 std::size_t count_parts(const Polyhedron& mesh);
+
+// What the closing summary and the viewer's panel tell of a mesh.
+struct Mesh_measures
+{
+  std::size_t vertices = 0;
+  std::size_t faces = 0;
+  double smallest_angle = 180; // degrees, over every facet's corners
+  std::size_t boundary_edges = 0;
+  std::size_t parts = 0;
+  double area = 0;
+};
+Mesh_measures measure_mesh(const Polyhedron& mesh);

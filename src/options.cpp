@@ -2,6 +2,7 @@
 
 #include "formats.h"
 #include "messages.h"
+#include "view.h"
 
 #include <CLI/CLI.hpp>
 
@@ -202,14 +203,90 @@ std::string default_output_name(const Settings& settings)
          shortest(settings.distance) + ".off";
 }
 
+namespace {
+
+Feedback feedback_of(bool quiet, bool verbose)
+{
+  return verbose                           ? Feedback::verbose
+         : !quiet && isatty(STDERR_FILENO) ? Feedback::stages
+                                           : Feedback::quiet;
+}
+
+// surfrecon view MESH [-o PAGE.html] [--png PICTURE.png]
+Parsed_command_line parse_view_command_line(int argc, const char* const* argv)
+{
+  Parsed_command_line parsed;
+  Settings& settings = parsed.settings;
+  settings.command = Settings::view;
+  bool quiet = false, verbose = false;
+  CLI::App app("Writes a page that shows a mesh file in a browser, offline: back faces in red, a summary "
+               "of the mesh beside it; with --png, that page as headless chromium draws it.",
+               "surfrecon view");
+  app.add_option("MESH", settings.input, "the mesh: " + output_extensions() + " (what surfrecon writes)")
+      ->type_name("FILE")
+      ->required();
+  CLI::Option* page_option =
+      app.add_option("-o,--output", settings.page,
+                     "the page, a .html file; default: MESH's stem + .html beside it, or none with --png")
+          ->type_name("PAGE");
+  CLI::Option* picture_option =
+      app.add_option("--png", settings.picture,
+                     "also draw the page in headless chromium (" + std::to_string(picture_width) + " by " +
+                         std::to_string(picture_height) + " pixels) and write it to this .png file; without -o no page is left")
+          ->type_name("FILE");
+  CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
+  app.add_flag("-v,--verbose", verbose, "print each stage, into any stream")->excludes(quiet_flag);
+  try
+  {
+    std::vector<std::string> arguments(argv + 2, argv + argc);
+    std::reverse(arguments.begin(), arguments.end());
+    app.parse(arguments);
+  }
+  catch (const CLI::CallForHelp&)
+  {
+    std::cout << app.help();
+    parsed.exit_status = 0;
+    return parsed;
+  }
+  catch (const CLI::ParseError& error)
+  {
+    std::cerr << "Error: " << printable(error.what()) << "; see surfrecon view --help" << std::endl;
+    parsed.exit_status = 2;
+    return parsed;
+  }
+  std::optional<std::string> problem;
+  if (page_option->count() > 0 && !names_page(settings.page))
+    problem = "--output " + printable(settings.page) + " is not a page; name a .html file";
+  else if (picture_option->count() > 0 &&
+           (settings.picture.size() < 5 || std::filesystem::path(settings.picture).stem().empty() ||
+            !std::equal(settings.picture.end() - 4, settings.picture.end(), ".png",
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })))
+    problem = "--png " + printable(settings.picture) + " is not a PNG file's name; name a .png file";
+  if (problem)
+  {
+    std::cerr << "Error: " << *problem << std::endl;
+    parsed.exit_status = 2;
+    return parsed;
+  }
+  if (page_option->count() == 0 && picture_option->count() == 0)
+    settings.page = page_beside(settings.input);
+  settings.feedback = feedback_of(quiet, verbose);
+  return parsed;
+}
+
+} // namespace
+
 Parsed_command_line parse_command_line(int argc, const char* const* argv)
 {
+  if (argc > 1 && std::string(argv[1]) == "view")
+    return parse_view_command_line(argc, argv);
   Parsed_command_line parsed;
   Settings& settings = parsed.settings;
   bool quiet = false, verbose = false;
 
   CLI::App app("Reconstructs a triangulated surface from scanned points, with normals or without.\n"
-               "With no arguments, reads data/kitten.xyz and writes kitten_poisson-20-30-0.375.off.",
+               "With no arguments, reads data/kitten.xyz and writes kitten_poisson-20-30-0.375.off.\n"
+               "surfrecon view MESH writes a page that shows a mesh in a browser (surfrecon view --help).",
                "surfrecon");
   app.add_option("INPUT", settings.input,
                  "the scan's points, with normals or without (then estimated: --viewpoint, --inside, "
@@ -293,6 +370,10 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
                      ": the same seed and input give the same mesh file; default: " +
                      std::to_string(Settings().seed))
       ->type_name("N");
+  bool view = false;
+  app.add_flag("--view", view,
+               "also write a page that shows the mesh in a browser, beside it: OUTPUT's stem + .html "
+               "(see surfrecon view --help)");
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage and a summary, into any stream")
       ->excludes(quiet_flag);
@@ -370,8 +451,8 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
     settings.estimate_normals = true;
   if (settings.output.empty())
     settings.output = default_output_name(settings);
-  settings.feedback = verbose                           ? Feedback::verbose
-                      : !quiet && isatty(STDERR_FILENO) ? Feedback::stages
-                                                        : Feedback::quiet;
+  if (view)
+    settings.page = page_beside(settings.output);
+  settings.feedback = feedback_of(quiet, verbose);
   return parsed;
 }

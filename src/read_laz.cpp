@@ -1,6 +1,7 @@
 #include "read_laz.h"
 
 #include "input_file.h"
+#include "programs.h"
 #include "read_las.h"
 
 #include <fcntl.h>
@@ -98,28 +99,6 @@ std::string install_advice()
 {
   return "the LAZ decoder is not installed; run cmake --build " SURFRECON_BUILD_DIR
          " --target laz_decoder (it needs Node.js and npm: apt-get install nodejs npm)";
-}
-
-// Node.js on the PATH, as execvp would find it; found here, before the fork,
-// where the child could not look for it safely.
-std::optional<std::string> find_node()
-{
-  const char* const path = std::getenv("PATH");
-  const std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (std::size_t start = 0; start <= folders.size();)
-  {
-    std::size_t stop = folders.find(':', start);
-    if (stop == std::string::npos)
-      stop = folders.size();
-    const std::string folder = stop == start ? "." : folders.substr(start, stop - start);
-    const std::string candidate = folder + "/node";
-    struct stat status;
-    if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    start = stop + 1;
-  }
-  return std::nullopt;
 }
 
 // A pipe, FIFO or device named .laz is read once, here, into a file in
@@ -348,7 +327,7 @@ public:
   // not -1, its descriptor 3.
   Decoder(const std::string& script, const std::string& argument, int input, const Input_file& named)
   {
-    const std::optional<std::string> node = find_node();
+    const std::optional<std::string> node = find_on_path("node");
     if (!node)
       named.fail(install_advice());
     errors_ = memfd_create("laz-decoder-errors", MFD_CLOEXEC);

@@ -135,21 +135,16 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
   return made;
 }
 
-Mesh_summary summary_figures(const Polyhedron& mesh)
+std::string summary_line(const Mesh_measures& measures, const Settings& settings)
 {
-  return {mesh.size_of_vertices(), mesh.size_of_facets(), smallest_angle(mesh), boundary_edges(mesh),
-          count_parts(mesh)};
-}
-
-std::string summary_line(const Mesh_summary& summary, const Settings& settings)
-{
-  return std::to_string(summary.vertices) + " vertices, " + std::to_string(summary.faces) +
-         " faces, smallest angle " + with_decimals(summary.smallest_angle, 1) + ", " +
-         std::to_string(summary.boundary_edges) + " boundary edges, " + std::to_string(summary.parts) +
-         (summary.parts == 1 ? " part" : " parts") + ", seed " + std::to_string(settings.seed);
+  return std::to_string(measures.vertices) + " vertices, " + std::to_string(measures.faces) +
+         " faces, smallest angle " + with_decimals(measures.smallest_angle, 1) + ", " +
+         std::to_string(measures.boundary_edges) + " boundary edges, " +
+         std::to_string(measures.parts) + (measures.parts == 1 ? " part" : " parts") + ", seed " +
+         std::to_string(settings.seed);
 }
 
 std::string summary_of(const Polyhedron& mesh, const Settings& settings)
 {
-  return summary_line(summary_figures(mesh), settings);
+  return summary_line(measure_mesh(mesh), settings);
 }

@@ -2,6 +2,7 @@
 // both make it.
 #pragma once
 
+#include "mesh.h"
 #include "progress.h"
 #include "settings.h"
 #include "types.h"
@@ -26,20 +27,8 @@ struct Reconstruction
 Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& name,
                            Progress& progress);
 
-// The figures of the closing summary, for the line and for the Python
-// module's Mesh.summary().
-struct Mesh_summary
-{
-  std::size_t vertices = 0;
-  std::size_t faces = 0;
-  double smallest_angle = 180; // degrees
-  std::size_t boundary_edges = 0;
-  std::size_t parts = 0;
-};
-Mesh_summary summary_figures(const Polyhedron& mesh);
-
 // The closing summary: "1515 vertices, 3026 faces, smallest angle 20.1,
 // 0 boundary edges, 1 part, seed 0", with the seed that made it, so that a
 // run can be made again.
-std::string summary_line(const Mesh_summary& summary, const Settings& settings);
+std::string summary_line(const Mesh_measures& measures, const Settings& settings);
 std::string summary_of(const Polyhedron& mesh, const Settings& settings);

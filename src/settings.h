@@ -39,9 +39,18 @@ struct Facing
 
 struct Settings
 {
+  // A run from points to a mesh, or `surfrecon view MESH`: a page of a mesh
+  // file, `input`.
+  enum Command
+  {
+    reconstruct,
+    view,
+  } command = reconstruct;
   std::string input = "data/kitten.xyz";
   Columns columns; // of a text input, from --columns; empty: its header's, or told by their values
   std::string output; // the mesh file; named from the input and bounds by default
+  std::string page;    // the viewer page to write (--view: beside the mesh); empty: none
+  std::string picture; // view's --png: the page drawn by headless chromium; empty: none
   double angle = 20;      // smallest facet angle, degrees
   double radius = 30;     // largest facet size, in average spacings
   double distance = 0.375; // largest facet distance from the surface, in average spacings

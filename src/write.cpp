@@ -475,17 +475,31 @@ Mesh_file::~Mesh_file()
 
 void Mesh_file::write(const Polyhedron& mesh, const std::vector<Colour>& colours)
 {
-  const std::string cannot_write = "cannot write file " + path_ + ": ";
-  const auto fail = [&](const std::string& reason) { throw Run_error(cannot_write + reason); };
   const std::optional<Format> format = output_format(path_);
   if (!format)
-    fail("unknown format; use " + output_extensions());
+    throw Run_error("cannot write file " + path_ + ": unknown format; use " + output_extensions());
+  put_in_place([&](std::ostream& out) { return write_formatted(out, mesh, colours, *format); });
+}
 
+void Mesh_file::write_bytes(const std::string& bytes)
+{
+  put_in_place([&](std::ostream& out) { return bool(out.write(bytes.data(), std::streamsize(bytes.size()))); });
+}
+
+void Mesh_file::check_writable(const std::string& path, const std::string& input)
+{
+  const Mesh_file probe(path, input);
+}
+
+void Mesh_file::put_in_place(const std::function<bool(std::ostream&)>& contents)
+{
+  const std::string cannot_write = "cannot write file " + path_ + ": ";
+  const auto fail = [&](const std::string& reason) { throw Run_error(cannot_write + reason); };
   struct stat made;
   fstat(descriptor_, &made);
   Descriptor_buffer buffer(descriptor_);
   std::ostream out(&buffer);
-  const bool formatted = write_formatted(out, mesh, colours, *format);
+  const bool formatted = contents(out);
   out.flush();
   if (buffer.error() != 0)
     fail(std::strerror(buffer.error()));

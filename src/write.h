@@ -4,6 +4,8 @@
 
 #include "types.h"
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,12 +43,22 @@ public:
   // flushes it to the disk, renames it into place and flushes the folder.
   // Throws Run_error when any of that fails, with the system's reason.
   void write(const Polyhedron& mesh, const std::vector<Colour>& colours = {});
+  // The same for a file of another kind (a viewer page, a picture): these bytes.
+  void write_bytes(const std::string& bytes);
+
+  // Refuses, as making the file would, an output that could not be written,
+  // and leaves nothing behind: for a second output of the run, made once the
+  // first is in place (only one temporary file is removed on a signal).
+  static void check_writable(const std::string& path, const std::string& input);
 
   // The temporary file's name beside the output: fixed in length, so that
   // any output name the folder allows can be made.
   static constexpr const char* temporary_prefix = ".surfrecon-";
 
 private:
+  // Writes the contents through the descriptor and puts the file in place.
+  void put_in_place(const std::function<bool(std::ostream&)>& contents);
+
   std::string path_;
   std::string folder_;
   std::string temporary_;

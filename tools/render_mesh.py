@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""Renders an OFF triangle mesh to a PNG, flat-shaded, for the README.
+"""Renders a triangle mesh (OFF, COFF or PLY, as surfrecon writes them) to a
+PNG, flat-shaded, for the bench's pictures of two meshes side by side and a
+scan beside its mesh. One mesh alone is better drawn by `surfrecon view MESH
+--png PICTURE.png`, as the page shows it.
 
-    tools/render_mesh.py MESH.off PICTURE.png [AZIMUTH ELEVATION] [--points POINTS.xyz]
+    tools/render_mesh.py MESH PICTURE.png [AZIMUTH ELEVATION] [--points POINTS.xyz]
                          [--title TEXT] [--beside OTHER.off [--beside-title TEXT]]
 
 With --points, the points are drawn on the left and the mesh on the right,
@@ -22,21 +25,71 @@ import numpy as np  # noqa: E402
 from mpl_toolkits.mplot3d.art3d import Poly3DCollection  # noqa: E402
 
 
-def read_off(path):
-    with open(path) as f:
-        words = [w for line in f for w in line.split("#", 1)[0].split()]
-    if words[0] != "OFF":
+def read_off(text, path):
+    """OFF, COFF or NOFF: the values after a vertex's x y z (colours, normals) are skipped."""
+    lines = [line.split("#", 1)[0].split() for line in text.splitlines()]
+    words = [w for w in lines if w]
+    if not words or words[0][0] not in ("OFF", "COFF", "NOFF", "CNOFF"):
         raise SystemExit(f"{path}: not an OFF file")
-    nv, nf = int(words[1]), int(words[2])
-    at = 4
-    vertices = np.array(words[at:at + 3 * nv], dtype=float).reshape(nv, 3)
-    at += 3 * nv
-    faces = []
-    for _ in range(nf):
-        n = int(words[at])
-        faces.append([int(w) for w in words[at + 1:at + 1 + n]])
-        at += 1 + n
+    counts = words[0][1:] or words[1]
+    rest = words[1:] if words[0][1:] else words[2:]
+    nv, nf = int(counts[0]), int(counts[1])
+    vertices = np.array([w[:3] for w in rest[:nv]], dtype=float).reshape(nv, 3)
+    faces = [[int(i) for i in w[1:1 + int(w[0])]] for w in rest[nv:nv + nf]]
     return vertices, np.array(faces)
+
+
+PLY_TYPES = {"char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1", "short": "i2", "int16": "i2",
+             "ushort": "u2", "uint16": "u2", "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4",
+             "float": "f4", "float32": "f4", "double": "f8", "float64": "f8"}
+
+
+def read_ply(data, path):
+    """PLY, ascii or binary of either byte order, with triangle faces."""
+    end = data.find(b"end_header")
+    if end < 0:
+        raise SystemExit(f"{path}: not a PLY file")
+    body = data.index(b"\n", end) + 1
+    header = data[:body].decode("ascii", "replace").splitlines()
+    form = next(line.split()[1] for line in header if line.startswith("format"))
+    elements = []  # name, count, [(property, type)] or the face list's (count type, index type)
+    for words in (line.split() for line in header):
+        if words and words[0] == "element":
+            elements.append((words[1], int(words[2]), []))
+        elif words and words[0] == "property":
+            elements[-1][2].append((words[-1], words[1:-1]))
+    if form == "ascii":
+        rows = iter(data[body:].decode("ascii").split("\n"))
+        values = {}
+        for name, count, properties in elements:
+            values[name] = [next(rows).split() for _ in range(count)]
+        vertices = np.array([row[:3] for row in values["vertex"]], dtype=float)
+        return vertices, np.array([[int(i) for i in row[1:1 + int(row[0])]] for row in values["face"]])
+    order = "<" if form == "binary_little_endian" else ">"
+    at, vertices, faces = body, None, None
+    for name, count, properties in elements:
+        if properties and properties[0][1][0] == "list":
+            counted, index = (PLY_TYPES[t] for t in properties[0][1][1:])
+            dtype = np.dtype([("n", order + counted), ("v", order + index, 3)])
+        else:
+            dtype = np.dtype([(prop, order + PLY_TYPES[types[0]]) for prop, types in properties])
+        table = np.frombuffer(data, dtype=dtype, count=count, offset=at)
+        at += dtype.itemsize * count
+        if name == "vertex":
+            vertices = np.stack([table["x"], table["y"], table["z"]], axis=1).astype(float)
+        elif name == "face":
+            if not (table["n"] == 3).all():
+                raise SystemExit(f"{path}: faces of other than three corners")
+            faces = table["v"].astype(int)
+    return vertices, faces
+
+
+def read_mesh(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"ply"):
+        return read_ply(data, path)
+    return read_off(data.decode("utf-8", "replace"), path)
 
 
 def shaded(vertices, faces, azimuth, elevation):
@@ -97,11 +150,11 @@ def main():
     arguments = sys.argv[1:]
     points = option(arguments, "--points", lambda path: np.loadtxt(path, usecols=(0, 1, 2)))
     title = option(arguments, "--title")
-    beside = option(arguments, "--beside", read_off)
+    beside = option(arguments, "--beside", read_mesh)
     beside_title = option(arguments, "--beside-title")
     mesh, picture = arguments[0], arguments[1]
     azimuth, elevation = (float(a) for a in arguments[2:4]) if len(arguments) > 3 else (-60, 20)
-    vertices, faces = read_off(mesh) if mesh != "-" else (np.empty((0, 3)), np.empty((0, 3), int))
+    vertices, faces = read_mesh(mesh) if mesh != "-" else (np.empty((0, 3)), np.empty((0, 3), int))
 
     if beside is not None:
         # Both meshes in one frame, so that what one tool adds beyond the data shows.
