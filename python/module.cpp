@@ -412,7 +412,7 @@ struct Mesh
   py::object densities = py::none(); // (n,) float64, points per unit area, or None
   py::object distances = py::none(); // (n,) float64, to the nearest point, or None
   py::object spacing = py::none();   // the average spacing the bounds were in, or None
-  std::optional<Mesh_summary> summary;
+  std::optional<Mesh_measures> summary;
   py::object seconds = py::none();   // {stage: seconds}, the run's, or None
 };
 
@@ -552,7 +552,7 @@ std::optional<std::string> vertex_missing(const py::array_t<double>& vertices, c
 // The summary's figures of a mesh given as arrays, by the run's own
 // measures: its faces as a surface, where two fans that share only a
 // vertex (as trimming leaves them) are each a fan of their own.
-Mesh_summary summary_of_arrays(const Mesh& mesh)
+Mesh_measures summary_of_arrays(const Mesh& mesh)
 {
   const py::array_t<double> vertices = mesh.vertices;
   const py::array_t<std::int32_t> faces = mesh.faces;
@@ -577,7 +577,7 @@ Mesh_summary summary_of_arrays(const Mesh& mesh)
   namespace PMP = CGAL::Polygon_mesh_processing;
   PMP::orient_polygon_soup(points, triangles);
   PMP::polygon_soup_to_polygon_mesh(points, triangles, polyhedron);
-  Mesh_summary summary = summary_figures(polyhedron);
+  Mesh_measures summary = measure_mesh(polyhedron);
   // Counted as given: a vertex split between fans, or on no face, is one.
   summary.vertices = std::size_t(v.shape(0));
   summary.faces = std::size_t(f.shape(0));
@@ -662,7 +662,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
   {
     Reconstruction made;
     Vertex_measures measures;
-    Mesh_summary summary;
+    Mesh_measures summary;
     std::vector<std::pair<std::string, double>> seconds;
   };
   Run run = run_released(verbose, points_given, true, [&](Progress& progress) {
@@ -676,7 +676,7 @@ Mesh reconstruct_arrays(py::handle points, py::handle normals, py::handle colors
     progress.begin("measure", "measuring the vertices");
     done.measures = measure_vertices(done.made.mesh, given);
     progress.end();
-    done.summary = summary_figures(done.made.mesh);
+    done.summary = measure_mesh(done.made.mesh);
     progress.summarise(summary_line(done.summary, settings));
     done.seconds = progress.stage_seconds();
     return done;
