@@ -29,6 +29,15 @@
 
 namespace {
 
+// The line of the failure being handled, after the stage's open line.
+void say_failure(Progress& progress, const Settings& settings)
+{
+  progress.abandon();
+  const std::string line = failure_line(std::current_exception(), settings.input);
+  if (!line.empty())
+    std::cerr << line << std::endl;
+}
+
 // The page of the mesh file `name`.
 void write_page(const Mesh_soup& soup, const Mesh_measures& measures, const std::string& name,
                 const Settings& settings, Progress& progress)
@@ -103,10 +112,7 @@ int view(const Settings& settings)
   }
   catch (...)
   {
-    progress.abandon();
-    const std::string line = failure_line(std::current_exception(), settings.input);
-    if (!line.empty())
-      std::cerr << line << std::endl;
+    say_failure(progress, settings);
   }
   return 1;
 }
@@ -147,10 +153,7 @@ int run(const Settings& settings)
   }
   catch (...)
   {
-    progress.abandon();
-    const std::string line = failure_line(std::current_exception(), settings.input);
-    if (!line.empty())
-      std::cerr << line << std::endl;
+    say_failure(progress, settings);
   }
   return 1;
 }
