@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -65,7 +66,7 @@ inline const char* const faketime_library = "/usr/lib/x86_64-linux-gnu/faketime/
 struct Options
 {
   std::vector<std::string> arguments;        // after the program's name
-  double time_limit = 60;                    // seconds of wall-clock time
+  double time_limit = 60;                    // seconds of wall-clock time on an idle machine (see load_stretch)
   std::optional<std::string> fixed_time;     // pins the clock through faketime: the mesh must not follow it
   std::optional<rlim_t> address_space_limit; // bytes
   std::optional<rlim_t> file_size_limit;     // bytes: a full disk, as the writer meets it
@@ -79,6 +80,19 @@ struct Options
   // to signal it, or to meddle with its files.
   std::function<void(pid_t)> while_running;
 };
+
+// How many times longer than on an idle machine a run may take now: the
+// machine's load over its processors, at least 1. A run slowed by other
+// work on a loaded machine (a CI host, the whole suite at once) is slow,
+// not hung, and a fixed wall-clock limit failed it.
+inline double load_stretch()
+{
+  double load = 0;
+  if (getloadavg(&load, 1) != 1)
+    return 1;
+  const double processors = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1.0, load / processors);
+}
 
 // A shell word that stands for `text` as it is.
 inline std::string quoted(const std::string& text)
@@ -266,7 +280,7 @@ public:
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (options.while_running && !run.timed_out)
         options.while_running(child);
-      if (elapsed > options.time_limit && !run.timed_out)
+      if (elapsed > options.time_limit * load_stretch() && !run.timed_out)
       {
         run.timed_out = true;
         kill(child, SIGKILL);
