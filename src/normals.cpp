@@ -1,5 +1,6 @@
 #include "normals.h"
 
+#include "messages.h"
 #include "neighbours.h"
 
 #include <CGAL/Eigen_svd.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <numeric>
 #include <queue>
+#include <random>
 
 namespace {
 
@@ -134,6 +136,103 @@ std::vector<char> seeds_facing_the_scanner(PointList& points, const std::vector<
   return seeds;
 }
 
+// A scan of things standing on the ground (a street, airborne LiDAR, a
+// chair on a floor seen by a phone) has one plane under most of its points
+// and the rest to one side of it: the side it was seen from. Planes through
+// three points drawn at random are tried on an even sample, each counting
+// the sample's points within `ground_thickness` of its spacing: a plane
+// holding 60% of the points is drawn whole by a try at 0.6^3 = 0.22, so
+// that `ground_tries` all miss it at odds of 1 in 10^30. The draws are
+// fixed, so that a scan is judged alike under any clock.
+constexpr std::size_t ground_sample = 20000;
+constexpr std::size_t ground_tries = 300;
+constexpr double ground_thickness = 2; // sample spacings either side of the plane
+// The floor holds 0.92 of a chair's one view, the ground 0.84 of the Autzen
+// tile and 0.91 of the mobile street; a room's floor 0.33 of its station's
+// points, the fused fragment's 0.27, the bunny's largest flat 0.20.
+constexpr double ground_share = 0.6;
+// Of the points off the plane, the share that must lie on one side: the
+// Autzen tile's trees and roofs 0.88, the street's facades 0.97. Fewer off it
+// than `fewest_standing` of the sample leave a plane alone, with no side.
+constexpr double standing_side = 0.8;
+constexpr double fewest_standing = 0.01;
+
+// A unit direction as the options take it, "X,Y,Z", to hundredths: as
+// near as a plane fitted to a sample can tell it.
+std::string direction_text(const Vector& v)
+{
+  const auto hundredths = [](double x) {
+    const double rounded = std::round(x * 100) / 100;
+    return shortest(rounded == 0 ? 0.0 : rounded);
+  };
+  return hundredths(v.x()) + "," + hundredths(v.y()) + "," + hundredths(v.z());
+}
+
+} // namespace
+
+std::optional<Ground> dominant_ground(const std::vector<Point>& positions)
+{
+  if (positions.size() < 100)
+    return std::nullopt;
+  std::mt19937_64 draw(1);
+  PointList sample;
+  const std::size_t step = std::max<std::size_t>(1, positions.size() / ground_sample);
+  for (std::size_t i = 0; i < positions.size(); i += step)
+    sample.emplace_back(positions[i], CGAL::NULL_VECTOR);
+  // The sample's own spacing: its points' mean distance to their nearest.
+  double spacing = 0;
+  {
+    const Neighbour_index index(sample);
+    std::vector<double> nearest(sample.size(), 0);
+    index.for_each_point(2, [&](std::size_t i, const std::vector<Neighbour>& found) {
+      nearest[i] = found.size() > 1 ? std::sqrt(found[1].squared_distance) : 0;
+    });
+    spacing = std::accumulate(nearest.begin(), nearest.end(), 0.0) / double(nearest.size());
+  }
+  const double thickness = ground_thickness * spacing;
+  std::uniform_int_distribution<std::size_t> any(0, sample.size() - 1);
+  std::size_t best_count = 0;
+  Vector best_normal = CGAL::NULL_VECTOR;
+  Point best_on;
+  for (std::size_t t = 0; t < ground_tries; ++t)
+  {
+    const Point &a = sample[any(draw)].position(), &b = sample[any(draw)].position(),
+                &c = sample[any(draw)].position();
+    const Vector normal = unit(CGAL::cross_product(b - a, c - a));
+    if (normal == CGAL::NULL_VECTOR)
+      continue;
+    std::size_t count = 0;
+    for (const Scan_point& p : sample)
+      count += std::fabs((p.position() - a) * normal) < thickness;
+    if (count > best_count)
+      best_count = count, best_normal = normal, best_on = a;
+  }
+  const double share = double(best_count) / double(sample.size());
+  if (share < ground_share)
+    return std::nullopt;
+  std::size_t above = 0, below = 0;
+  for (const Scan_point& p : sample)
+  {
+    const double height = (p.position() - best_on) * best_normal;
+    above += height >= thickness, below += height <= -thickness;
+  }
+  const std::size_t off = above + below;
+  if (double(off) < fewest_standing * double(sample.size()) ||
+      double(std::max(above, below)) < standing_side * double(off))
+    return std::nullopt;
+  return Ground{above >= below ? best_normal : -best_normal, share,
+                double(std::max(above, below)) / double(off)};
+}
+
+std::string ground_reason(const Ground& ground)
+{
+  return "a ground plane under " + std::to_string(int(std::lround(100 * ground.share))) +
+         "% of the points, " + std::to_string(int(std::lround(100 * ground.side))) +
+         "% of the rest on one side, facing that way (as --up " + direction_text(ground.up) + ")";
+}
+
+namespace {
+
 // A part of a scan made from inside whose box is narrower than this share of
 // the widest part's is an object in the space the sensor moved through (a
 // chair in a room), seen from outside; the wider parts bound that space.
@@ -141,13 +240,58 @@ std::vector<char> seeds_facing_the_scanner(PointList& points, const std::vector<
 // room's width, and the next widest part, a wall with shelves, 0.62.
 constexpr double object_share = 0.4;
 
+// Each part's points, listed part after part.
+struct Members
+{
+  std::vector<std::size_t> start, point;
+};
+
+Members members_of(const std::vector<std::size_t>& part, std::size_t part_count)
+{
+  Members members{std::vector<std::size_t>(part_count + 1, 0), std::vector<std::size_t>(part.size())};
+  for (std::size_t k : part)
+    ++members.start[k + 1];
+  std::partial_sum(members.start.begin(), members.start.end(), members.start.begin());
+  std::vector<std::size_t> filled(members.start.begin(), members.start.end() - 1);
+  for (std::size_t i = 0; i < part.size(); ++i)
+    members.point[filled[part[i]]++] = i;
+  return members;
+}
+
+// Which parts of a scan made from inside are objects within the space
+// (narrower than `object_share` of the widest), rather than bounds of it.
+std::vector<char> objects_among(const PointList& points, const std::vector<std::size_t>& part,
+                                std::size_t part_count)
+{
+  std::vector<CGAL::Bbox_3> box(part_count);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    box[part[i]] += points[i].position().bbox();
+  const auto width = [](const CGAL::Bbox_3& b) {
+    return std::sqrt(CGAL::square(b.x_span()) + CGAL::square(b.y_span()) + CGAL::square(b.z_span()));
+  };
+  double widest = 0;
+  for (const CGAL::Bbox_3& b : box)
+    widest = std::max(widest, width(b));
+  std::vector<char> object(part_count, 0);
+  for (std::size_t k = 0; k < part_count; ++k)
+    object[k] = width(box[k]) < object_share * widest;
+  return object;
+}
+
+// A part this small is judged for a ground of its own no further: it
+// cannot be told from a flat patch.
+constexpr std::size_t fewest_ground_points = 1000;
+
 // Without a scanner position, each part's normals face out of it, or, for
 // a scan made from inside, into it, unless it is an object within it. A point
 // that lies furthest along some direction has its outward normal along that
 // direction, where the surface is smooth there; at an edge of an open patch
 // it need not. Of the points furthest along the 26 directions to the faces,
 // edges and corners of a cube, the one whose normal lies nearest its
-// direction starts the part, facing along it.
+// direction starts the part, facing along it. A part that stands on its
+// ground (a chair on the floor it was seen on) is no object seen from all
+// round: out of it, the floor would face down, under it; it faces up from
+// its ground, as --up turns it.
 std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::size_t>& part,
                                    std::size_t part_count, bool inward)
 {
@@ -167,19 +311,35 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
       if (best == none || p * directions[d] > (points[best].position() - CGAL::ORIGIN) * directions[d])
         best = i;
     }
-  std::vector<CGAL::Bbox_3> box(part_count);
-  for (std::size_t i = 0; i < points.size(); ++i)
-    box[part[i]] += points[i].position().bbox();
-  const auto width = [](const CGAL::Bbox_3& b) {
-    return std::sqrt(CGAL::square(b.x_span()) + CGAL::square(b.y_span()) + CGAL::square(b.z_span()));
-  };
-  double widest = 0;
-  for (const CGAL::Bbox_3& b : box)
-    widest = std::max(widest, width(b));
+  const std::vector<char> object = objects_among(points, part, part_count);
+  const Members members = members_of(part, part_count);
   std::vector<char> seeds(points.size(), 0);
   for (std::size_t k = 0; k < part_count; ++k)
   {
-    const bool into = inward && width(box[k]) >= object_share * widest;
+    if (!inward && members.start[k + 1] - members.start[k] >= fewest_ground_points)
+    {
+      std::vector<Point> positions;
+      for (std::size_t at = members.start[k]; at < members.start[k + 1]; ++at)
+        positions.push_back(points[members.point[at]].position());
+      if (const std::optional<Ground> ground = dominant_ground(positions))
+      {
+        bool seeded = false;
+        for (std::size_t at = members.start[k]; at < members.start[k + 1]; ++at)
+        {
+          Scan_point& p = points[members.point[at]];
+          const double cosine = p.normal() * ground->up;
+          if (std::fabs(cosine) >= sure_facing)
+          {
+            if (cosine < 0)
+              p.normal() = -p.normal();
+            seeds[members.point[at]] = seeded = true;
+          }
+        }
+        if (seeded)
+          continue;
+      }
+    }
+    const bool into = inward && !object[k];
     std::size_t start = none, along = 0;
     double surest = -1;
     for (std::size_t d = 0; d < directions.size(); ++d)
@@ -194,6 +354,85 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
     seeds[start] = 1;
   }
   return seeds;
+}
+
+// An object in a space scanned from inside was seen from the free space
+// around it, where the sensor moved. Seen from one side only (a chair in
+// front of the sensor, a piece of desk), no extreme point tells that side,
+// but rays do: from a point on the seen side, along its normal, a ray meets
+// no other surface for far longer than back through it, where the floor,
+// the wall behind or the object's own far side stops it. A ray is stopped by
+// a point within `ray_reach` average spacings of it; it is traced by leaps
+// as long as its distance to the nearest point allows, and goes free where
+// it leaves the scan's box.
+constexpr double ray_reach = 2;
+constexpr std::size_t rays_per_part = 256;
+// A side is freer when its ray goes this much further, or free; a part is
+// turned when twice as many of its rays say so as say not, so that an
+// object seen from all round, which its extreme points orient, is turned
+// only where the rays agree on it.
+constexpr double clearly_freer = 1.5;
+constexpr std::size_t fewest_votes = 8;
+
+void face_objects_to_the_free_side(PointList& points, const std::vector<std::size_t>& part,
+                                   std::size_t part_count, const std::vector<char>& object)
+{
+  if (std::find(object.begin(), object.end(), 1) == object.end())
+    return;
+  const Neighbour_index index(points);
+  CGAL::Bbox_3 box;
+  for (const Scan_point& p : points)
+    box += p.position().bbox();
+  // The points' spacing, from an even sample of them.
+  const std::size_t step = std::max<std::size_t>(1, points.size() / ground_sample);
+  double spacing = 0;
+  std::size_t sampled = 0;
+  for (std::size_t i = 0; i < points.size(); i += step, ++sampled)
+    spacing += std::sqrt(index.nearest(points[i].position(), 2).back().squared_distance);
+  const double reach = ray_reach * spacing / double(sampled);
+  if (!(reach > 0))
+    return;
+  const double infinity = std::numeric_limits<double>::infinity();
+  const auto free_length = [&](const Point& from, const Vector& way) {
+    for (double t = 2 * reach;;)
+    {
+      const Point q = from + t * way;
+      if (q.x() < box.xmin() || q.x() > box.xmax() || q.y() < box.ymin() || q.y() > box.ymax() ||
+          q.z() < box.zmin() || q.z() > box.zmax())
+        return infinity;
+      const double nearest = std::sqrt(index.nearest(q).squared_distance);
+      if (nearest < reach)
+        return t;
+      t += std::max(nearest - reach, reach / 4);
+    }
+  };
+  const Members members = members_of(part, part_count);
+  std::vector<std::size_t> objects;
+  for (std::size_t k = 0; k < part_count; ++k)
+    if (object[k])
+      objects.push_back(k);
+  std::vector<char> turn(part_count, 0);
+  in_parallel(objects.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o)
+    {
+      const std::size_t k = objects[o];
+      const std::size_t size = members.start[k + 1] - members.start[k];
+      const std::size_t stride = std::max<std::size_t>(1, size / rays_per_part);
+      std::size_t for_it = 0, against = 0;
+      for (std::size_t at = members.start[k]; at < members.start[k + 1]; at += stride)
+      {
+        const Scan_point& p = points[members.point[at]];
+        const Vector n = unit(p.normal());
+        const double ahead = free_length(p.position(), n), behind = free_length(p.position(), -n);
+        for_it += ahead > clearly_freer * behind;
+        against += behind > clearly_freer * ahead;
+      }
+      turn[k] = against >= fewest_votes && against > 2 * for_it;
+    }
+  });
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (turn[part[i]])
+      points[i].normal() = -points[i].normal();
 }
 
 // Every normal turned the way of the neighbour that joins it to a minimum
@@ -303,6 +542,8 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
           : seeds_facing_out(points, part, part_count, facing.kind == Facing::inward);
 
   orient_along_spanning_tree(points, graph, seeds);
+  if (facing.kind == Facing::inward)
+    face_objects_to_the_free_side(points, part, part_count, objects_among(points, part, part_count));
   return {std::move(points), part_count};
 }
 
