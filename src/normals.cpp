@@ -193,7 +193,7 @@ std::optional<Ground> dominant_ground(const std::vector<Point>& positions)
   std::uniform_int_distribution<std::size_t> any(0, sample.size() - 1);
   std::size_t best_count = 0;
   Vector best_normal = CGAL::NULL_VECTOR;
-  Point best_on;
+  Point best_on = CGAL::ORIGIN;
   for (std::size_t t = 0; t < ground_tries; ++t)
   {
     const Point &a = sample[any(draw)].position(), &b = sample[any(draw)].position(),
@@ -356,85 +356,6 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
   return seeds;
 }
 
-// An object in a space scanned from inside was seen from the free space
-// around it, where the sensor moved. Seen from one side only (a chair in
-// front of the sensor, a piece of desk), no extreme point tells that side,
-// but rays do: from a point on the seen side, along its normal, a ray meets
-// no other surface for far longer than back through it, where the floor,
-// the wall behind or the object's own far side stops it. A ray is stopped by
-// a point within `ray_reach` average spacings of it; it is traced by leaps
-// as long as its distance to the nearest point allows, and goes free where
-// it leaves the scan's box.
-constexpr double ray_reach = 2;
-constexpr std::size_t rays_per_part = 256;
-// A side is freer when its ray goes this much further, or free; a part is
-// turned when twice as many of its rays say so as say not, so that an
-// object seen from all round, which its extreme points orient, is turned
-// only where the rays agree on it.
-constexpr double clearly_freer = 1.5;
-constexpr std::size_t fewest_votes = 8;
-
-void face_objects_to_the_free_side(PointList& points, const std::vector<std::size_t>& part,
-                                   std::size_t part_count, const std::vector<char>& object)
-{
-  if (std::find(object.begin(), object.end(), 1) == object.end())
-    return;
-  const Neighbour_index index(points);
-  CGAL::Bbox_3 box;
-  for (const Scan_point& p : points)
-    box += p.position().bbox();
-  // The points' spacing, from an even sample of them.
-  const std::size_t step = std::max<std::size_t>(1, points.size() / ground_sample);
-  double spacing = 0;
-  std::size_t sampled = 0;
-  for (std::size_t i = 0; i < points.size(); i += step, ++sampled)
-    spacing += std::sqrt(index.nearest(points[i].position(), 2).back().squared_distance);
-  const double reach = ray_reach * spacing / double(sampled);
-  if (!(reach > 0))
-    return;
-  const double infinity = std::numeric_limits<double>::infinity();
-  const auto free_length = [&](const Point& from, const Vector& way) {
-    for (double t = 2 * reach;;)
-    {
-      const Point q = from + t * way;
-      if (q.x() < box.xmin() || q.x() > box.xmax() || q.y() < box.ymin() || q.y() > box.ymax() ||
-          q.z() < box.zmin() || q.z() > box.zmax())
-        return infinity;
-      const double nearest = std::sqrt(index.nearest(q).squared_distance);
-      if (nearest < reach)
-        return t;
-      t += std::max(nearest - reach, reach / 4);
-    }
-  };
-  const Members members = members_of(part, part_count);
-  std::vector<std::size_t> objects;
-  for (std::size_t k = 0; k < part_count; ++k)
-    if (object[k])
-      objects.push_back(k);
-  std::vector<char> turn(part_count, 0);
-  in_parallel(objects.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t o = begin; o < end; ++o)
-    {
-      const std::size_t k = objects[o];
-      const std::size_t size = members.start[k + 1] - members.start[k];
-      const std::size_t stride = std::max<std::size_t>(1, size / rays_per_part);
-      std::size_t for_it = 0, against = 0;
-      for (std::size_t at = members.start[k]; at < members.start[k + 1]; at += stride)
-      {
-        const Scan_point& p = points[members.point[at]];
-        const Vector n = unit(p.normal());
-        const double ahead = free_length(p.position(), n), behind = free_length(p.position(), -n);
-        for_it += ahead > clearly_freer * behind;
-        against += behind > clearly_freer * ahead;
-      }
-      turn[k] = against >= fewest_votes && against > 2 * for_it;
-    }
-  });
-  for (std::size_t i = 0; i < points.size(); ++i)
-    if (turn[part[i]])
-      points[i].normal() = -points[i].normal();
-}
-
 // Every normal turned the way of the neighbour that joins it to a minimum
 // spanning tree of the graph, each link weighted by how far the two normals
 // turn from each other (1 - |n1 . n2|), grown from every seed at once, as
@@ -493,6 +414,128 @@ void orient_along_spanning_tree(PointList& points, const Neighbour_graph& graph,
   }
 }
 
+// Where a sensor that moved inside a space stood is not known, but the
+// widest part, which bounds that space and faces into it, shows where it
+// may have: at the places that the most of its points face. Of those, the
+// one furthest from any point is taken, as the sensor keeps clear of the
+// surfaces it scans: in a fused fragment of a room corner, that is out in
+// front of the corner, where the camera was, and not behind the chair that
+// stands in front of the wall. The places tried lie along the normals of an
+// even sample of the widest part's points, at these shares of its width.
+constexpr std::array<double, 4> sensor_reaches{0.25, 0.5, 1, 2};
+constexpr std::size_t sensor_starts = 200;
+constexpr std::size_t sensor_judges = 2000;
+// Places that this near the most points' share count as facing as many.
+constexpr double sensor_share_tolerance = 0.01;
+
+Point likely_sensor(const PointList& points, const Members& members, std::size_t widest,
+                    double width, const Neighbour_search& index)
+{
+  const std::size_t begin = members.start[widest], size = members.start[widest + 1] - begin;
+  std::vector<Point> places;
+  for (std::size_t s = 0; s < sensor_starts; ++s)
+  {
+    const Scan_point& p = points[members.point[begin + s * size / sensor_starts]];
+    for (double reach : sensor_reaches)
+      places.push_back(p.position() + reach * width * unit(p.normal()));
+  }
+  std::vector<double> share(places.size(), 0);
+  const std::size_t judges = std::min(size, sensor_judges);
+  for (std::size_t j = 0; j < places.size(); ++j)
+  {
+    std::size_t facing = 0;
+    for (std::size_t s = 0; s < judges; ++s)
+    {
+      const Scan_point& p = points[members.point[begin + s * size / judges]];
+      facing += (places[j] - p.position()) * p.normal() > 0;
+    }
+    share[j] = double(facing) / double(judges);
+  }
+  const double most = *std::max_element(share.begin(), share.end());
+  Point best = places.front();
+  double clearest = -1;
+  for (std::size_t j = 0; j < places.size(); ++j)
+    if (share[j] >= most - sensor_share_tolerance)
+    {
+      const double clear = index.nearest(places[j]).squared_distance;
+      if (clear > clearest)
+        clearest = clear, best = places[j];
+    }
+  return best;
+}
+
+// A part is turned when twice as many of its normals face away from the
+// likely sensor as face it, within `sure_facing` of the way to it: an object
+// seen from all round, half facing it, is left as its extreme points turned
+// it. A part is taken as seen from about that place when this share of its
+// sure normals face it: the fused fragment's widest part, 98%, and its
+// next, a wall with shelves, 82%, which stays as it is.
+constexpr std::size_t fewest_sure_normals = 8;
+constexpr double one_view_share = 0.9;
+
+void face_parts_to_the_likely_sensor(PointList& points, const Neighbour_graph& graph,
+                                     const std::vector<std::size_t>& part, std::size_t part_count)
+{
+  const Members members = members_of(part, part_count);
+  std::vector<CGAL::Bbox_3> box(part_count);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    box[part[i]] += points[i].position().bbox();
+  std::size_t widest = 0;
+  double width = 0;
+  for (std::size_t k = 0; k < part_count; ++k)
+  {
+    const double w = std::sqrt(CGAL::square(box[k].x_span()) + CGAL::square(box[k].y_span()) +
+                               CGAL::square(box[k].z_span()));
+    if (w > width)
+      width = w, widest = k;
+  }
+  if (part_count < 2 || !(width > 0))
+    return;
+  const Neighbour_index index(points);
+  const Point sensor = likely_sensor(points, members, widest, width, index);
+  const Facing towards{Facing::viewpoint, {sensor.x(), sensor.y(), sensor.z()}};
+  std::vector<std::size_t> facing(part_count, 0), away(part_count, 0);
+  for (std::size_t i = 0; i < points.size(); ++i)
+  {
+    const double cosine = unit(points[i].normal()) * towards_scanner(towards, points[i].position());
+    facing[part[i]] += cosine >= sure_facing;
+    away[part[i]] += cosine <= -sure_facing;
+  }
+  std::vector<char> turn(part_count, 0);
+  for (std::size_t k = 0; k < part_count; ++k)
+    if (k != widest && away[k] >= fewest_sure_normals && away[k] > 2 * facing[k])
+    {
+      turn[k] = 1;
+      std::swap(facing[k], away[k]);
+    }
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (turn[part[i]])
+      points[i].normal() = -points[i].normal();
+  // A part nearly all of whose sure normals face the likely sensor was seen
+  // from about there, as from one station: each of those starts the
+  // orientation again, facing it, as --viewpoint turns them, so that a patch
+  // the spanning tree turned over across a thin edge is turned back; the
+  // other parts keep their normals.
+  std::vector<char> seeds(points.size(), 0);
+  for (std::size_t i = 0; i < points.size(); ++i)
+  {
+    const std::size_t k = part[i];
+    if (double(facing[k]) < one_view_share * double(facing[k] + away[k]))
+    {
+      seeds[i] = 1;
+      continue;
+    }
+    const double cosine = unit(points[i].normal()) * towards_scanner(towards, points[i].position());
+    if (std::fabs(cosine) >= sure_facing)
+    {
+      seeds[i] = 1;
+      if (cosine < 0)
+        points[i].normal() = -points[i].normal();
+    }
+  }
+  orient_along_spanning_tree(points, graph, seeds);
+}
+
 // The library's jet fit of each point's normal (a quadric through its
 // `neighbours` nearest points, itself among them, as jet_estimate_normals
 // fits it), on every processor: the library's own parallel loop runs on
@@ -543,7 +586,7 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
 
   orient_along_spanning_tree(points, graph, seeds);
   if (facing.kind == Facing::inward)
-    face_objects_to_the_free_side(points, part, part_count, objects_among(points, part, part_count));
+    face_parts_to_the_likely_sensor(points, graph, part, part_count);
   return {std::move(points), part_count};
 }
 
