@@ -156,6 +156,12 @@ constexpr double ground_share = 0.6;
 // than `fewest_standing` of the sample leave a plane alone, with no side.
 constexpr double standing_side = 0.8;
 constexpr double fewest_standing = 0.01;
+// Of the points off the plane, the share that must stand over the middle of
+// it, within `middle_margin` of its points' spread from each end: a chair on
+// a floor 1.0, the Autzen tile 0.78, the street (its facades line the
+// edges) 0.20; a milk carton's face, seen with its sides, 0.00.
+constexpr double standing_within = 0.1;
+constexpr double middle_margin = 0.05;
 
 // A unit direction as the options take it, "X,Y,Z", to hundredths: as
 // near as a plane fitted to a sample can tell it.
@@ -179,13 +185,15 @@ std::optional<Ground> dominant_ground(const std::vector<Point>& positions)
   const std::size_t step = std::max<std::size_t>(1, positions.size() / ground_sample);
   for (std::size_t i = 0; i < positions.size(); i += step)
     sample.emplace_back(positions[i], CGAL::NULL_VECTOR);
-  // The sample's own spacing: its points' mean distance to their nearest.
+  // The sample's own average spacing, as the program measures a scan's:
+  // its points' mean distance to their 6 nearest.
   double spacing = 0;
   {
     const Neighbour_index index(sample);
     std::vector<double> nearest(sample.size(), 0);
-    index.for_each_point(2, [&](std::size_t i, const std::vector<Neighbour>& found) {
-      nearest[i] = found.size() > 1 ? std::sqrt(found[1].squared_distance) : 0;
+    index.for_each_point(7, [&](std::size_t i, const std::vector<Neighbour>& found) {
+      for (std::size_t j = 1; j < found.size(); ++j)
+        nearest[i] += std::sqrt(found[j].squared_distance) / double(found.size() - 1);
     });
     spacing = std::accumulate(nearest.begin(), nearest.end(), 0.0) / double(nearest.size());
   }
@@ -220,15 +228,47 @@ std::optional<Ground> dominant_ground(const std::vector<Point>& positions)
   if (double(off) < fewest_standing * double(sample.size()) ||
       double(std::max(above, below)) < standing_side * double(off))
     return std::nullopt;
+  // What stands on the ground stands over it; the sides of a box seen face
+  // on, behind its face, meet it at its edges. Over the plane is within the
+  // middle of its points' spread, along two axes in it.
+  const Vector across = unit(CGAL::cross_product(
+      best_normal, std::fabs(best_normal.x()) < 0.9 ? Vector(1, 0, 0) : Vector(0, 1, 0)));
+  const Vector along = CGAL::cross_product(best_normal, across);
+  std::vector<double> on_across, on_along;
+  for (const Scan_point& p : sample)
+    if (std::fabs((p.position() - best_on) * best_normal) < thickness)
+    {
+      on_across.push_back((p.position() - best_on) * across);
+      on_along.push_back((p.position() - best_on) * along);
+    }
+  const auto share_point = [](std::vector<double>& values, double share) {
+    auto at = values.begin() + std::ptrdiff_t(share * double(values.size() - 1));
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+  };
+  const double low_across = share_point(on_across, middle_margin),
+               high_across = share_point(on_across, 1 - middle_margin),
+               low_along = share_point(on_along, middle_margin),
+               high_along = share_point(on_along, 1 - middle_margin);
+  std::size_t over = 0;
+  for (const Scan_point& p : sample)
+    if (std::fabs((p.position() - best_on) * best_normal) >= thickness)
+    {
+      const double a = (p.position() - best_on) * across, b = (p.position() - best_on) * along;
+      over += a > low_across && a < high_across && b > low_along && b < high_along;
+    }
+  if (double(over) < standing_within * double(off))
+    return std::nullopt;
   return Ground{above >= below ? best_normal : -best_normal, share,
                 double(std::max(above, below)) / double(off)};
 }
 
 std::string ground_reason(const Ground& ground)
 {
-  return "a ground plane under " + std::to_string(int(std::lround(100 * ground.share))) +
-         "% of the points, " + std::to_string(int(std::lround(100 * ground.side))) +
-         "% of the rest on one side, facing that way (as --up " + direction_text(ground.up) + ")";
+  return std::to_string(int(std::lround(100 * ground.share))) + "% of the points on one plane and " +
+         std::to_string(int(std::lround(100 * ground.side))) +
+         "% of the rest to one side of it: their ground, facing up from it (as --up " +
+         direction_text(ground.up) + ")";
 }
 
 namespace {

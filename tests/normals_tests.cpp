@@ -604,16 +604,17 @@ TEST_P(OneView, EveryPartFacesTheSensor)
     {
       // Said in the estimating line: why, and the option it stands for,
       // whose direction is the ground's up.
-      const std::string said = "estimating normals .. a ground plane under ";
-      const std::size_t at = run.error.find(said);
+      const std::size_t at = run.error.find("estimating normals .. ");
       ASSERT_NE(at, std::string::npos) << run.error;
-      const std::size_t as = run.error.find("(as --up ", at);
-      ASSERT_NE(as, std::string::npos) << run.error;
+      const std::string line = run.error.substr(at, run.error.find('\n', at) - at);
+      EXPECT_NE(line.find("% of the points on one plane and "), std::string::npos) << line;
+      const std::size_t as = line.find("% of the rest to one side of it: their ground, facing up from it (as --up ");
+      ASSERT_NE(as, std::string::npos) << line;
       double x = 0, y = 0, z = 0;
-      ASSERT_EQ(std::sscanf(run.error.c_str() + as, "(as --up %lf,%lf,%lf)", &x, &y, &z), 3) << run.error;
+      ASSERT_EQ(std::sscanf(line.c_str() + line.find("(as --up "), "(as --up %lf,%lf,%lf)", &x, &y, &z), 3) << line;
       const Vec3 up = param.frame({0, 0, 1});
       EXPECT_GT((x * up.x + y * up.y + z * up.z) / std::sqrt(x * x + y * y + z * z), std::cos(M_PI / 18))
-          << run.error;
+          << line;
     }
   }
 }
