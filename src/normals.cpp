@@ -639,20 +639,15 @@ constexpr double cells_agreeing = 0.9;      // share of the cells whose depths a
 
 } // namespace
 
-bool is_a_depth_frame(const PointList& points)
+namespace {
+
+// Whether each ray from the origin meets one surface: `seen` holds each
+// point's place in the plane the rays are drawn in and its range, and in
+// the cells of that plane nine tenths of the depths agree within 30%.
+bool one_surface_per_ray(const std::vector<std::array<double, 3>>& seen)
 {
-  if (points.size() < 2)
+  if (seen.size() < 2)
     return false;
-  const double cone_cosine = std::cos(camera_cone_degrees * CGAL_PI / 180);
-  std::vector<std::array<double, 3>> seen; // x/z, y/z and the range of each point
-  seen.reserve(points.size());
-  for (const Scan_point& p : points)
-  {
-    const double range = std::sqrt((p.position() - CGAL::ORIGIN).squared_length());
-    if (!(p.z() > cone_cosine * range))
-      return false;
-    seen.push_back({p.x() / p.z(), p.y() / p.z(), range});
-  }
   double low_u = seen[0][0], high_u = low_u, low_v = seen[0][1], high_v = low_v;
   for (const auto& s : seen)
   {
@@ -689,3 +684,92 @@ bool is_a_depth_frame(const PointList& points)
   return cells > 0 && double(agreeing) >= cells_agreeing * double(cells);
 }
 
+} // namespace
+
+bool is_a_depth_frame(const PointList& points)
+{
+  if (points.size() < 2)
+    return false;
+  const double cone_cosine = std::cos(camera_cone_degrees * CGAL_PI / 180);
+  std::vector<std::array<double, 3>> seen; // x/z, y/z and the range of each point
+  seen.reserve(points.size());
+  for (const Scan_point& p : points)
+  {
+    const double range = std::sqrt((p.position() - CGAL::ORIGIN).squared_length());
+    if (!(p.z() > cone_cosine * range))
+      return false;
+    seen.push_back({p.x() / p.z(), p.y() / p.z(), range});
+  }
+  return one_surface_per_ray(seen);
+}
+
+
+namespace {
+
+// A scanner's station sees each surface at a fixed step of angle: its
+// points' spacing grows with their range, as the range itself (a power of
+// 1) where they face it. A closed object about the origin, sampled evenly,
+// keeps one spacing at every range (a power near 0), and its ranges hardly
+// spread. In the room of `../shared/scans`, the power is 1.2 and the
+// ranges from the 5th to the 95th percentile spread 44-fold.
+constexpr double thinning_with_range = 0.5; // the least power
+constexpr double station_range_spread = 4;  // the least spread, from the 5th to the 95th percentile
+constexpr std::size_t station_sample = 20000;
+
+} // namespace
+
+std::optional<double> station_at_origin(const PointList& points)
+{
+  std::vector<std::array<double, 3>> seen; // azimuth, height over range, range
+  seen.reserve(points.size());
+  for (const Scan_point& p : points)
+  {
+    const double range = std::sqrt((p.position() - CGAL::ORIGIN).squared_length());
+    if (range > 0)
+      seen.push_back({std::atan2(p.y(), p.x()), p.z() / range, range});
+  }
+  if (seen.size() < 100 || !one_surface_per_ray(seen))
+    return std::nullopt;
+  PointList sample;
+  const std::size_t step = std::max<std::size_t>(1, points.size() / station_sample);
+  for (std::size_t i = 0; i < points.size(); i += step)
+    if (points[i].position() != CGAL::ORIGIN)
+      sample.emplace_back(points[i].position(), CGAL::NULL_VECTOR);
+  std::vector<double> log_range(sample.size()), log_spacing(sample.size(), 0);
+  {
+    const Neighbour_index index(sample);
+    index.for_each_point(7, [&](std::size_t i, const std::vector<Neighbour>& found) {
+      double spacing = 0;
+      for (std::size_t j = 1; j < found.size(); ++j)
+        spacing += std::sqrt(found[j].squared_distance) / double(found.size() - 1);
+      log_spacing[i] = std::log(std::max(spacing, std::numeric_limits<double>::min()));
+      log_range[i] = std::log(std::sqrt((sample[i].position() - CGAL::ORIGIN).squared_length()));
+    });
+  }
+  std::vector<double> sorted = log_range;
+  std::sort(sorted.begin(), sorted.end());
+  const double spread = std::exp(sorted[sorted.size() * 95 / 100] - sorted[sorted.size() * 5 / 100]);
+  if (!(spread >= station_range_spread))
+    return std::nullopt;
+  // The power, as the least-squares slope of the spacing's log on the range's.
+  const double n = double(sample.size());
+  const double mean_range = std::accumulate(log_range.begin(), log_range.end(), 0.0) / n;
+  const double mean_spacing = std::accumulate(log_spacing.begin(), log_spacing.end(), 0.0) / n;
+  double covariance = 0, variance = 0;
+  for (std::size_t i = 0; i < sample.size(); ++i)
+  {
+    covariance += (log_range[i] - mean_range) * (log_spacing[i] - mean_spacing);
+    variance += CGAL::square(log_range[i] - mean_range);
+  }
+  const double power = covariance / variance;
+  if (!(power >= thinning_with_range))
+    return std::nullopt;
+  return power;
+}
+
+std::string station_reason(double power)
+{
+  return "one station of a scanner at the origin (each ray from it meets one surface, and the "
+         "points' spacing grows with their range, as its " + with_decimals(power, 2) +
+         " power), facing it (as --viewpoint 0,0,0)";
+}

@@ -58,3 +58,11 @@ std::optional<Ground> dominant_ground(const std::vector<Point>& positions);
 // Why a scan without normals was taken to stand on its ground, for the
 // estimating line.
 std::string ground_reason(const Ground& ground);
+
+// Whether the points are one station of a scanner at the origin, in its
+// own frame (a terrestrial scanner's, all round it): each ray from the
+// origin meets one surface, and the points' spacing grows with their range
+// as the power returned, at least 0.5. Such a scan is oriented towards the
+// origin when no option says how.
+std::optional<double> station_at_origin(const PointList& points);
+std::string station_reason(double power);

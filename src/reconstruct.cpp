@@ -33,16 +33,18 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
 {
   PointList& points = scan.points;
   // Positions only, and no option to say how they were scanned: a depth
-  // camera's frame tells so itself, and faces its camera, as --viewpoint
-  // 0,0,0 would turn it; a scan of things on their ground faces up from it,
-  // as --up along the ground's normal would; anything else is refused with
-  // the options named.
+  // camera's frame and a scanner's station at the origin tell so
+  // themselves, and face the origin, as --viewpoint 0,0,0 would turn them;
+  // a scan of things on their ground faces up from it, as --up along the
+  // ground's normal would; anything else is refused with the options named.
   const bool unoriented = !given.estimate_normals && !has_normals(points);
   const bool depth_frame = unoriented && is_a_depth_frame(points);
-  const std::optional<Ground> ground = unoriented && !depth_frame ? dominant_ground(positions_of(points))
-                                                                  : std::nullopt;
+  const std::optional<double> station = unoriented && !depth_frame ? station_at_origin(points) : std::nullopt;
+  const std::optional<Ground> ground = unoriented && !depth_frame && !station
+                                           ? dominant_ground(positions_of(points))
+                                           : std::nullopt;
   Settings settings = given;
-  if (depth_frame)
+  if (depth_frame || station)
   {
     settings.estimate_normals = true;
     settings.facing = {Facing::viewpoint, {0, 0, 0}};
@@ -77,6 +79,7 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
     points = std::move(estimated.points);
     progress.end((depth_frame ? std::string("a depth camera's frame, facing its camera at the origin "
                                             "(as --viewpoint 0,0,0), ")
+                  : station   ? station_reason(*station) + ", "
                   : ground    ? ground_reason(*ground) + ", "
                               : std::string()) +
                  (estimated.parts == 1 ? "done"

@@ -539,7 +539,13 @@ struct One_view_case
   scene::Sensor sensor;
   scene::Frame frame;
   std::vector<std::vector<std::string>> option_sets; // "VIEWPOINT" stands for the sensor's position
-  bool stands_on_its_ground;                        // with no option, taken for a scan on its ground
+  // With no option, what the scan is taken for, as the estimating line says.
+  enum Told
+  {
+    nothing_told,
+    its_ground,
+    a_station,
+  } told = nothing_told;
 };
 
 void PrintTo(const One_view_case& c, std::ostream* out) { *out << c.name; }
@@ -600,7 +606,13 @@ TEST_P(OneView, EveryPartFacesTheSensor)
     for (const auto& [part, away] : scene::area_facing_away_by_part(mesh, param.boxes, param.sensor, param.frame))
       EXPECT_LE(away, 0.1) << part;
     EXPECT_LE(facing::area_facing_away(mesh, facing::towards_point({sensor.x, sensor.y, sensor.z})), 0.03);
-    if (param.stands_on_its_ground && no_option)
+    if (param.told == One_view_case::a_station && no_option)
+      EXPECT_NE(run.error.find("estimating normals .. one station of a scanner at the origin (each ray "
+                               "from it meets one surface, and the points' spacing grows with their "
+                               "range, as its "),
+                std::string::npos)
+          << run.error;
+    if (param.told == One_view_case::its_ground && no_option)
     {
       // Said in the estimating line: why, and the option it stands for,
       // whose direction is the ground's up.
@@ -637,16 +649,29 @@ const std::vector<scene::Box> room_corner =
          chair_at(-0.6, 2.4, false));
 const scene::Sensor camera_before_the_corner{{0, 0, 1.4}, {-0.3, 3, 0.6}, 40, 2, 0.001};
 
+// One station of a terrestrial scanner in a room, in the scanner's own
+// frame: every way from the origin, the points thinning out as the range
+// squared, its dense mount just under it.
+const std::vector<scene::Box> station_in_a_room{
+    {"floor", {-2.5, -2.2, -1.4}, {2.5, 2.3, -1.4}},   {"ceiling", {-2.5, -2.2, 1.4}, {2.5, 2.3, 1.4}},
+    {"wall", {-2.5, -2.2, -1.4}, {-2.5, 2.3, 1.4}},    {"wall", {2.5, -2.2, -1.4}, {2.5, 2.3, 1.4}},
+    {"wall", {-2.5, -2.2, -1.4}, {2.5, -2.2, 1.4}},    {"wall", {-2.5, 2.3, -1.4}, {2.5, 2.3, 1.4}},
+    {"mount", {-0.08, -0.08, -0.25}, {0.08, 0.08, -0.1}, 0.05}};
+const scene::Sensor scanner_at_the_origin{{0, 0, 0}, {0, 0, 1}, 180, 0.3, 0.001};
+
 INSTANTIATE_TEST_SUITE_P(
     Scans, OneView,
     ::testing::Values(
         One_view_case{"ChairOnAFloor", chair_on_a_floor, phone_above_in_front, scene::as_is,
-                      {{"--estimate-normals"}, {}, {"--inside"}, {"--viewpoint", "VIEWPOINT"}}, true},
+                      {{"--estimate-normals"}, {}, {"--inside"}, {"--viewpoint", "VIEWPOINT"}},
+                      One_view_case::its_ground},
         // A phone's world frame, y up.
         One_view_case{"ChairOnAFloorYUp", chair_on_a_floor, phone_above_in_front, scene::y_up,
-                      {{}, {"--estimate-normals"}}, true},
+                      {{}, {"--estimate-normals"}}, One_view_case::its_ground},
         One_view_case{"RoomCorner", room_corner, camera_before_the_corner, scene::as_is,
-                      {{"--inside"}, {"--viewpoint", "VIEWPOINT"}}, false}),
+                      {{"--inside"}, {"--viewpoint", "VIEWPOINT"}}},
+        One_view_case{"StationInARoom", station_in_a_room, scanner_at_the_origin, scene::as_is,
+                      {{}, {"--viewpoint", "VIEWPOINT"}, {"--inside"}}, One_view_case::a_station}),
     [](const ::testing::TestParamInfo<One_view_case>& info) { return std::string(info.param.name); });
 
 } // namespace
