@@ -147,13 +147,14 @@ std::vector<char> seeds_facing_the_scanner(PointList& points, const std::vector<
 constexpr std::size_t ground_sample = 20000;
 constexpr std::size_t ground_tries = 300;
 constexpr double ground_thickness = 2; // sample spacings either side of the plane
-// The floor holds 0.92 of a chair's one view, the ground 0.84 of the Autzen
+// The floor holds 0.92 of a chair's one view, the ground 0.85 of the Autzen
 // tile and 0.91 of the mobile street; a room's floor 0.33 of its station's
 // points, the fused fragment's 0.27, the bunny's largest flat 0.20.
 constexpr double ground_share = 0.6;
 // Of the points off the plane, the share that must lie on one side: the
-// Autzen tile's trees and roofs 0.88, the street's facades 0.97. Fewer off it
-// than `fewest_standing` of the sample leave a plane alone, with no side.
+// Autzen tile's trees and roofs 1.00, the street's facades and cars 0.95.
+// Fewer off it than `fewest_standing` of the sample leave a plane alone,
+// with no side.
 constexpr double standing_side = 0.8;
 constexpr double fewest_standing = 0.01;
 // Of the points off the plane, the share that must stand over the middle of
