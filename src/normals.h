@@ -5,7 +5,9 @@
 #include "settings.h"
 #include "types.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 struct Estimated_normals
 {
@@ -41,3 +43,26 @@ constexpr double sure_facing = 0.5;
 // not taken for one.
 bool is_a_depth_frame(const PointList& points);
 
+
+// A plane under most of the points, with nearly all the rest to one side of
+// it: the ground that things stand on, seen from that side. `up` is its
+// normal towards them; `share` the points on the plane, `side` the share
+// of the rest on that side.
+struct Ground
+{
+  Vector up;
+  double share, side;
+};
+std::optional<Ground> dominant_ground(const std::vector<Point>& positions);
+
+// Why a scan without normals was taken to stand on its ground, for the
+// estimating line.
+std::string ground_reason(const Ground& ground);
+
+// Whether the points are one station of a scanner at the origin, in its
+// own frame (a terrestrial scanner's, all round it): each ray from the
+// origin meets one surface, and the points' spacing grows with their range
+// as the power returned, at least 0.5. Such a scan is oriented towards the
+// origin when no option says how.
+std::optional<double> station_at_origin(const PointList& points);
+std::string station_reason(double power);

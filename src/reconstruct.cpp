@@ -17,6 +17,15 @@ namespace {
 
 constexpr double stalled_merge_widening = 2;
 
+std::vector<Point> positions_of(const PointList& points)
+{
+  std::vector<Point> positions;
+  positions.reserve(points.size());
+  for (const Scan_point& p : points)
+    positions.push_back(p.position());
+  return positions;
+}
+
 } // namespace
 
 Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& name,
@@ -24,14 +33,26 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
 {
   PointList& points = scan.points;
   // Positions only, and no option to say how they were scanned: a depth
-  // camera's frame tells so itself, and faces its camera, as --viewpoint
-  // 0,0,0 would turn it; anything else is refused with the options named.
-  const bool depth_frame = !given.estimate_normals && !has_normals(points) && is_a_depth_frame(points);
+  // camera's frame and a scanner's station at the origin tell so
+  // themselves, and face the origin, as --viewpoint 0,0,0 would turn them;
+  // a scan of things on their ground faces up from it, as --up along the
+  // ground's normal would; anything else is refused with the options named.
+  const bool unoriented = !given.estimate_normals && !has_normals(points);
+  const bool depth_frame = unoriented && is_a_depth_frame(points);
+  const std::optional<double> station = unoriented && !depth_frame ? station_at_origin(points) : std::nullopt;
+  const std::optional<Ground> ground = unoriented && !depth_frame && !station
+                                           ? dominant_ground(positions_of(points))
+                                           : std::nullopt;
   Settings settings = given;
-  if (depth_frame)
+  if (depth_frame || station)
   {
     settings.estimate_normals = true;
     settings.facing = {Facing::viewpoint, {0, 0, 0}};
+  }
+  else if (ground)
+  {
+    settings.estimate_normals = true;
+    settings.facing = {Facing::up, {ground->up.x(), ground->up.y(), ground->up.z()}};
   }
   // The checks that need no normals come first, so that a refusal comes
   // before the estimate rather than after it.
@@ -58,6 +79,8 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
     points = std::move(estimated.points);
     progress.end((depth_frame ? std::string("a depth camera's frame, facing its camera at the origin "
                                             "(as --viewpoint 0,0,0), ")
+                  : station   ? station_reason(*station) + ", "
+                  : ground    ? ground_reason(*ground) + ", "
                               : std::string()) +
                  (estimated.parts == 1 ? "done"
                                        : "oriented in " + std::to_string(estimated.parts) +

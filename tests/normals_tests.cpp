@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "mesh_files.h"
 #include "mesh_quality.h"
+#include "scene.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/IO/OFF.h>
@@ -519,5 +520,156 @@ INSTANTIATE_TEST_SUITE_P(
                                       return std::array<double, 3>{side * x, side * y, side * z};
                                     }}),
     [](const ::testing::TestParamInfo<Contradiction>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Scenes seen from one sensor, their points only where it saw them. Every
+// way of orienting that names the sensor's kind must turn each part of the
+// scene (the floor, the chair on it, the walls) to face the sensor: the
+// kinds are told apart by the data, and a scan matching two of them must get
+// one answer.
+struct One_view_case
+{
+  const char* name;
+  std::vector<scene::Box> boxes;
+  scene::Sensor sensor;
+  scene::Frame frame;
+  std::vector<std::vector<std::string>> option_sets; // "VIEWPOINT" stands for the sensor's position
+  // With no option, what the scan is taken for, as the estimating line says.
+  enum Told
+  {
+    nothing_told,
+    its_ground,
+    a_station,
+  } told = nothing_told;
+};
+
+void PrintTo(const One_view_case& c, std::ostream* out) { *out << c.name; }
+
+class OneView : public ::testing::TestWithParam<One_view_case>
+{
+};
+
+// A chair's seat and back; with its legs, unless a depth camera missed
+// them, as it misses thin dark things.
+std::vector<scene::Box> chair_at(double x, double y, bool legs = true, double density = 1)
+{
+  std::vector<scene::Box> chair{{"chair", {x - 0.23, y - 0.23, 0.42}, {x + 0.23, y + 0.23, 0.46}, density},
+                                {"chair", {x - 0.23, y + 0.19, 0.46}, {x + 0.23, y + 0.23, 0.95}, density}};
+  for (double sx : {-0.2, 0.2})
+    for (double sy : {-0.2, 0.2})
+      if (legs)
+        chair.push_back({"chair", {x + sx - 0.02, y + sy - 0.02, 0}, {x + sx + 0.02, y + sy + 0.02, 0.42}, density});
+  return chair;
+}
+
+std::vector<scene::Box> with(std::vector<scene::Box> boxes, const std::vector<scene::Box>& more)
+{
+  boxes.insert(boxes.end(), more.begin(), more.end());
+  return boxes;
+}
+
+const char* const clocks[] = {"2024-01-01 00:00:00", "2024-03-05 11:17:42", "2025-07-19 23:59:13"};
+
+TEST_P(OneView, EveryPartFacesTheSensor)
+{
+  const One_view_case& param = GetParam();
+  const scene::Scan scan = scene::scan(param.boxes, param.sensor, 20000, 17, param.frame);
+  Workdir dir;
+  write_file(dir.root() / "scan.xyz", scan.xyz);
+  const Vec3 sensor = param.frame(param.sensor.at);
+  std::ostringstream viewpoint;
+  viewpoint.precision(9);
+  viewpoint << sensor.x << "," << sensor.y << "," << sensor.z;
+  std::size_t clock = 0;
+  for (std::vector<std::string> arguments : param.option_sets)
+  {
+    for (std::string& argument : arguments)
+      if (argument == "VIEWPOINT")
+        argument = viewpoint.str();
+    std::string shown;
+    for (const std::string& argument : arguments)
+      shown += argument + " ";
+    SCOPED_TRACE("options: " + shown);
+    const bool no_option = arguments.empty();
+    arguments.insert(arguments.end(), {"scan.xyz", "-o", "mesh.off", "--verbose"});
+    Options options;
+    options.fixed_time = clocks[clock++ % std::size(clocks)];
+    const Outcome run = dir.run(arguments, options);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const mesh_files::Mesh mesh = mesh_files::read_mesh(dir.root() / "mesh.off");
+    ASSERT_GT(mesh.number_of_faces(), 500u);
+    for (const auto& [part, away] : scene::area_facing_away_by_part(mesh, param.boxes, param.sensor, param.frame))
+      EXPECT_LE(away, 0.1) << part;
+    EXPECT_LE(facing::area_facing_away(mesh, facing::towards_point({sensor.x, sensor.y, sensor.z})), 0.03);
+    if (param.told == One_view_case::a_station && no_option)
+      EXPECT_NE(run.error.find("estimating normals .. one station of a scanner at the origin (each ray "
+                               "from it meets one surface, and the points' spacing grows with their "
+                               "range, as its "),
+                std::string::npos)
+          << run.error;
+    if (param.told == One_view_case::its_ground && no_option)
+    {
+      // Said in the estimating line: why, and the option it stands for,
+      // whose direction is the ground's up.
+      const std::size_t at = run.error.find("estimating normals .. ");
+      ASSERT_NE(at, std::string::npos) << run.error;
+      const std::string line = run.error.substr(at, run.error.find('\n', at) - at);
+      EXPECT_NE(line.find("% of the points on one plane and "), std::string::npos) << line;
+      const std::size_t as = line.find("% of the rest to one side of it: their ground, facing up from it (as --up ");
+      ASSERT_NE(as, std::string::npos) << line;
+      double x = 0, y = 0, z = 0;
+      ASSERT_EQ(std::sscanf(line.c_str() + line.find("(as --up "), "(as --up %lf,%lf,%lf)", &x, &y, &z), 3) << line;
+      const Vec3 up = param.frame({0, 0, 1});
+      EXPECT_GT((x * up.x + y * up.y + z * up.z) / std::sqrt(x * x + y * y + z * z), std::cos(M_PI / 18))
+          << line;
+    }
+  }
+}
+
+const std::vector<scene::Box> chair_on_a_floor =
+    with({{"floor", {-1.6, -1.6, 0}, {1.6, 1.6, 0}}, {"stool", {0.6, 0.3, 0}, {0.9, 0.6, 0.35}, 0.5}},
+         chair_at(0, 0));
+const scene::Sensor phone_above_in_front{{0.3, -2.2, 1.5}, {0, 0, 0.3}, 35, 1.5, 0.001};
+
+// A room's corner seen from a camera in front of it, as RGB-D frames fused
+// in the first camera's coordinates: a floor parted by a crack, two walls, a
+// desk against the back wall and a chair before it, seen from the front only,
+// its legs missed, so that it stands apart from the floor.
+const std::vector<scene::Box> room_corner =
+    with({{"near floor", {-2, 1.3, 0}, {2, 2.0, 0}},
+          {"far floor", {-2, 2.2, 0}, {2, 4, 0}},
+          {"back wall", {-2, 4, 0}, {2, 4, 2.5}},
+          {"left wall", {-2, 1.3, 0}, {-2, 4, 2.5}},
+          {"desk", {0.5, 3.2, 0}, {1.5, 3.9, 0.75}, 0.6}},
+         chair_at(-0.6, 2.4, false));
+const scene::Sensor camera_before_the_corner{{0, 0, 1.4}, {-0.3, 3, 0.6}, 40, 2, 0.001};
+
+// One station of a terrestrial scanner in a room, in the scanner's own
+// frame: every way from the origin, the points thinning out as the range
+// squared, its dense mount just under it.
+const std::vector<scene::Box> station_in_a_room{
+    {"floor", {-2.5, -2.2, -1.4}, {2.5, 2.3, -1.4}},   {"ceiling", {-2.5, -2.2, 1.4}, {2.5, 2.3, 1.4}},
+    {"wall", {-2.5, -2.2, -1.4}, {-2.5, 2.3, 1.4}},    {"wall", {2.5, -2.2, -1.4}, {2.5, 2.3, 1.4}},
+    {"wall", {-2.5, -2.2, -1.4}, {2.5, -2.2, 1.4}},    {"wall", {-2.5, 2.3, -1.4}, {2.5, 2.3, 1.4}},
+    {"mount", {-0.08, -0.08, -0.25}, {0.08, 0.08, -0.1}, 0.05}};
+const scene::Sensor scanner_at_the_origin{{0, 0, 0}, {0, 0, 1}, 180, 0.3, 0.001};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, OneView,
+    ::testing::Values(
+        One_view_case{"ChairOnAFloor", chair_on_a_floor, phone_above_in_front, scene::as_is,
+                      {{"--estimate-normals"}, {}, {"--inside"}, {"--viewpoint", "VIEWPOINT"}},
+                      One_view_case::its_ground},
+        // A phone's world frame, y up.
+        One_view_case{"ChairOnAFloorYUp", chair_on_a_floor, phone_above_in_front, scene::y_up,
+                      {{}, {"--estimate-normals"}}, One_view_case::its_ground},
+        One_view_case{"RoomCorner", room_corner, camera_before_the_corner, scene::as_is,
+                      {{"--inside"}, {"--viewpoint", "VIEWPOINT"}}},
+        One_view_case{"StationInARoom", station_in_a_room, scanner_at_the_origin, scene::as_is,
+                      {{}, {"--viewpoint", "VIEWPOINT"}, {"--inside"}}, One_view_case::a_station}),
+    [](const ::testing::TestParamInfo<One_view_case>& info) { return std::string(info.param.name); });
 
 } // namespace
