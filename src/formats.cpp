@@ -10,18 +10,19 @@ struct Known_format
 {
   const char* extension; // without its dot, lower case
   Format format;
-  bool read;
-  bool written;
+  bool read;    // as points
+  bool written; // as a mesh
+  bool viewed;  // as a mesh, by surfrecon view
 };
 
 const std::vector<Known_format>& known_formats()
 {
   static const std::vector<Known_format> formats = {
-      {"xyz", Format::xyz, true, false}, {"pwn", Format::xyz, true, false},
-      {"ply", Format::ply, true, true},  {"off", Format::off, true, true},
-      {"obj", Format::obj, false, true}, {"stl", Format::stl, false, true},
-      {"gltf", Format::gltf, false, true}, {"glb", Format::glb, false, true},
-      {"las", Format::las, true, false}, {"laz", Format::laz, true, false},
+      {"xyz", Format::xyz, true, false, false},   {"pwn", Format::xyz, true, false, false},
+      {"ply", Format::ply, true, true, true},     {"off", Format::off, true, true, true},
+      {"obj", Format::obj, false, true, true},    {"stl", Format::stl, false, true, true},
+      {"gltf", Format::gltf, false, true, false}, {"glb", Format::glb, false, true, false},
+      {"las", Format::las, true, false, false},   {"laz", Format::laz, true, false, false},
   };
   return formats;
 }
@@ -73,6 +74,13 @@ std::optional<Format> output_format(const std::string& path)
 {
   return format_of(path, &Known_format::written);
 }
+
+std::optional<Format> viewed_format(const std::string& path)
+{
+  return format_of(path, &Known_format::viewed);
+}
+
+std::string viewed_extensions() { return extensions(&Known_format::viewed); }
 
 std::string input_extensions() { return extensions(&Known_format::read); }
 

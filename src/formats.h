@@ -27,5 +27,10 @@ std::optional<Format> output_format(const std::string& path);
 // ".xyz, .pwn, .ply, .off, .las or .laz" and ".ply, .off, .obj, .stl, .gltf or .glb".
 std::string input_extensions();
 std::string output_extensions();
+
+// The format of a mesh file surfrecon view reads, by its extension, and
+// those extensions: ".ply, .off, .obj or .stl".
+std::optional<Format> viewed_format(const std::string& path);
+std::string viewed_extensions();
 // The extensions a format is read from: ".xyz or .pwn".
 std::string format_extensions(Format format);

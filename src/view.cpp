@@ -57,9 +57,9 @@ const char* format_name(Format format)
 
 Mesh_soup read_mesh_soup(const std::string& path)
 {
-  const std::optional<Format> format = output_format(path);
+  const std::optional<Format> format = viewed_format(path);
   if (!format)
-    cannot_read(path, "unknown format; view a " + output_extensions() + " mesh");
+    cannot_read(path, "unknown format; view a " + viewed_extensions() + " mesh");
   // The library's readers only say that they failed; the system says why a
   // file cannot be opened.
   {
