@@ -179,6 +179,7 @@ BAD_FILES = [
     ("missing.ply", None, "No such file or directory"),
     ("folder.off", "folder", "Is a directory"),
     ("points.xyz", "0 0 0\n", "unknown format; view a .ply, .off, .obj or .stl mesh"),
+    ("mesh.glb", "glTF", "unknown format; view a .ply, .off, .obj or .stl mesh"),
     ("garbage.off", "not a mesh at all\n", "it is not a mesh the library's OFF reader can use"),
     ("cut.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty double x\nproperty double y\n"
      "property double z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n",
