@@ -153,10 +153,17 @@ bool colours_by_values(Input_file& file, const Column_kinds& kinds, std::vector<
   // Colours are not normals: the colour is read where it is, the normals
   // where the other triple is, if the lines have one.
   const bool colour_first = kinds.colour_at(3);
-  const bool colour_second = kinds.widest == most_columns && kinds.colour_at(6);
+  const bool nine = kinds.widest == most_columns;
+  const bool colour_second = nine && kinds.colour_at(6);
   if (colour_first && colour_second)
     file.fail("columns 4 to 9 hold whole numbers from 0 to 255 on every line, two colours and "
               "no normals; write \"x y z nx ny nz r g b\" with the normals, or \"x y z r g b\"");
+  // Nine columns with a normal and no colour leave a triple that no value
+  // tells the meaning of (a colour of reals, a second normal): dropped
+  // unsaid, it would be lost.
+  if (nine && !colour_first && !colour_second)
+    file.fail("columns 7 to 9 hold no colour on every line (text colours are whole numbers from 0 "
+              "to 255); name the columns with --columns: x,y,z,nx,ny,nz,_,_,_ skips the last three");
   if (!colour_first && !colour_second)
     return false;
   more.resize(points.size(), {0, 0, 0});

@@ -395,6 +395,20 @@ std::function<std::string(const Coloured_point&, std::size_t)> with_red(const st
   };
 }
 
+// Columns `order`, the colour written as reals from 0 to 1, as some exports
+// write it.
+std::function<std::string(const Coloured_point&, std::size_t)> real_colours(const std::string& order)
+{
+  return [=](const Coloured_point& p, std::size_t) {
+    std::ostringstream out;
+    out.precision(9);
+    out << text_line(p, order.substr(0, order.find(" r g b")));
+    for (int c = 0; c < 3; ++c)
+      out << ' ' << p.colour[std::size_t(c)] / 255.0;
+    return out.str();
+  };
+}
+
 class TextColumns : public ::testing::TestWithParam<Text_case>
 {
 };
@@ -461,6 +475,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 1 holds 8" + unnamed + "x,y,z,i,r,g,b,_"},
         Text_case{"TenColumnsUnnamed", "", columns("x y z nx ny nz r g b a"), {},
                   "line 1 holds 10" + unnamed + "x,y,z,i,r,g,b,_,_,_"},
+        // Nine columns whose last three are no colour: refused, not dropped
+        // unsaid; skipped where --columns says so.
+        Text_case{"NineColumnsOfRealColour", "", real_colours("x y z nx ny nz r g b"), {},
+                  "columns 7 to 9 hold no colour on every line (text colours are whole numbers from 0 to "
+                  "255); name the columns with --columns: x,y,z,nx,ny,nz,_,_,_ skips the last three"},
+        Text_case{"NineColumnsSkipped", "", real_colours("x y z nx ny nz r g b"),
+                  {"--columns", "x,y,z,nx,ny,nz,_,_,_"}, "", false},
         // Text colours are whole numbers from 0 to 255.
         Text_case{"ColourPastItsTop", "x y z nx ny nz r g b\n", with_red("x y z nx ny nz r g b", 4, "256"), {},
                   "line 6 holds 256 in a colour column; text colours are whole numbers from 0 to 255"},

@@ -110,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"CarriageReturns", [] { return sphere_with(
                                              [](const std::string& line, std::size_t) { return line; },
                                              "\r\n"); }},
-        Accepted{"ValuesAfterTheSixthIgnored",
+        Accepted{"WordsAfterTheValuesIgnored",
                  [] {
                    return sphere_with([](const std::string& line, std::size_t) {
-                     return line + " 0.5 7.25 -3 trailing words";
+                     return line + " trailing words";
                    });
                  }},
         Accepted{"SomeNormalsMissing",
