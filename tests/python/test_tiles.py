@@ -4,6 +4,7 @@ its exit status, its stderr and the mesh it writes."""
 
 import os
 import re
+import shlex
 import signal
 import socket
 import struct
@@ -385,9 +386,10 @@ def free_port():
 
 
 def test_workers_with_no_shared_folder_make_the_local_clusters_mesh(tmp_path):
-    # The scheduler and each worker start in folders of their own; the
-    # workers' /tmp, where the scan and the driver's folder lie, is a new
-    # empty one, so that they see none of the driver's files.
+    # The scheduler and each worker start in folders of their own; over the
+    # test's folder, where the scan and the driver's files lie, each worker
+    # sees a new empty one, so that it sees none of them. (Not over all of
+    # /tmp: the clone, and the Python the workers run, may lie there.)
     if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
         pytest.skip("a worker with a /tmp of its own needs root and unshare")
     write_ply(tmp_path / "ground.ply", terrain(8000))
@@ -398,7 +400,8 @@ def test_workers_with_no_shared_folder_make_the_local_clusters_mesh(tmp_path):
     started = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port",
                                  address.rsplit(":", 1)[1], "--no-dashboard"], cwd=tmp_path / "scheduler",
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
-    hidden = 'mount -t tmpfs tmpfs /tmp && mkdir /tmp/worker && cd /tmp/worker && exec "$@"'
+    folder = shlex.quote(str(tmp_path))
+    hidden = f'mount -t tmpfs tmpfs {folder} && mkdir {folder}/worker && cd {folder}/worker && exec "$@"'
     try:
         for _ in range(2):
             started.append(subprocess.Popen(
