@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 namespace {
@@ -212,6 +213,34 @@ Feedback feedback_of(bool quiet, bool verbose)
                                            : Feedback::quiet;
 }
 
+// Runs `parse`; where the parser stops the run (--help, --version, a
+// command line it cannot use), says what it asked for and gives the exit
+// status: 0, or 2 with the one line that names `command`'s help.
+std::optional<int> stopped_by_parser(const CLI::App& app, const std::string& command,
+                                     const std::function<void()>& parse)
+{
+  try
+  {
+    parse();
+  }
+  catch (const CLI::CallForHelp&)
+  {
+    std::cout << app.help();
+    return 0;
+  }
+  catch (const CLI::CallForVersion&)
+  {
+    std::cout << "surfrecon " SURFRECON_VERSION << std::endl;
+    return 0;
+  }
+  catch (const CLI::ParseError& error)
+  {
+    std::cerr << "Error: " << printable(error.what()) << "; see " << command << " --help" << std::endl;
+    return 2;
+  }
+  return std::nullopt;
+}
+
 // surfrecon view MESH [-o PAGE.html] [--png PICTURE.png]
 Parsed_command_line parse_view_command_line(int argc, const char* const* argv)
 {
@@ -222,7 +251,7 @@ Parsed_command_line parse_view_command_line(int argc, const char* const* argv)
   CLI::App app("Writes a page that shows a mesh file in a browser, offline: back faces in red, a summary "
                "of the mesh beside it; with --png, that page as headless chromium draws it.",
                "surfrecon view");
-  app.add_option("MESH", settings.input, "the mesh: " + output_extensions() + " (what surfrecon writes)")
+  app.add_option("MESH", settings.input, "the mesh: " + viewed_extensions() + " (as surfrecon writes them)")
       ->type_name("FILE")
       ->required();
   CLI::Option* page_option =
@@ -236,22 +265,13 @@ Parsed_command_line parse_view_command_line(int argc, const char* const* argv)
           ->type_name("FILE");
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "print nothing but errors");
   app.add_flag("-v,--verbose", verbose, "print each stage, into any stream")->excludes(quiet_flag);
-  try
+  if (const std::optional<int> status = stopped_by_parser(app, "surfrecon view", [&] {
+        std::vector<std::string> arguments(argv + 2, argv + argc);
+        std::reverse(arguments.begin(), arguments.end());
+        app.parse(arguments);
+      }))
   {
-    std::vector<std::string> arguments(argv + 2, argv + argc);
-    std::reverse(arguments.begin(), arguments.end());
-    app.parse(arguments);
-  }
-  catch (const CLI::CallForHelp&)
-  {
-    std::cout << app.help();
-    parsed.exit_status = 0;
-    return parsed;
-  }
-  catch (const CLI::ParseError& error)
-  {
-    std::cerr << "Error: " << printable(error.what()) << "; see surfrecon view --help" << std::endl;
-    parsed.exit_status = 2;
+    parsed.exit_status = *status;
     return parsed;
   }
   std::optional<std::string> problem;
@@ -379,43 +399,28 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
       ->excludes(quiet_flag);
   app.set_version_flag("--version", "surfrecon " SURFRECON_VERSION);
 
-  try
+  if (const std::optional<int> status = stopped_by_parser(app, "surfrecon", [&] {
+        std::vector<std::string> arguments = with_up_spelled_out(argc, argv);
+        // An option the program does not have is named alone: left to the
+        // parser, the value after it passes for the input, which the line then
+        // names as unexpected too, before the option.
+        for (std::size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i)
+        {
+          const std::string& argument = arguments[i];
+          if (argument.size() > 2 && argument.compare(0, 2, "--") == 0 &&
+              std::isalpha(static_cast<unsigned char>(argument[2])))
+          {
+            const std::string name = argument.substr(0, argument.find('='));
+            if (!app.get_option_no_throw(name))
+              throw CLI::ExtrasError(std::vector<std::string>{name});
+          }
+        }
+        std::reverse(arguments.begin(), arguments.end());
+        arguments.pop_back(); // the program's name
+        app.parse(arguments);
+      }))
   {
-    std::vector<std::string> arguments = with_up_spelled_out(argc, argv);
-    // An option the program does not have is named alone: left to the
-    // parser, the value after it passes for the input, which the line then
-    // names as unexpected too, before the option.
-    for (std::size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i)
-    {
-      const std::string& argument = arguments[i];
-      if (argument.size() > 2 && argument.compare(0, 2, "--") == 0 &&
-          std::isalpha(static_cast<unsigned char>(argument[2])))
-      {
-        const std::string name = argument.substr(0, argument.find('='));
-        if (!app.get_option_no_throw(name))
-          throw CLI::ExtrasError(std::vector<std::string>{name});
-      }
-    }
-    std::reverse(arguments.begin(), arguments.end());
-    arguments.pop_back(); // the program's name
-    app.parse(arguments);
-  }
-  catch (const CLI::CallForHelp&)
-  {
-    std::cout << app.help();
-    parsed.exit_status = 0;
-    return parsed;
-  }
-  catch (const CLI::CallForVersion&)
-  {
-    std::cout << "surfrecon " SURFRECON_VERSION << std::endl;
-    parsed.exit_status = 0;
-    return parsed;
-  }
-  catch (const CLI::ParseError& error)
-  {
-    std::cerr << "Error: " << printable(error.what()) << "; see surfrecon --help" << std::endl;
-    parsed.exit_status = 2;
+    parsed.exit_status = *status;
     return parsed;
   }
   std::optional<std::string> problem = read_facing(*viewpoint_option, viewpoint, *up_option, up, settings.facing);
