@@ -579,12 +579,16 @@ Zero_set_mesh mesh_zero_set_once(const Function& function, const Mesher_bounds& 
     // tried first near the missed points alone, from seeds as close as a
     // round's closest, which a few cells span no less surely than the
     // whole mesh's many.
-    if (!bare && bounds.rounds_tried_first &&
-        reached_by_trial(function,
-                         surface_seeds(away, function, seed_reach * average_spacing,
-                                       bare_seed_cell * average_spacing, bounds.inside_either_way),
-                         away, bounds, criteria, average_spacing, settings, progress) < part)
-      break;
+    if (!bare && bounds.rounds_tried_first)
+    {
+      const std::vector<Point> closest =
+          seeded_closer ? more
+                        : surface_seeds(away, function, seed_reach * average_spacing,
+                                        bare_seed_cell * average_spacing, bounds.inside_either_way);
+      if (reached_by_trial(function, closest, away, bounds, criteria, average_spacing, settings,
+                           progress) < part)
+        break;
+    }
     points_away.reset();
     // The complex keeps counts of its facets that new points would leave
     // stale: the mesher starts over from every point it had, and the new.
