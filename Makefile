@@ -173,8 +173,8 @@ fuzz-coverage: packages node
 	  find $$queue -maxdepth 1 -type f -print0 | xargs -0 $$harness; \
 	  echo "$$target: replayed $$(find $$queue -maxdepth 1 -type f | wc -l) inputs of $$queue"; \
 	done
-	@cd build-fuzz/coverage/tests/fuzz/CMakeFiles/fuzz_reading.dir/__/__/src && for file in $(COVERED); do \
-	  echo "$$file: $$(gcov -n $$file.gcda 2>/dev/null | grep -A1 "File '.*src/$$file'" | sed -n 's/Lines executed://p')"; \
+	@cd build-fuzz/coverage/tests/fuzz/CMakeFiles/fuzz_reading.dir/__/__/src/io && for file in $(COVERED); do \
+	  echo "$$file: $$(gcov -n $$file.gcda 2>/dev/null | grep -A1 "File '.*src/io/$$file'" | sed -n 's/Lines executed://p')"; \
 	done
 
 # The module's and the driver's arguments drawn by Hypothesis

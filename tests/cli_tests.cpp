@@ -4,7 +4,7 @@
 
 #include "harness.h"
 #include "mesh_files.h"
-#include "mesh_quality.h"
+#include "surface/mesh_quality.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/IO/polygon_soup_io.h>

@@ -4,11 +4,11 @@
 
 #include "harness.h"
 #include "mesh_files.h"
-#include "mesh_quality.h"
+#include "surface/mesh_quality.h"
 
-#include "settings.h"
-#include "spacing.h"
-#include "thin.h"
+#include "core/settings.h"
+#include "points/spacing.h"
+#include "points/thin.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 

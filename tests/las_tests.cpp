@@ -7,8 +7,8 @@
 #include "las_writer.h"
 #include "mesh_files.h"
 
-#include "read.h"
-#include "read_laz.h"
+#include "io/read.h"
+#include "io/read_laz.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 // The mesher is seeded from the clock, so each check must hold for any seed.
 
 #include "harness.h"
-#include "mesh_quality.h"
+#include "surface/mesh_quality.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/IO/OFF.h>

@@ -4,8 +4,8 @@
 #include "facing.h"
 #include "harness.h"
 #include "mesh_files.h"
-#include "mesh_quality.h"
 #include "scene.h"
+#include "surface/mesh_quality.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/IO/OFF.h>

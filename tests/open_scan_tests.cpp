@@ -4,9 +4,9 @@
 // area on the points, and the points under it.
 
 #include "harness.h"
-#include "mesh_files.h"
 #include "mesh_coverage.h"
-#include "mesh_quality.h"
+#include "mesh_files.h"
+#include "surface/mesh_quality.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/IO/OFF.h>

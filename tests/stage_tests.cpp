@@ -2,17 +2,17 @@
 // with a row just inside it and one just outside, and the spacing the mesh is
 // sized by, which must be the library's to the last bit.
 
-#include "checks.h"
-#include "duplicates.h"
-#include "outliers.h"
-#include "spacing.h"
-#include "fit.h"
-#include "fitted_value.h"
-#include "mesh.h"
-#include "mesher.h"
-#include "open_surface.h"
-#include "outliers.h"
-#include "read.h"
+#include "io/read.h"
+#include "points/checks.h"
+#include "points/duplicates.h"
+#include "points/outliers.h"
+#include "points/outliers.h"
+#include "points/spacing.h"
+#include "surface/fit.h"
+#include "surface/fitted_value.h"
+#include "surface/mesh.h"
+#include "surface/mesher.h"
+#include "surface/open_surface.h"
 #include "surface_sampler.h"
 
 #include <CGAL/compute_average_spacing.h>

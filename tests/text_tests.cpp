@@ -1,8 +1,8 @@
 // The formats known by extension, and outside text made printable on one
 // line: the pieces every message and --help is built from.
 
-#include "formats.h"
-#include "messages.h"
+#include "core/messages.h"
+#include "io/formats.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // are sampled densely: points spread over every facet, projected onto the
 // shape, and points of the shape, measured to the nearest facet.
 
-#include "mesh_quality.h"
+#include "surface/mesh_quality.h"
 #include "surface_sampler.h"
 
 #include <CGAL/AABB_face_graph_triangle_primitive.h>

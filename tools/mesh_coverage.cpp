@@ -15,7 +15,7 @@
 // facet that already agrees with its neighbours, so the facing is the file's.
 
 #include "mesh_coverage.h"
-#include "mesh_quality.h"
+#include "surface/mesh_quality.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/IO/polygon_soup_io.h>

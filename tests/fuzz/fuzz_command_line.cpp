@@ -2,7 +2,7 @@
 // file named on the harness's command line, in a working directory that
 // holds a small data/kitten.xyz.
 #define main surfrecon_main
-#include "../../src/main.cpp"
+#include "../../src/run/main.cpp"
 #undef main
 
 #include <fstream>

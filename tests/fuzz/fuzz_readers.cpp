@@ -14,9 +14,9 @@
 // every input with points or with its one line, never a crash or an endless
 // read.
 #include "fuzz_input.h"
-#include "input_file.h"
-#include "read.h"
-#include "read_las.h"
+#include "io/input_file.h"
+#include "io/read.h"
+#include "io/read_las.h"
 
 #include <csignal>
 #include <cstdio>

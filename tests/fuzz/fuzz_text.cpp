@@ -5,7 +5,7 @@
 // drives the rest of the program. A reader must end every input with points
 // or with its one line, never a crash or an endless read.
 #include "fuzz_input.h"
-#include "read.h"
+#include "io/read.h"
 
 #include <new>
 #include <string_view>

@@ -1,0 +1,47 @@
+#include "run/failure.h"
+
+#include "core/messages.h"
+#include "core/types.h"
+
+#include <CGAL/exceptions.h>
+
+#include <filesystem>
+#include <new>
+
+std::string failure_line(const std::exception_ptr& failure, const std::string& input)
+{
+  try
+  {
+    std::rethrow_exception(failure);
+  }
+  catch (const Run_error& error)
+  {
+    // The prefix of every line, and the one pass that makes names from the
+    // command line and the file (which may hold control characters) safe
+    // to print on one line, are here, not at the stages.
+    return *error.what() ? "Error: " + printable(error.what()) : std::string();
+  }
+  catch (const CGAL::Failure_exception& error)
+  {
+    // The library reports its own precondition and assertion failures as
+    // exceptions; the first line of the message names the kind of failure.
+    const std::string message = error.what();
+    return "Error: reconstruction of " + printable(input) +
+           " failed: " + printable(message.substr(0, message.find('\n')));
+  }
+  catch (const std::filesystem::filesystem_error& error)
+  {
+    // A path the system refuses outright (a component over 255 bytes, say).
+    return "Error: cannot use path " + printable(error.path1().string()) + ": " +
+           error.code().message();
+  }
+  catch (const std::bad_alloc&)
+  {
+    return "Error: out of memory while reconstructing " + printable(input);
+  }
+  catch (const std::exception& error)
+  {
+    // A failure no stage foresaw still ends in one line, not an abort.
+    return "Error: reconstruction of " + printable(input) + " failed: " + printable(error.what());
+  }
+}
