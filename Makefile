@@ -90,9 +90,9 @@ picture: EXTRA_PACKAGES := python3-matplotlib python3-numpy chromium
 picture: run viewer
 	./build/surfrecon view $(OUTPUT) --png docs/kitten.png
 	cmake --build build --target sample_points -j $$(nproc)
-	./build/tools/sample_points terrain 5000 > build/terrain.xyz
+	./build/tests/support/sample_points terrain 5000 > build/terrain.xyz
 	./build/surfrecon build/terrain.xyz -o build/terrain.off
-	/usr/bin/python3 tools/render_mesh.py build/terrain.off docs/terrain.png -60 35 --points build/terrain.xyz
+	/usr/bin/python3 tests/support/render_mesh.py build/terrain.off docs/terrain.png -60 35 --points build/terrain.xyz
 
 clean:
 	rm -rf build build-fuzz $(OUTPUT)

@@ -8,7 +8,7 @@ machine slows both alike; the ratio is of the medians of whole processes
     /usr/bin/python3 bench/python_speed.py [BUILD [VENV [ROUNDS [COUNT]]]]
 
 BUILD holds the built program (default build/), and the points are written
-there once; tools/sample_points takes minutes for a million points, so the
+there once; tests/support/sample_points takes minutes for a million points, so the
 torus is drawn here;
 VENV the venv the module is installed in (default build/venv, as make test
 leaves it). Pinned to processors 0 and 1 with taskset.

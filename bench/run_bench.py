@@ -5,7 +5,7 @@
 
 For each size of the cat model it times three runs of each tool (median wall
 time, peak resident memory of the child), measures the mesh against the
-analytic model with build/tools/mesh_accuracy, and writes bench/results.md
+analytic model with build/bench/mesh_accuracy, and writes bench/results.md
 and bench/scaling.png. Open3D runs single-threaded, at the octree depth whose
 accuracy comes closest to surfrecon's on that input. Then, at 200,000 and
 1,000,000 points, it times surfrecon against bare_pipeline (the library's
@@ -13,7 +13,7 @@ pipeline without surfrecon's checks, built from bench/bare_pipeline.cpp),
 runs interleaved, and reads surfrecon's own stage times from its --verbose
 `seconds:` line. It also runs open terrain patches beside the closed cat of
 as many points, and a sphere with 1% of its points scattered, with
---remove-outliers, measuring with build/tools/mesh_coverage how much of each
+--remove-outliers, measuring with build/tests/support/mesh_coverage how much of each
 mesh lies on the points. Uses Debian's python3-open3d, python3-numpy and
 python3-matplotlib.
 
@@ -146,7 +146,7 @@ def points_file(count):
     path = os.path.join(CACHE, f"kitten-{count}.xyz" if even else f"kitten-{count}-uniform.xyz")
     if not os.path.exists(path):
         progress(f"sampling the cat at {count} points")
-        sampler = (os.path.join(BUILD, "tools", "sample_points") if even
+        sampler = (os.path.join(BUILD, "tests", "support", "sample_points") if even
                    else os.path.join(BUILD, "bench", "uniform_points"))
         with open(path + ".part", "w") as out:
             subprocess.run([sampler, "kitten", str(count)], stdout=out, check=True)
@@ -155,7 +155,7 @@ def points_file(count):
 
 
 def accuracy(mesh):
-    result = subprocess.run([os.path.join(BUILD, "tools", "mesh_accuracy"), mesh, "kitten"],
+    result = subprocess.run([os.path.join(BUILD, "bench", "mesh_accuracy"), mesh, "kitten"],
                             capture_output=True, text=True, check=True)
     return json.loads(result.stdout)
 
@@ -187,7 +187,7 @@ def shape_file(shape, count):
     if not os.path.exists(path):
         os.makedirs(CACHE, exist_ok=True)
         with open(path + ".part", "w") as out:
-            subprocess.run([os.path.join(BUILD, "tools", "sample_points"), shape, str(count)],
+            subprocess.run([os.path.join(BUILD, "tests", "support", "sample_points"), shape, str(count)],
                            stdout=out, check=True)
         os.rename(path + ".part", path)
     return path
@@ -211,7 +211,7 @@ def scattered_file(count, share):
 
 
 def coverage(mesh, points):
-    result = subprocess.run([os.path.join(BUILD, "tools", "mesh_coverage"), mesh, points],
+    result = subprocess.run([os.path.join(BUILD, "tests", "support", "mesh_coverage"), mesh, points],
                             capture_output=True, text=True, check=True)
     return json.loads(result.stdout)
 

@@ -28,7 +28,7 @@ Each cell is the median wall time of --runs runs (default 2), the tools' runs
 interleaved so that all see the same load, with the child's peak resident
 memory (ru_maxrss from wait4: taskset execs the program, so it is the
 program's own). Cat meshes are measured against the analytic cat by
-build/tools/mesh_accuracy, the scan's by build/tools/mesh_coverage. Both
+build/bench/mesh_accuracy, the scan's by build/tests/support/mesh_coverage. Both
 tools read the same binary PLY of each input (positions and normals as
 doubles), converted once from the sampler's text; inputs are cached under
 BUILD_DIR/bench-inputs, so reruns skip generating them.
@@ -155,9 +155,9 @@ OPTIONS = arguments()
 BUILD = os.path.abspath(OPTIONS.build)
 INPUTS = os.path.join(BUILD, "bench-inputs")
 SURFRECON = os.path.abspath(OPTIONS.surfrecon or os.path.join(BUILD, "surfrecon"))
-SAMPLER = os.path.join(BUILD, "tools", "sample_points")
-ACCURACY = os.path.join(BUILD, "tools", "mesh_accuracy")
-COVERAGE = os.path.join(BUILD, "tools", "mesh_coverage")
+SAMPLER = os.path.join(BUILD, "tests", "support", "sample_points")
+ACCURACY = os.path.join(BUILD, "bench", "mesh_accuracy")
+COVERAGE = os.path.join(BUILD, "tests", "support", "mesh_coverage")
 RESULTS = os.path.abspath(OPTIONS.results or os.path.join(HERE, "results_cores.md"))
 PICTURE = os.path.join(os.path.dirname(RESULTS), "cores.png")
 CPUS = OPTIONS.cpus
@@ -336,8 +336,8 @@ def commit_measured():
                           capture_output=True, text=True).stdout.strip().split(", ")
     # What the program and the measuring tools are built from.
     changed = subprocess.run(["git", "-C", top, "status", "--porcelain", "--untracked-files=no", "--",
-                              "src", "tools", "CMakeLists.txt"], capture_output=True, text=True).stdout.strip()
-    sources = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h", "--", "src", "tools", "CMakeLists.txt"],
+                              "src", "tests/support", "bench", "CMakeLists.txt"], capture_output=True, text=True).stdout.strip()
+    sources = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h", "--", "src", "tests/support", "bench", "CMakeLists.txt"],
                              capture_output=True, text=True).stdout.strip()
     return (f"`{head[0]}` (of {head[1]}" + (f"; its sources as of `{sources}`" if sources != head[0] else "") + ")" +
             (", with uncommitted changes to its sources" if changed else ""))
@@ -543,7 +543,7 @@ Each cell: the median wall time of {RUNS} runs (all of them listed), the tools' 
 all see the same load; peak resident memory of the child (ru_maxrss; Open3D's includes the Python
 interpreter and its import), the median of the runs. Both tools read the same binary PLY (doubles,
 positions and normals) and write OFF. Cat meshes are measured against the analytic cat by
-`tools/mesh_accuracy` on the last run's mesh: mean and 99th percentile distance both ways, in thousandths
+`bench/mesh_accuracy` on the last run's mesh: mean and 99th percentile distance both ways, in thousandths
 of the cat's bounding-box diagonal; the smallest angle is the mesh's smallest facet angle. The cat is a
 random sample whose density jumps {DENSITY_RATIO}-fold from bottom to top ({generator(CORES_CAT)}).
 """
@@ -551,7 +551,7 @@ random sample whose density jumps {DENSITY_RATIO}-fold from bottom to top ({gene
 The Autzen tile ({SCAN}, 110,000 points of airborne LiDAR, no normals): surfrecon with
 `{" ".join(SCAN_OPTIONS)}`; Open3D's whole pipeline: `estimate_normals()`,
 `orient_normals_to_align_with_direction([0, 0, 1])`, Poisson at depth {SCAN_DEPTH}, the vertices of the lowest
-{100 * SCAN_TRIM_QUANTILE:g}% density removed. Its meshes are measured by `tools/mesh_coverage` against the
+{100 * SCAN_TRIM_QUANTILE:g}% density removed. Its meshes are measured by `tests/support/mesh_coverage` against the
 points: the share of points within 3 average spacings of the mesh, and of the area facing down.
 """ if scans else f"\nNo scan rows: {SCAN_PATH} was not there.\n")
     with open(RESULTS, "w") as out:

@@ -10,9 +10,9 @@ three runs, each option named once; Open3D runs its own pipeline on the same
 file (estimate normals, orient them, screened Poisson, trim by density).
 surfrecon runs on processors 0 and 1, Open3D on 2 and 3, side by side, so
 that the whole bench stays within minutes. Each mesh is measured by
-tools/mesh_coverage (points covered, area facing wrong, largest piece,
+tests/support/mesh_coverage (points covered, area facing wrong, largest piece,
 smallest angle), the table goes to bench/results_scans.md, and a picture of
-the two meshes side by side to docs/scan-NAME.png (tools/render_mesh.py).
+the two meshes side by side to docs/scan-NAME.png (tests/support/render_mesh.py).
 Uses Debian's python3-open3d, python3-numpy and python3-matplotlib.
 """
 import argparse
@@ -95,8 +95,8 @@ def arguments():
     parser = argparse.ArgumentParser(description="surfrecon beside Open3D on the shared real scans.")
     parser.add_argument("--surfrecon", default=os.path.join(ROOT, "build", "surfrecon"),
                         help="the program to run (default: build/surfrecon)")
-    parser.add_argument("--coverage", default=os.path.join(ROOT, "build", "tools", "mesh_coverage"),
-                        help="the measuring tool (default: build/tools/mesh_coverage)")
+    parser.add_argument("--coverage", default=os.path.join(ROOT, "build", "tests", "support", "mesh_coverage"),
+                        help="the measuring tool (default: build/tests/support/mesh_coverage)")
     parser.add_argument("--scans", default=os.path.join(ROOT, "..", "shared", "scans"),
                         help="the folder of scans (default: ../shared/scans)")
     parser.add_argument("--results", default=os.path.join(HERE, "results_scans.md"))
@@ -193,7 +193,7 @@ def picture(scan, ours, theirs):
     title = "surfrecon"
     if not ours["mesh"]:
         title = textwrap.fill(title + ": " + shown(ours["runs"][-1]["message"], scan), 48)
-    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "render_mesh.py"),
+    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests", "support", "render_mesh.py"),
                     ours["mesh"] or "-", path, *(str(v) for v in scan["view"]), "--title", title,
                     "--beside", theirs["mesh"], "--beside-title", "Open3D"], check=True)
     return path
@@ -280,7 +280,7 @@ Open3D: `estimate_normals()` (30 neighbours), oriented as below,
 
 {scans}
 
-Measured by `tools/mesh_coverage`: points covered is the share of the scan's points within 3 average
+Measured by `tests/support/mesh_coverage`: points covered is the share of the scan's points within 3 average
 spacings (6 neighbours) of the mesh; area facing wrong is the share of the mesh's area whose facets face
 the wrong way (above); largest piece is the share of the area in the largest edge-connected piece;
 mesh on the data is the share of the area within 3 spacings of a point (the rest is surface the tool

@@ -27,13 +27,13 @@ MAY_INCLUDE = {
     "run": SOURCE_LAYERS,
     "python": SOURCE_LAYERS | {"python"},
     "support": SOURCE_LAYERS | {"support"},
-    "tests": SOURCE_LAYERS | {"support", "tests", "tools"},
-    "bench": SOURCE_LAYERS | {"support", "bench", "tools"},
+    "tests": SOURCE_LAYERS | {"support", "tests"},
+    "bench": SOURCE_LAYERS | {"support", "bench"},
     "tools": SOURCE_LAYERS | {"tools"},
 }
 # Where a quoted include is looked for after the including file's own
 # folder: the include directories CMake sets.
-INCLUDE_ROOTS = ["src", "tests/support", "tools"]
+INCLUDE_ROOTS = ["src", "tests/support"]
 SCANNED = ["src", "python", "tests", "bench", "tools"]
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 SKIPPED_FOLDERS = {"node_modules", "fuzz_corpus", "mutants", "data", "__pycache__"}

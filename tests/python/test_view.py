@@ -428,7 +428,7 @@ def test_a_page_that_fails_in_the_browser_is_one_line_and_no_picture(plain_spher
     assert list(out.iterdir()) == []
 
 
-RENDER_MESH = Path(__file__).resolve().parents[2] / "tools" / "render_mesh.py"
+RENDER_MESH = Path(__file__).resolve().parents[2] / "tests" / "support" / "render_mesh.py"
 
 
 @pytest.mark.parametrize("extension", ["ply", "ascii.ply", "off"])

@@ -4,7 +4,7 @@ PNG, flat-shaded, for the bench's pictures of two meshes side by side and a
 scan beside its mesh. One mesh alone is better drawn by `surfrecon view MESH
 --png PICTURE.png`, as the page shows it.
 
-    tools/render_mesh.py MESH PICTURE.png [AZIMUTH ELEVATION] [--points POINTS.xyz]
+    tests/support/render_mesh.py MESH PICTURE.png [AZIMUTH ELEVATION] [--points POINTS.xyz]
                          [--title TEXT] [--beside OTHER.off [--beside-title TEXT]]
 
 With --points, the points are drawn on the left and the mesh on the right,

@@ -2,7 +2,7 @@
 """Writes a point set as LAS 1.2 (point format 3, with RGB), for trying
 surfrecon's LAS reader on real scans and for timing it beside PLY.
 
-    tools/las_from_points.py INPUT OUTPUT.las [--scale S] [--ply OUTPUT.ply]
+    bench/las_from_points.py INPUT OUTPUT.las [--scale S] [--ply OUTPUT.ply]
 
 INPUT is binary little-endian PLY whose vertices have x y z as float or
 double (other properties are skipped), or xyz text. The coordinates are
@@ -75,7 +75,7 @@ def main():
     header[0:4] = b'LASF'
     header[24], header[25] = 1, 2
     header[26:26 + 9] = b'surfrecon'
-    header[58:58 + 23] = b'tools/las_from_points.py'[:23]
+    header[58:58 + 23] = b'bench/las_from_points.py'[:23]
     struct.pack_into('<HIIBHI', header, 94, 227, 227, 0, 3, 34, len(points))
     struct.pack_into('<3d3d', header, 131, scale, scale, scale, *offset)
     struct.pack_into('<6d', header, 179, highs[0], lows[0], highs[1], lows[1], highs[2], lows[2])
