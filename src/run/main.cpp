@@ -18,14 +18,7 @@
 #include "run/reconstruct.h"
 #include "run/view.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
-
-#include <stdlib.h>
 
 namespace {
 
@@ -38,76 +31,13 @@ void say_failure(Progress& progress, const Settings& settings)
     std::cerr << line << std::endl;
 }
 
-// The page of the mesh file `name`.
-void write_page(const Mesh_soup& soup, const Mesh_measures& measures, const std::string& name,
-                const Settings& settings, Progress& progress)
-{
-  progress.begin("page", "writing the page " + printable(settings.page));
-  Mesh_file page(settings.page, settings.input);
-  page.write_bytes(viewer_page(soup, measures, name, settings.page));
-  progress.end();
-}
-
-// A temporary folder of the run's, removed with everything in it.
-class Scratch_folder
-{
-public:
-  Scratch_folder()
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "surfrecon-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-      throw Run_error("cannot make a temporary folder in " +
-                      std::filesystem::temp_directory_path().string() + ": " + std::strerror(errno));
-    path_ = pattern;
-  }
-  ~Scratch_folder()
-  {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
-
 // surfrecon view: the page of a mesh file, and the page drawn.
 int view(const Settings& settings)
 {
   Progress progress(settings.feedback);
   try
   {
-    if (!settings.page.empty())
-      Mesh_file::check_writable(settings.page, settings.input);
-    if (!settings.picture.empty())
-      Mesh_file::check_writable(settings.picture, settings.input);
-
-    progress.begin("read", "reading " + printable(settings.input));
-    const Mesh_soup soup = read_mesh_soup(settings.input);
-    const Mesh_measures measures = measure_soup(soup);
-    progress.end(std::to_string(measures.vertices) + " vertices, " + std::to_string(measures.faces) +
-                 " faces" + (soup.colours.empty() ? "" : ", with colours"));
-
-    if (!settings.page.empty())
-      write_page(soup, measures, settings.input, settings, progress);
-    if (!settings.picture.empty())
-    {
-      progress.begin("render", "drawing the page in headless chromium into " + printable(settings.picture));
-      const Scratch_folder scratch;
-      std::string page = settings.page;
-      if (page.empty())
-      {
-        page = scratch.path() + "/page.html";
-        Mesh_file(page, "").write_bytes(viewer_page(soup, measures, settings.input, settings.picture));
-      }
-      const std::string drawn = scratch.path() + "/picture.png";
-      render_page(page, drawn, settings.picture);
-      std::ifstream in(drawn, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      Mesh_file(settings.picture, settings.input).write_bytes(bytes.str());
-      progress.end();
-    }
+    view_mesh(settings, progress);
     return 0;
   }
   catch (...)

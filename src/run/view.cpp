@@ -3,12 +3,13 @@
 #include "core/messages.h"
 #include "core/programs.h"
 #include "io/formats.h"
+#include "io/write.h"
 
-#include <CGAL/IO/polygon_soup_io.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -26,124 +27,6 @@
 #include <unistd.h>
 
 extern char** environ;
-
-namespace {
-
-[[noreturn]] void cannot_read(const std::string& path, const std::string& reason)
-{
-  throw Run_error("cannot read file " + path + ": " + reason);
-}
-
-// What the library's readers say of a file they refuse is no more than a
-// yes or no; the format is named, so that the line tells which reader.
-const char* format_name(Format format)
-{
-  switch (format)
-  {
-  case Format::ply:
-    return "PLY";
-  case Format::off:
-    return "OFF";
-  case Format::obj:
-    return "OBJ";
-  case Format::stl:
-    return "STL";
-  default:
-    return "mesh";
-  }
-}
-
-} // namespace
-
-Mesh_soup read_mesh_soup(const std::string& path)
-{
-  const std::optional<Format> format = viewed_format(path);
-  if (!format)
-    cannot_read(path, "unknown format; view a " + viewed_extensions() + " mesh");
-  // The library's readers only say that they failed; the system says why a
-  // file cannot be opened.
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe)
-      cannot_read(path, std::strerror(errno));
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error))
-      cannot_read(path, std::strerror(EISDIR));
-  }
-  Mesh_soup soup;
-  std::vector<CGAL::IO::Color> colours;
-  bool read = false;
-  // The library matches extensions in lower case; the program in any.
-  switch (*format)
-  {
-  case Format::ply:
-  {
-    // The library's reader takes face colours through the same kind of iterator.
-    std::vector<CGAL::IO::Color> face_colours;
-    read = CGAL::IO::read_PLY(path, soup.points, soup.polygons,
-                              CGAL::parameters::vertex_color_output_iterator(std::back_inserter(colours))
-                                  .face_color_output_iterator(std::back_inserter(face_colours))
-                                  .verbose(false));
-    break;
-  }
-  case Format::off:
-    read = CGAL::IO::read_OFF(path, soup.points, soup.polygons,
-                              CGAL::parameters::vertex_color_output_iterator(std::back_inserter(colours))
-                                  .verbose(false));
-    break;
-  case Format::obj:
-    read = CGAL::IO::read_OBJ(path, soup.points, soup.polygons, CGAL::parameters::verbose(false));
-    break;
-  case Format::stl:
-    read = CGAL::IO::read_STL(path, soup.points, soup.polygons, CGAL::parameters::verbose(false));
-    break;
-  default:
-    break;
-  }
-  const std::string kind = format_name(*format);
-  if (!read)
-    cannot_read(path, "it is not a mesh the library's " + kind + " reader can use");
-  if (soup.polygons.empty())
-    cannot_read(path, "it holds no faces");
-  for (const Point& p : soup.points)
-    if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z()))
-      cannot_read(path, "a vertex holds a value that is not a finite number");
-  for (std::size_t i = 0; i < soup.polygons.size(); ++i)
-  {
-    const auto& polygon = soup.polygons[i];
-    if (polygon.size() < 3)
-      cannot_read(path, "face " + std::to_string(i) + " has fewer than 3 vertices");
-    for (const std::size_t v : polygon)
-      if (v >= soup.points.size())
-        cannot_read(path, "face " + std::to_string(i) + " names vertex " + std::to_string(v) +
-                              " of " + std::to_string(soup.points.size()));
-  }
-  if (colours.size() == soup.points.size())
-    for (const CGAL::IO::Color& c : colours)
-      soup.colours.push_back({c.red(), c.green(), c.blue()});
-  return soup;
-}
-
-Mesh_soup soup_of(const Polyhedron& mesh, const std::vector<Colour>& colours)
-{
-  Mesh_soup soup;
-  const Vertex_numbers number = vertex_numbers(mesh);
-  soup.points.reserve(mesh.size_of_vertices());
-  for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v)
-    soup.points.push_back(v->point());
-  soup.polygons.reserve(mesh.size_of_facets());
-  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f)
-  {
-    std::vector<std::size_t> polygon;
-    auto around = f->facet_begin();
-    do
-      polygon.push_back(number.at(&*around->vertex()));
-    while (++around != f->facet_begin());
-    soup.polygons.push_back(std::move(polygon));
-  }
-  soup.colours = colours;
-  return soup;
-}
 
 Mesh_measures measure_soup(const Mesh_soup& soup)
 {
@@ -264,6 +147,33 @@ std::string html_text(const std::string& text)
   return out;
 }
 
+// Single precision about the middle of the box: float32 is what WebGL
+// draws, and about the origin of a georeferenced frame (5e5 and more) it
+// would resolve centimetres at best.
+std::vector<float> positions_about_centre(const std::vector<Point>& points, std::array<double, 3>& centre)
+{
+  double low[3], high[3];
+  for (int k = 0; k < 3; ++k)
+  {
+    low[k] = std::numeric_limits<double>::max();
+    high[k] = std::numeric_limits<double>::lowest();
+  }
+  for (const Point& p : points)
+    for (int k = 0; k < 3; ++k)
+    {
+      low[k] = std::min(low[k], p[k]);
+      high[k] = std::max(high[k], p[k]);
+    }
+  for (int k = 0; k < 3; ++k)
+    centre[k] = points.empty() ? 0 : low[k] / 2 + high[k] / 2;
+  std::vector<float> positions;
+  positions.reserve(3 * points.size());
+  for (const Point& p : points)
+    for (int k = 0; k < 3; ++k)
+      positions.push_back(float(p[k] - centre[k]));
+  return positions;
+}
+
 } // namespace
 
 std::string viewer_page(const Mesh_soup& soup, const Mesh_measures& measures, const std::string& name,
@@ -277,29 +187,8 @@ std::string viewer_page(const Mesh_soup& soup, const Mesh_measures& measures, co
   std::ostringstream bundle;
   bundle << bundle_file.rdbuf();
 
-  // Single precision about the middle of the box: float32 is what WebGL
-  // draws, and about the origin of a georeferenced frame (5e5 and more) it
-  // would resolve centimetres at best.
-  double low[3], high[3];
-  for (int k = 0; k < 3; ++k)
-  {
-    low[k] = std::numeric_limits<double>::max();
-    high[k] = std::numeric_limits<double>::lowest();
-  }
-  for (const Point& p : soup.points)
-    for (int k = 0; k < 3; ++k)
-    {
-      low[k] = std::min(low[k], p[k]);
-      high[k] = std::max(high[k], p[k]);
-    }
-  double centre[3];
-  for (int k = 0; k < 3; ++k)
-    centre[k] = soup.points.empty() ? 0 : low[k] / 2 + high[k] / 2;
-  std::vector<float> positions;
-  positions.reserve(3 * soup.points.size());
-  for (const Point& p : soup.points)
-    for (int k = 0; k < 3; ++k)
-      positions.push_back(float(p[k] - centre[k]));
+  std::array<double, 3> centre;
+  const std::vector<float> positions = positions_about_centre(soup.points, centre);
   // Polygons of more than three corners as fans of triangles.
   std::vector<std::uint32_t> triangles;
   triangles.reserve(3 * soup.polygons.size());
@@ -410,4 +299,82 @@ void render_page(const std::string& page_path, const std::string& picture_path,
     line = WIFSIGNALED(status) ? "it was ended by signal " + std::to_string(WTERMSIG(status))
                                : "it ended with status " + std::to_string(WEXITSTATUS(status));
   fail("headless chromium failed: " + line);
+}
+
+void write_page(const Mesh_soup& soup, const Mesh_measures& measures, const std::string& name,
+                const Settings& settings, Progress& progress)
+{
+  progress.begin("page", "writing the page " + printable(settings.page));
+  Mesh_file page(settings.page, settings.input);
+  page.write_bytes(viewer_page(soup, measures, name, settings.page));
+  progress.end();
+}
+
+namespace {
+
+// A temporary folder of the run's, removed with everything in it.
+class Scratch_folder
+{
+public:
+  Scratch_folder()
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "surfrecon-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+      throw Run_error("cannot make a temporary folder in " +
+                      std::filesystem::temp_directory_path().string() + ": " + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~Scratch_folder()
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// view's --png: the page drawn in a folder of the run's, from settings.page
+// where it is written, else from a page made there, and the picture put in
+// place as the mesh files are.
+void draw_picture(const Mesh_soup& soup, const Mesh_measures& measures, const Settings& settings,
+                  Progress& progress)
+{
+  progress.begin("render", "drawing the page in headless chromium into " + printable(settings.picture));
+  const Scratch_folder scratch;
+  std::string page = settings.page;
+  if (page.empty())
+  {
+    page = scratch.path() + "/page.html";
+    Mesh_file(page, "").write_bytes(viewer_page(soup, measures, settings.input, settings.picture));
+  }
+  const std::string drawn = scratch.path() + "/picture.png";
+  render_page(page, drawn, settings.picture);
+  std::ifstream in(drawn, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  Mesh_file(settings.picture, settings.input).write_bytes(bytes.str());
+  progress.end();
+}
+
+} // namespace
+
+void view_mesh(const Settings& settings, Progress& progress)
+{
+  if (!settings.page.empty())
+    Mesh_file::check_writable(settings.page, settings.input);
+  if (!settings.picture.empty())
+    Mesh_file::check_writable(settings.picture, settings.input);
+
+  progress.begin("read", "reading " + printable(settings.input));
+  const Mesh_soup soup = read_mesh_soup(settings.input);
+  const Mesh_measures measures = measure_soup(soup);
+  progress.end(std::to_string(measures.vertices) + " vertices, " + std::to_string(measures.faces) +
+               " faces" + (soup.colours.empty() ? "" : ", with colours"));
+
+  if (!settings.page.empty())
+    write_page(soup, measures, settings.input, settings, progress);
+  if (!settings.picture.empty())
+    draw_picture(soup, measures, settings, progress);
 }

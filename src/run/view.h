@@ -3,30 +3,14 @@
 // headless chromium.
 #pragma once
 
+#include "core/progress.h"
+#include "core/settings.h"
 #include "core/types.h"
+#include "io/read_mesh.h"
 #include "surface/mesh.h"
 
 #include <string>
 #include <vector>
-
-// A mesh as a file holds it: points, polygons over them as the file turns
-// them, and a colour on each point where the file has them.
-struct Mesh_soup
-{
-  std::vector<Point> points;
-  std::vector<std::vector<std::size_t>> polygons;
-  std::vector<Colour> colours; // empty: no colours
-};
-
-// Any mesh file the program writes (binary or ascii PLY, OFF or COFF, OBJ,
-// STL; by extension, in any case), through the library's polygon-soup
-// readers. Throws Run_error, one line naming the file: the system's reason,
-// an unknown format, a file the reader refuses, no faces, a face naming a
-// vertex the file lacks, a coordinate that is not a finite number.
-Mesh_soup read_mesh_soup(const std::string& path);
-
-// The mesh a run made, as its file holds it.
-Mesh_soup soup_of(const Polyhedron& mesh, const std::vector<Colour>& colours);
 
 // The measures of the run's summary for a soup, on the mesh it makes, as it
 // is oriented; where it makes none (an edge of three faces, faces turned
@@ -54,3 +38,14 @@ constexpr int picture_height = 800;
 // browser fails, the first thing it said.
 void render_page(const std::string& page_path, const std::string& picture_path,
                  const std::string& shown_as);
+
+// The page of the mesh `soup`, titled `name`, written to settings.page,
+// with its stage line. Throws Run_error, naming the page.
+void write_page(const Mesh_soup& soup, const Mesh_measures& measures, const std::string& name,
+                const Settings& settings, Progress& progress);
+
+// surfrecon view: the mesh file settings.input read, and its page
+// (settings.page) and picture (settings.picture) written, each where asked
+// for and each with its stage line. Throws Run_error, one line: both
+// outputs are checked writable before the mesh is read.
+void view_mesh(const Settings& settings, Progress& progress);
