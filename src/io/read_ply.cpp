@@ -90,6 +90,49 @@ struct Header
 
 std::string line_at(const Input_file& file) { return "line " + std::to_string(file.line_number()); }
 
+// A property line of the header, after its keyword, onto `element`: where
+// a vertex's property is one of ours, its slot, checked for its type.
+void read_property(Input_file& file, std::string_view rest, Element& element)
+{
+  Property property;
+  std::string_view type = next_word(rest);
+  const bool list = type == "list";
+  if (list)
+  {
+    property.count_type = scalar_type_named(next_word(rest));
+    type = next_word(rest);
+  }
+  const std::optional<Scalar_type> value_type = scalar_type_named(type);
+  const std::string_view name = next_word(rest);
+  if (!value_type || (list && !property.count_type) || name.empty() || !next_word(rest).empty())
+    file.fail(line_at(file) + " is not \"property TYPE NAME\" or \"property list TYPE TYPE NAME\" "
+                              "with PLY's types (char, uchar, short, ushort, int, uint, float, "
+                              "double)");
+  property.type = *value_type;
+  if (element.vertices)
+  {
+    const auto slot = std::find(point_properties.begin(), point_properties.end(), name);
+    if (slot != point_properties.end())
+    {
+      property.slot = int(slot - point_properties.begin());
+      const bool real = !list && (value_type->scalar == Scalar::float32 ||
+                                  value_type->scalar == Scalar::float64);
+      const bool colour = std::size_t(property.slot) >= first_colour_slot;
+      if (colour && list)
+        file.fail("vertex property " + std::string(name) +
+                  " is a list; a colour must be a number");
+      if (!real && !colour)
+        file.fail("vertex property " + std::string(name) + " is of type " +
+                  std::string(list ? "list" : type) +
+                  "; coordinates and normals must be float or double");
+      if (colour)
+        element.colour_types[std::size_t(property.slot) - first_colour_slot] = value_type->scalar;
+      element.has[std::size_t(property.slot)] = true;
+    }
+  }
+  element.properties.push_back(property);
+}
+
 Header read_header(Input_file& file)
 {
   Header header;
@@ -143,44 +186,7 @@ Header read_header(Input_file& file)
     {
       if (header.elements.empty())
         file.fail("a property of its header comes before any element");
-      Element& element = header.elements.back();
-      Property property;
-      std::string_view type = next_word(rest);
-      const bool list = type == "list";
-      if (list)
-      {
-        property.count_type = scalar_type_named(next_word(rest));
-        type = next_word(rest);
-      }
-      const std::optional<Scalar_type> value_type = scalar_type_named(type);
-      const std::string_view name = next_word(rest);
-      if (!value_type || (list && !property.count_type) || name.empty() || !next_word(rest).empty())
-        file.fail(line_at(file) + " is not \"property TYPE NAME\" or \"property list TYPE TYPE NAME\" "
-                                  "with PLY's types (char, uchar, short, ushort, int, uint, float, "
-                                  "double)");
-      property.type = *value_type;
-      if (element.vertices)
-      {
-        const auto slot = std::find(point_properties.begin(), point_properties.end(), name);
-        if (slot != point_properties.end())
-        {
-          property.slot = int(slot - point_properties.begin());
-          const bool real = !list && (value_type->scalar == Scalar::float32 ||
-                                      value_type->scalar == Scalar::float64);
-          const bool colour = std::size_t(property.slot) >= first_colour_slot;
-          if (colour && list)
-            file.fail("vertex property " + std::string(name) +
-                      " is a list; a colour must be a number");
-          if (!real && !colour)
-            file.fail("vertex property " + std::string(name) + " is of type " +
-                      std::string(list ? "list" : type) +
-                      "; coordinates and normals must be float or double");
-          if (colour)
-            element.colour_types[std::size_t(property.slot) - first_colour_slot] = value_type->scalar;
-          element.has[std::size_t(property.slot)] = true;
-        }
-      }
-      element.properties.push_back(property);
+      read_property(file, rest, header.elements.back());
     }
     // comment, obj_info and any other line say nothing about the data.
   }

@@ -11,8 +11,6 @@
 #include "surface/mesh.h"
 #include "surface/mesh_quality.h"
 
-
-
 namespace {
 
 constexpr double stalled_merge_widening = 2;
@@ -26,72 +24,75 @@ std::vector<Point> positions_of(const PointList& points)
   return positions;
 }
 
-} // namespace
-
-Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& name,
-                           Progress& progress)
+// Positions only, and no option to say how they were scanned: a depth
+// camera's frame and a scanner's station at the origin tell so themselves,
+// and face the origin, as --viewpoint 0,0,0 would turn them; a scan of
+// things on their ground faces up from it, as --up along the ground's
+// normal would; anything else is refused with the options named.
+struct Scan_kind
 {
-  PointList& points = scan.points;
-  // Positions only, and no option to say how they were scanned: a depth
-  // camera's frame and a scanner's station at the origin tell so
-  // themselves, and face the origin, as --viewpoint 0,0,0 would turn them;
-  // a scan of things on their ground faces up from it, as --up along the
-  // ground's normal would; anything else is refused with the options named.
+  bool depth_frame = false;
+  std::optional<double> station;
+  std::optional<Ground> ground;
+
+  // What the estimating line says of it, before how the parts came out.
+  std::string reason() const
+  {
+    return depth_frame ? std::string("a depth camera's frame, facing its camera at the origin "
+                                     "(as --viewpoint 0,0,0), ")
+           : station   ? station_reason(*station) + ", "
+           : ground    ? ground_reason(*ground) + ", "
+                       : std::string();
+  }
+};
+
+Scan_kind kind_of(const PointList& points, const Settings& given)
+{
+  Scan_kind kind;
   const bool unoriented = !given.estimate_normals && !has_normals(points);
-  const bool depth_frame = unoriented && is_a_depth_frame(points);
-  const std::optional<double> station = unoriented && !depth_frame ? station_at_origin(points) : std::nullopt;
-  const std::optional<Ground> ground = unoriented && !depth_frame && !station
-                                           ? dominant_ground(positions_of(points))
-                                           : std::nullopt;
+  kind.depth_frame = unoriented && is_a_depth_frame(points);
+  kind.station = unoriented && !kind.depth_frame ? station_at_origin(points) : std::nullopt;
+  kind.ground = unoriented && !kind.depth_frame && !kind.station ? dominant_ground(positions_of(points))
+                                                                 : std::nullopt;
+  return kind;
+}
+
+// The settings as the kind of scan completes them: normals estimated and
+// facing as the kind says.
+Settings settings_for(const Settings& given, const Scan_kind& kind)
+{
   Settings settings = given;
-  if (depth_frame || station)
+  if (kind.depth_frame || kind.station)
   {
     settings.estimate_normals = true;
     settings.facing = {Facing::viewpoint, {0, 0, 0}};
   }
-  else if (ground)
+  else if (kind.ground)
   {
     settings.estimate_normals = true;
-    settings.facing = {Facing::up, {ground->up.x(), ground->up.y(), ground->up.z()}};
+    settings.facing = {Facing::up, {kind.ground->up.x(), kind.ground->up.y(), kind.ground->up.z()}};
   }
-  // The checks that need no normals come first, so that a refusal comes
-  // before the estimate rather than after it.
-  if (!settings.estimate_normals)
-    require_normals(points, name);
+  return settings;
+}
 
-  if (settings.remove_outliers)
-  {
-    progress.begin("outliers", "removing outliers");
-    const std::size_t removed = remove_outliers(points);
-    progress.end(std::to_string(removed) + " points off the surface removed");
-  }
+void estimate_stage(PointList& points, const Settings& settings, const Scan_kind& kind, const std::string& name,
+                    Progress& progress)
+{
+  progress.begin("normals", "estimating normals");
+  Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours, settings.facing, name);
+  points = std::move(estimated.points);
+  progress.end(kind.reason() + (estimated.parts == 1 ? "done"
+                                                     : "oriented in " + std::to_string(estimated.parts) +
+                                                           " separate parts"));
+}
 
-  progress.begin("check", "checking the points");
-  const FT measured = check_positions(points, name);
-  const FT spacing = settings.spacing > 0 ? FT(settings.spacing) : measured;
-  progress.end();
-
-  if (settings.estimate_normals)
-  {
-    progress.begin("normals", "estimating normals");
-    Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours,
-                                                   settings.facing, name);
-    points = std::move(estimated.points);
-    progress.end((depth_frame ? std::string("a depth camera's frame, facing its camera at the origin "
-                                            "(as --viewpoint 0,0,0), ")
-                  : station   ? station_reason(*station) + ", "
-                  : ground    ? ground_reason(*ground) + ", "
-                              : std::string()) +
-                 (estimated.parts == 1 ? "done"
-                                       : "oriented in " + std::to_string(estimated.parts) +
-                                             " separate parts"));
-  }
-  check_normals(points, name);
-
-  // The checks have passed on every point; the function need only be
-  // fitted to as many as the mesh can show. The mesh's spacing stays the
-  // whole scan's, so that the facet bounds mean what they do on any scan,
-  // unless thinning shows that spacing to be only its densest parts'.
+// The checks have passed on every point; the function need only be fitted
+// to as many as the mesh can show. The mesh's spacing stays the whole
+// scan's, so that the facet bounds mean what they do on any scan, unless
+// thinning shows that spacing to be only its densest parts': the spacing
+// the mesh is bounded in.
+FT thin_stage(PointList& points, const Settings& settings, FT spacing, Progress& progress)
+{
   const std::size_t scanned = points.size();
   const std::size_t fitted_count = fitted_point_count(scanned, settings);
   FT mesh_spacing = spacing;
@@ -109,7 +110,11 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
     }
     progress.end(kept);
   }
+  return mesh_spacing;
+}
 
+Fitted_function fit_stage(PointList& points, std::size_t scanned, const std::string& name, Progress& progress)
+{
   progress.begin("fit", "fitting the implicit function");
   const Fitted_function fitted = [&] {
     try
@@ -130,9 +135,15 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
     }
   }();
   progress.end("to " + std::to_string(points.size()) + " points");
+  return fitted;
+}
 
+// The mesh, and the spacing it was bounded in: the one given, or where the
+// mesh reaches too few points at it, the fitted points' own.
+void mesh_stage(const Fitted_function& fitted, const PointList& points, FT mesh_spacing, const Settings& settings,
+                Progress& progress, Reconstruction& made)
+{
   progress.begin("mesh", "meshing its surface");
-  Reconstruction made;
   try
   {
     made.mesh = mesh_surface(fitted, points, mesh_spacing, settings, progress);
@@ -148,11 +159,48 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
   }
   progress.end(std::to_string(made.mesh.size_of_vertices()) + " vertices");
   made.spacing = mesh_spacing;
+}
+
+} // namespace
+
+Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& name,
+                           Progress& progress)
+{
+  PointList& points = scan.points;
+  const Scan_kind kind = kind_of(points, given);
+  const Settings settings = settings_for(given, kind);
+  // The checks that need no normals come first, so that a refusal comes
+  // before the estimate rather than after it.
+  if (!settings.estimate_normals)
+    require_normals(points, name);
+
+  if (settings.remove_outliers)
+  {
+    progress.begin("outliers", "removing outliers");
+    const std::size_t removed = remove_outliers(points);
+    progress.end(std::to_string(removed) + " points off the surface removed");
+  }
+
+  progress.begin("check", "checking the points");
+  const FT measured = check_positions(points, name);
+  const FT spacing = settings.spacing > 0 ? FT(settings.spacing) : measured;
+  progress.end();
+
+  if (settings.estimate_normals)
+    estimate_stage(points, settings, kind, name, progress);
+  check_normals(points, name);
+
+  const std::size_t scanned = points.size();
+  const FT mesh_spacing = thin_stage(points, settings, spacing, progress);
+  const Fitted_function fitted = fit_stage(points, scanned, name, progress);
+
+  Reconstruction made;
+  mesh_stage(fitted, points, mesh_spacing, settings, progress, made);
 
   if (scan.coloured)
   {
     progress.begin("colour", "colouring the mesh");
-    made.colours = colour_vertices(made.mesh, points, mesh_spacing);
+    made.colours = colour_vertices(made.mesh, points, made.spacing);
     progress.end();
   }
   return made;
