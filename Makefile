@@ -158,7 +158,7 @@ fuzz: packages
 # with gcov's counters (in build-fuzz/coverage, without AFL++: they read the
 # files named), each target's queue replayed through its harness, the laz
 # queue through the real decoder too, and each reader's lines counted.
-COVERED := read.cpp input_file.cpp read_ply.cpp read_las.cpp read_laz.cpp
+COVERED := read.cpp input_file.cpp read_ply.cpp read_las.cpp read_laz.cpp laz_decoder.cpp
 fuzz-coverage: packages node
 	@test -f build-fuzz/coverage/CMakeCache.txt || cmake -S . -B build-fuzz/coverage -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS="--coverage -O0" -DSURFRECON_FUZZ_HARNESSES=ON

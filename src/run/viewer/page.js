@@ -1,5 +1,5 @@
 // The viewer page surfrecon writes: its mesh and summary come inlined in the
-// page (see src/view.cpp), so that the file opens anywhere, offline.
+// page (see src/run/view.cpp), so that the file opens anywhere, offline.
 //
 // Front faces are lit by a light at the eye, in the mesh's colours or clay;
 // back faces are drawn in one warning colour, so that a mesh facing the
