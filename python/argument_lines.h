@@ -106,6 +106,20 @@ inline std::string argument_types(const py::args& args, const py::kwargs& kwargs
   return "(" + text + ")";
 }
 
+// Parameters and the one type each takes, as "; estimate_normals and
+// verbose take a bool".
+inline std::string typed_list(const std::vector<std::pair<std::string, std::string>>& typed)
+{
+  std::string text;
+  for (std::size_t i = 0; i < typed.size(); ++i)
+  {
+    text += (i == 0 ? "; " : i + 1 == typed.size() ? " and " : ", ") + typed[i].first;
+    if (i + 1 == typed.size() || typed[i + 1].second != typed[i].second)
+      text += (i > 0 && typed[i - 1].second == typed[i].second ? " take a " : " takes a ") + typed[i].second;
+  }
+  return text;
+}
+
 // Of pybind11's line refusing arguments, its signature's parameters of a
 // declared type (the others take any object and check it themselves), as
 // "; estimate_normals and verbose take a bool".
@@ -126,14 +140,7 @@ inline std::string typed_parameters(const std::string& line)
     if (type != "handle" && type != "object" && parameter.compare(0, colon, "self") != 0)
       typed.emplace_back(parameter.substr(0, colon), type);
   }
-  std::string text;
-  for (std::size_t i = 0; i < typed.size(); ++i)
-  {
-    text += (i == 0 ? "; " : i + 1 == typed.size() ? " and " : ", ") + typed[i].first;
-    if (i + 1 == typed.size() || typed[i + 1].second != typed[i].second)
-      text += (i > 0 && typed[i - 1].second == typed[i].second ? " take a " : " takes a ") + typed[i].second;
-  }
-  return text;
+  return typed_list(typed);
 }
 
 // `function` bound with `extra` (its py::arg names, kw_only, a docstring),

@@ -26,3 +26,6 @@ std::string error_line(const std::string& message);
 // anything else a standard exception, a line naming `input`. Empty where the
 // library has already said why. A failure of another type is thrown again.
 std::string failure_line(const std::exception_ptr& failure, const std::string& input);
+
+// The same line's message, without "Error: ", as surfrecon.Error carries it.
+std::string failure_message(const std::exception_ptr& failure, const std::string& input);

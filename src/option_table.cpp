@@ -243,14 +243,14 @@ std::vector<Option> made_table()
      .help = "the points the function is fitted to: all, or about N; by default a scan denser than its mesh "
              "can show is thinned",
      .driver = true, .read = read_fit_points},
-    {.name = "threads", .keyword = "threads", .module = true, .kind = Option::whole, .value_name = "N",
+    {.name = "threads", .keyword = "threads", .module = true, .kind = Option::text, .value_name = "N",
      .default_text = "one a processor the run may use", .lowest = 1, .highest = double(Settings::most_threads),
      .must = "must be a whole number from {lowest} to {highest}",
      .help = "the most threads any stage of the run runs at once, never more than the processors the run may "
              "use (its affinity mask: taskset, a container's limit)",
      .driver = false,
      .read = [](const Option& o, const std::string& t, Settings& s) { return read_whole(o, t, s.threads); }},
-    {.name = "seed", .keyword = "seed", .module = true, .kind = Option::whole, .value_name = "N",
+    {.name = "seed", .keyword = "seed", .module = true, .kind = Option::text, .value_name = "N",
      .default_text = std::to_string(defaults.seed), .lowest = 0, .highest = double(Settings::most_seed),
      .must = "must be a whole number from {lowest} to {highest}",
      .help = "the seed of the mesher's random start (32 bits, what the library's generator takes): the same "
@@ -300,9 +300,10 @@ bool within(const Option& option, double value)
          (!option.highest || value <= *option.highest);
 }
 
-std::string range_of(const Option& option)
+std::string range_of(const Option& option, std::string value)
 {
-  const std::string value = option.value_name.substr(0, option.value_name.find('|'));
+  if (value.empty())
+    value = option.value_name.substr(0, option.value_name.find('|'));
   if (option.lowest && option.highest)
     return shortest(*option.lowest) + (option.above ? " < " : " ≤ ") + value + " ≤ " + shortest(*option.highest);
   if (option.lowest)

@@ -18,9 +18,10 @@ struct Option
   {
     file,       // INPUT, the one positional argument
     real,       // a number
-    whole,      // a whole number
+    whole,      // a whole number, of a count with a default (the module takes an int)
     flag,       // given or not
-    text,       // a word read by its own rule (a file's name, columns, a count or "all")
+    text,       // a word read by its own rule: a file's name, columns, a count or "all", a count
+                // without a default (the module takes any value, as its text)
     position,   // X,Y,Z
     direction,  // [X,Y,Z]: alone it means 0,0,1
   };
@@ -61,9 +62,10 @@ const std::vector<std::pair<const char*, const char*>>& option_exclusions();
 // The line refusing `got` for `option`, out of its range.
 std::string out_of_range_line(const Option& option, const std::string& got, bool below = false);
 
-// The range as the help and the README state it ("0 < DEG ≤ 30"); empty
-// for an option without one.
-std::string range_of(const Option& option);
+// The range as the help and the README state it ("0 < DEG ≤ 30"), of the
+// value named `value` (by default the option's value name); empty for an
+// option without one.
+std::string range_of(const Option& option, std::string value = "");
 
 // Whether `value` lies in the option's range.
 bool within(const Option& option, double value);

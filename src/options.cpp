@@ -72,7 +72,7 @@ Feedback feedback_of(bool quiet, bool verbose)
 // command line it cannot use), says what it asked for and gives the exit
 // status: 0, or 2 with the one line that names `command`'s help.
 std::optional<int> stopped_by_parser(const CLI::App& app, const std::string& command,
-                                     const std::function<void()>& parse)
+                                     const std::function<void()>& parse, std::string& refusal)
 {
   try
   {
@@ -90,7 +90,7 @@ std::optional<int> stopped_by_parser(const CLI::App& app, const std::string& com
   }
   catch (const CLI::ParseError& error)
   {
-    std::cerr << error_line(std::string(error.what()) + "; see " + command + " --help") << std::endl;
+    refusal = std::string(error.what()) + "; see " + command + " --help";
     return 2;
   }
   return std::nullopt;
@@ -124,7 +124,7 @@ Parsed_command_line parse_view_command_line(int argc, const char* const* argv)
         std::vector<std::string> arguments(argv + 2, argv + argc);
         std::reverse(arguments.begin(), arguments.end());
         app.parse(arguments);
-      }))
+      }, parsed.refusal))
   {
     parsed.exit_status = *status;
     return parsed;
@@ -139,7 +139,7 @@ Parsed_command_line parse_view_command_line(int argc, const char* const* argv)
     problem = "--png " + printable(settings.picture) + " is not a PNG file's name; name a .png file";
   if (problem)
   {
-    std::cerr << error_line(*problem) << std::endl;
+    parsed.refusal = *problem;
     parsed.exit_status = 2;
     return parsed;
   }
@@ -229,7 +229,7 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
         std::reverse(arguments.begin(), arguments.end());
         arguments.pop_back(); // the program's name
         app.parse(arguments);
-      }))
+      }, parsed.refusal))
   {
     parsed.exit_status = *status;
     return parsed;
@@ -240,7 +240,7 @@ Parsed_command_line parse_command_line(int argc, const char* const* argv)
       given[name] = taken.values[name];
   if (const std::optional<std::string> problem = read_options(given, settings))
   {
-    std::cerr << error_line(*problem) << std::endl;
+    parsed.refusal = *problem;
     parsed.exit_status = 2;
     return parsed;
   }

@@ -12,6 +12,9 @@ struct Parsed_command_line
   // Set when the run ends here: 0 after --help or --version, 2 after a
   // command line that does not parse or holds a value out of range.
   std::optional<int> exit_status;
+  // With status 2, what the line refusing the command line says (without
+  // "Error: "), for the caller to print.
+  std::string refusal;
 };
 
 Parsed_command_line parse_command_line(int argc, const char* const* argv);

@@ -5,14 +5,25 @@ import argparse
 import math
 import os
 
+from .._surfrecon import _nearest_name, _options
+
 from .cluster import MOST_WORKERS_PER_PROCESSOR, usable_processors
 from .mesh import DEFAULT_SEED
 from .split import DEFAULT_BUFFER, MOST_BUFFER, TILE_POINTS, TILES_PER_WORKER
 
 OUTPUT_FORMATS = (".ply", ".off", ".obj", ".stl")
 
-# The program's defaults, as its --help states them.
-ANGLE, RADIUS, DISTANCE, NEIGHBOURS = 20.0, 30.0, 0.375, 18
+# The program's options, from its one table: names, kinds, defaults,
+# ranges and help.
+OPTIONS = {option["name"]: option for option in _options()}
+RADIUS = float(OPTIONS["radius"]["default"])
+
+# Where the driver's default is not the program's: one spacing and one
+# share of fitted points for the whole scan, each tile's run given its own.
+DRIVER_DEFAULTS = {
+    "spacing": "the whole scan's, measured",
+    "fit-points": "surfrecon's rule on the whole scan, shared among the tiles",
+}
 
 
 def printable_line(line):
@@ -28,7 +39,19 @@ class OneLineParser(argparse.ArgumentParser):
     """Refuses a command line in one line, as the surfrecon program does."""
 
     def error(self, message):
-        self.exit(2, printable_line(f"{self.prog}: error: {message}") + "\n")
+        self.exit(2, printable_line(f"{self.prog}: error: {message}{self.nearest_flag(message)}") + "\n")
+
+    def nearest_flag(self, message):
+        """For a flag it does not have, the one meant, as the program and
+        the module name it."""
+        if not message.startswith("unrecognized arguments: "):
+            return ""
+        for given in message.split(": ", 1)[1].split():
+            if given.startswith("--"):
+                meant = _nearest_name(given.split("=", 1)[0], sorted(self._option_string_actions))
+                if meant:
+                    return f"; did you mean {meant}?"
+        return ""
 
 
 def default_workers(threads):
@@ -36,30 +59,23 @@ def default_workers(threads):
 
 
 def add_surfrecon_options(parser):
-    parser.add_argument("--angle", type=float, metavar="DEG",
-                        help=f"smallest facet angle, 0 < DEG <= 30 (default {ANGLE:g})")
-    parser.add_argument("--radius", type=float, metavar="R",
-                        help=f"largest facet size, in average spacings, 0.5 to 1e6 (default {RADIUS:g})")
-    parser.add_argument("--distance", type=float, metavar="D",
-                        help=f"largest distance from the surface, in average spacings, 0.05 to 1e6 "
-                             f"(default {DISTANCE:g})")
-    parser.add_argument("--spacing", type=float, metavar="S",
-                        help="the average spacing the bounds are stated in (default: the whole scan's, measured)")
-    parser.add_argument("--columns", metavar="NAMES", help="a text scan's columns, as surfrecon's --columns "
-                        "(default: its header's; without one, told by their values)")
-    parser.add_argument("--estimate-normals", action="store_true", help="estimate normals (default off)")
-    parser.add_argument("--neighbours", type=int, metavar="K",
-                        help=f"neighbours each estimated normal is fitted to, 6 to 1000 (default {NEIGHBOURS})")
+    """The program's options the driver hands to each tile's run, as the
+    table states them; those that exclude one another in one group."""
     facing = parser.add_mutually_exclusive_group()
-    facing.add_argument("--viewpoint", metavar="X,Y,Z", help="estimate normals facing this point (default none)")
-    facing.add_argument("--up", nargs="?", const="", metavar="X,Y,Z",
-                        help="estimate normals facing up, 0,0,1 alone (default none)")
-    facing.add_argument("--inside", action="store_true", help="estimate normals facing into the scan (default off)")
-    parser.add_argument("--remove-outliers", action="store_true",
-                        help="drop what the checks would refuse (default off)")
-    parser.add_argument("--fit-points", metavar="N|all",
-                        help="points the whole scan's function is fitted to, shared among the tiles "
-                             "(default: surfrecon's rule on the whole scan)")
+    for name, option in OPTIONS.items():
+        if not option["driver"]:
+            continue
+        described = option["help"] + (f"; {option['range']}" if option["range"] else "") + \
+            f" (default: {DRIVER_DEFAULTS.get(name, option['default'])})"
+        target = facing if option["excludes"] else parser
+        if option["kind"] == "flag":
+            target.add_argument("--" + name, action="store_true", help=described)
+        elif option["kind"] == "direction":
+            target.add_argument("--" + name, nargs="?", const="", metavar=option["value_name"].strip("[]"),
+                                help=described)
+        else:
+            target.add_argument("--" + name, type={"real": float, "whole": int}.get(option["kind"], str),
+                                metavar=option["value_name"], help=described)
 
 
 def add_tiling_options(parser, most_threads, most_workers):
