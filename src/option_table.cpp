@@ -221,7 +221,8 @@ std::vector<Option> made_table()
     {.name = "inside", .keyword = "inside", .module = true, .kind = Option::flag, .default_text = "off",
      .help = "for a scan made from inside the space it bounds by a sensor that moved (a walk-through of rooms "
              "and corridors): estimate normals facing into each connected part, and out of the parts far "
-             "narrower than the widest (objects in the room)",
+             "narrower than the widest (objects in the room); a part that mostly faces away from where the sensor "
+             "likely stood (an object seen from one side) is turned to face it",
      .driver = true,
      .read = [](const Option&, const std::string&, Settings& s) -> std::optional<std::string> {
        s.facing.kind = Facing::inward; return std::nullopt; }},

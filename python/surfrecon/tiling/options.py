@@ -105,8 +105,10 @@ def add_tiling_options(parser, most_threads, most_workers):
 def parse(argv):
     from .._surfrecon import command_line_problem, most_threads
     most_workers = MOST_WORKERS_PER_PROCESSOR * usable_processors()
+    # No abbreviations: the program takes none, and a misspelt flag is
+    # named with the one meant rather than taken for it.
     parser = OneLineParser(
-        prog="python3 -m surfrecon.tiles",
+        prog="python3 -m surfrecon.tiles", allow_abbrev=False,
         description="Meshes a scan too large for one run: in tiles on a Dask cluster, joined into one surface.")
     parser.add_argument("input", metavar="INPUT", help="the scan: .xyz, .pwn, .ply, .las or .laz")
     parser.add_argument("-o", "--output", required=True, metavar="MESH", help="the mesh: .ply, .off, .obj or .stl")
