@@ -40,47 +40,11 @@ bool is_open3d_cloud(py::handle object)
          py::hasattr(object, "has_normals") && py::hasattr(object, "has_colors");
 }
 
-// reconstruct(points, normals=None, colors=None, *, the table's keywords).
-Mesh reconstruct_arrays(const py::args& args, const py::kwargs& kwargs)
+// The arrays, checked, as the run's points.
+Scan scan_of(const py::array_t<double>& positions, const std::optional<py::array_t<double>>& directions,
+             const std::vector<Colour>& colours)
 {
-  const argument_lines::Parameters& taken = reconstruct_parameters();
-  if (const auto problem = argument_lines::argument_problem(taken, args, kwargs))
-    throw py::type_error(*problem);
-  const Arguments arguments = arguments_of(taken, args, kwargs);
-  // A keyword of the wrong type is refused before anything else is looked
-  // at, as when pybind11 converted them.
-  Given_options typed = typed_keywords(arguments, args, kwargs);
-  py::handle points = arguments.at("points"), normals = arguments.at("normals"), colors = arguments.at("colors");
-  // An Open3D PointCloud lends its normals and colours (reals from 0 to 1)
-  // where no array is given for them.
-  py::object cloud_points, cloud_normals, cloud_colors; // held while the handles point at them
-  if (is_open3d_cloud(points))
-  {
-    if (normals.is_none() && points.attr("has_normals")().cast<bool>())
-      normals = cloud_normals = points.attr("normals");
-    if (colors.is_none() && points.attr("has_colors")().cast<bool>())
-      colors = cloud_colors = points.attr("colors");
-    points = cloud_points = points.attr("points");
-  }
-  const py::array_t<double> positions = rows_of_three(points, "points");
   const py::ssize_t n = positions.shape(0);
-  std::optional<py::array_t<double>> directions;
-  if (!normals.is_none())
-    directions = rows_of_three(normals, "normals", n);
-  if (!colors.is_none())
-    rows_of_three(colors, "colors", n);
-  // As the command line: the options are checked before the points are read.
-  const Settings settings = settings_of(arguments, std::move(typed));
-  const bool verbose = settings.feedback == Feedback::verbose;
-  std::vector<Colour> colours;
-  if (!colors.is_none())
-    colours = colours_of(colors, n);
-  refuse_non_finite(positions, "the points");
-  if (directions)
-    refuse_non_finite(*directions, "the normals");
-  if (n == 0)
-    throw Run_error("no points in " + points_given);
-
   Scan scan;
   scan.coloured = !colours.empty();
   scan.has_normals = bool(directions);
@@ -93,9 +57,15 @@ Mesh reconstruct_arrays(const py::args& args, const py::kwargs& kwargs)
     scan.points.emplace_back(Point(p(i, 0), p(i, 1), p(i, 2)), normal,
                              colours.empty() ? Colour{} : colours[std::size_t(i)]);
   }
-  colours.clear();
-  colours.shrink_to_fit();
 
+  return scan;
+}
+
+// The command line's run on the points, and its mesh as arrays with the
+// run's measures.
+Mesh mesh_of(Scan scan, const Settings& settings)
+{
+  const bool verbose = settings.feedback == Feedback::verbose;
   struct Run
   {
     Reconstruction made;
@@ -131,6 +101,49 @@ Mesh reconstruct_arrays(const py::args& args, const py::kwargs& kwargs)
   // keeping them for the interpreter's small objects.
   malloc_trim(0);
   return mesh;
+}
+
+// reconstruct(points, normals=None, colors=None, *, the table's keywords).
+Mesh reconstruct_arrays(const py::args& args, const py::kwargs& kwargs)
+{
+  const argument_lines::Parameters& taken = reconstruct_parameters();
+  if (const auto problem = argument_lines::argument_problem(taken, args, kwargs))
+    throw py::type_error(*problem);
+  const Arguments arguments = arguments_of(taken, args, kwargs);
+  // A keyword of the wrong type is refused before anything else is looked
+  // at, as when pybind11 converted them.
+  Given_options typed = typed_keywords(arguments, args, kwargs);
+  py::handle points = arguments.at("points"), normals = arguments.at("normals"), colors = arguments.at("colors");
+  // An Open3D PointCloud lends its normals and colours (reals from 0 to 1)
+  // where no array is given for them.
+  py::object cloud_points, cloud_normals, cloud_colors; // held while the handles point at them
+  if (is_open3d_cloud(points))
+  {
+    if (normals.is_none() && points.attr("has_normals")().cast<bool>())
+      normals = cloud_normals = points.attr("normals");
+    if (colors.is_none() && points.attr("has_colors")().cast<bool>())
+      colors = cloud_colors = points.attr("colors");
+    points = cloud_points = points.attr("points");
+  }
+  const py::array_t<double> positions = rows_of_three(points, "points");
+  const py::ssize_t n = positions.shape(0);
+  std::optional<py::array_t<double>> directions;
+  if (!normals.is_none())
+    directions = rows_of_three(normals, "normals", n);
+  if (!colors.is_none())
+    rows_of_three(colors, "colors", n);
+  // As the command line: the options are checked before the points are read.
+  const Settings settings = settings_of(arguments, std::move(typed));
+  std::vector<Colour> colours;
+  if (!colors.is_none())
+    colours = colours_of(colors, n);
+  refuse_non_finite(positions, "the points");
+  if (directions)
+    refuse_non_finite(*directions, "the normals");
+  if (n == 0)
+    throw Run_error("no points in " + points_given);
+
+  return mesh_of(scan_of(positions, directions, colours), settings);
 }
 
 
