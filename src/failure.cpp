@@ -24,9 +24,9 @@ std::string failure_message(const std::exception_ptr& failure, const std::string
   }
   catch (const Run_error& error)
   {
-    // The prefix of every line, and the one pass that makes names from the
-    // command line and the file (which may hold control characters) safe
-    // to print on one line, are here, not at the stages.
+    // The one pass that makes names from the command line and the file
+    // (which may hold control characters) safe to print on one line is
+    // here, not at the stages; error_line adds the prefix.
     return printable(error.what());
   }
   catch (const CGAL::Failure_exception& error)

@@ -154,9 +154,9 @@ std::optional<std::string> read_neighbours(const Option& option, const std::stri
   return std::nullopt;
 }
 
-std::vector<Option> made_table()
+// The input, the output and the facet bounds.
+std::vector<Option> input_and_bounds(const Settings& defaults)
 {
-  const Settings defaults;
   // clang-format off
   return {
     {.name = "INPUT", .keyword = "", .module = false, .kind = Option::file, .value_name = "",
@@ -198,6 +198,15 @@ std::vector<Option> made_table()
              "points: give each tile of a large scan the whole scan's, so that all share one set of bounds",
      .driver = true,
      .read = [](const Option& o, const std::string& t, Settings& s) { return read_real(o, t, s.spacing); }},
+  };
+  // clang-format on
+}
+
+// How normals are estimated and which way they face, and the outliers.
+std::vector<Option> normals_options(const Settings& defaults)
+{
+  // clang-format off
+  return {
     {.name = "estimate-normals", .keyword = "estimate_normals", .module = true, .kind = Option::flag,
      .default_text = "off",
      .help = "estimate a normal for every point and orient them consistently, replacing any the file has; each "
@@ -238,6 +247,15 @@ std::vector<Option> made_table()
      .driver = true,
      .read = [](const Option&, const std::string&, Settings& s) -> std::optional<std::string> {
        s.remove_outliers = true; return std::nullopt; }},
+  };
+  // clang-format on
+}
+
+// How the run fits and meshes, and what it says.
+std::vector<Option> run_options(const Settings& defaults)
+{
+  // clang-format off
+  return {
     {.name = "fit-points", .keyword = "fit_points", .module = true, .kind = Option::text, .value_name = "N|all",
      .default_text = "by rule", .lowest = double(Settings::fewest_fit_points),
      .must = "must be all or a whole number of at least {lowest}",
@@ -270,6 +288,15 @@ std::vector<Option> made_table()
      .read = nullptr},
   };
   // clang-format on
+}
+
+std::vector<Option> made_table()
+{
+  const Settings defaults;
+  std::vector<Option> table = input_and_bounds(defaults);
+  for (std::vector<Option> more : {normals_options(defaults), run_options(defaults)})
+    table.insert(table.end(), more.begin(), more.end());
+  return table;
 }
 
 } // namespace
