@@ -139,18 +139,19 @@ def parse(argv):
 
 
 def command_line(args):
-    """The surfrecon options the driver's stand for."""
+    """The surfrecon options the driver's stand for: the table's it hands
+    on, and its own --threads, which each tile's run takes."""
     options = []
-    for name in ("angle", "radius", "distance", "neighbours", "spacing", "viewpoint", "fit_points", "threads",
-                 "columns"):
-        value = getattr(args, name)
-        if value is not None:
-            options += ["--" + name.replace("_", "-"), value if isinstance(value, str) else repr(value)]
-    for name in ("estimate_normals", "inside", "remove_outliers"):
-        if getattr(args, name):
-            options.append("--" + name.replace("_", "-"))
-    if args.up is not None:
-        options += ["--up"] + ([args.up] if args.up else [])
+    for name, option in OPTIONS.items():
+        if not option["driver"] and name != "threads":
+            continue
+        value = getattr(args, name.replace("-", "_"))
+        if option["kind"] == "flag":
+            options += ["--" + name] if value else []
+        elif option["kind"] == "direction":
+            options += ["--" + name] + ([value] if value else []) if value is not None else []
+        elif value is not None:
+            options += ["--" + name, value if isinstance(value, str) else repr(value)]
     return options
 
 
