@@ -73,7 +73,7 @@ print(json.dumps({"lines": lines, "refused": refused, "run": run}))
 
 def package_of(module_so, folder):
     shutil.copytree(SOURCE / "python" / "surfrecon", folder / "surfrecon")
-    os.symlink(module_so, folder / "surfrecon" / Path(module_so).name)
+    os.symlink(os.path.abspath(module_so), folder / "surfrecon" / Path(module_so).name)
     return folder
 
 
@@ -82,7 +82,8 @@ def fixed_run(binary, cpus):
         os.mkdir(Path(folder) / "data")
         shutil.copy(SOURCE / "data" / "kitten.xyz", Path(folder) / "data")
         start = time.perf_counter()
-        run = subprocess.run(["taskset", "-c", cpus, binary], cwd=folder, capture_output=True, text=True)
+        run = subprocess.run(["taskset", "-c", cpus, os.path.abspath(binary)], cwd=folder, capture_output=True,
+                             text=True)
         seconds = time.perf_counter() - start
         digest = hashlib.sha256((Path(folder) / "kitten_poisson-20-30-0.375.off").read_bytes()).hexdigest()[:16]
         return seconds, run.returncode, run.stderr, digest
@@ -140,15 +141,16 @@ def main():
         f"its status and messages the same: {'yes' if same_said else 'NO'}.",
         "",
         f"Of {len(CASES)} keyword sets given to both modules, {len(CASES) - len(differing)} are refused (or "
-        "taken) with the same exception and line; those that differ:",
-        "",
-        "| Keywords | Before | After |",
-        "|---|---|---|",
+        "taken) with the same exception and line" + ("; those that differ:" if differing else "."),
     ]
+    if differing:
+        text += ["", "| Keywords | Before | After |", "|---|---|---|"]
     for case, a, b in differing:
         shown = ", ".join(f"{k}={'10**400' if v == 10 ** 400 else repr(v)}" for k, v in case.items())
         before, after = (line.replace("|", r"\|") for line in (a, b))
         text.append(f"| `{shown}` | {before} | {after} |")
+    text += ["", "Run as `python3 bench/options_bench.py OLD_BINARY OLD_MODULE NEW_BINARY NEW_MODULE`: before is "
+             "main at 5a49230, after the branch one-options."]
     (SOURCE / "bench" / "results_options.md").write_text("\n".join(text) + "\n")
     print("\n".join(text))
 

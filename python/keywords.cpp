@@ -35,7 +35,8 @@ const Option& option_of_keyword(const std::string& keyword)
 }
 
 // A keyword's default as Python holds it: the table's number for a number
-// or a count, False for a flag, and None where the run decides.
+// or a count, False for a flag, and None where the run decides (a default
+// that is no number: "measured", "by rule").
 py::object keyword_default(const Option& option)
 {
   if (option.kind == Option::flag)
@@ -208,7 +209,7 @@ Given_options typed_keywords(const Arguments& arguments, const py::args& args, c
       if (py::detail::cast_op<bool>(flag))
         given[option->name] = "";
     }
-    else if (option->kind == Option::real && !value.is_none())
+    else if (option->kind == Option::real && !(value.is_none() && keyword_default(*option).is_none()))
       given[option->name] = shortest(real_keyword(value, option->keyword.c_str()));
     else if (option->kind == Option::whole)
     {

@@ -2,9 +2,9 @@
 
 #include "failure.h"
 #include "formats.h"
+#include "messages.h"
 #include "nearest_name.h"
 #include "option_table.h"
-#include "messages.h"
 #include "view.h"
 
 #include <CLI/CLI.hpp>
@@ -12,14 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <charconv>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <vector>
 
 namespace {
 
