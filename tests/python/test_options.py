@@ -3,9 +3,9 @@ Python module and the tiling driver take the same names and ranges, refuse
 a value just outside a range with the same line, and name the option meant
 for one misspelt; the README states the program's own table."""
 
-import importlib.util
 import os
 import re
+import runpy
 import subprocess
 import sys
 from pathlib import Path
@@ -132,9 +132,7 @@ def test_each_surface_states_the_same_help_and_range(tmp_path):
 
 
 def test_the_readme_states_the_programs_table():
-    spec = importlib.util.spec_from_file_location("options_readme", SOURCE / "tools" / "options_readme.py")
-    readme = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(readme)
+    readme = runpy.run_path(str(SOURCE / "tools" / "options_readme.py"))
     text = (SOURCE / "README.md").read_text()
-    assert readme.stated(text) == readme.section(_options()), \
+    assert readme["stated"](text) == readme["section"](_options()), \
         "README.md's options differ from the program's: run tools/options_readme.py"
