@@ -11,7 +11,6 @@
 #include "mesh_type.h"
 #include "messages.h"
 #include "nearest_name.h"
-#include "settings.h"
 
 #include "argument_lines.h"
 
@@ -38,8 +37,6 @@ PYBIND11_MODULE(_surfrecon, m)
   m.def("_nearest_name", [](const std::string& given, const std::vector<std::string>& names) {
     return nearest_name(given, names);
   }, py::arg("given"), py::arg("names"), "The name of `names` that `given` misspells, or None.");
-  // The bound of threads=, for the tiling driver's check of its --threads.
-  m.attr("most_threads") = Settings::most_threads;
   // The program's own escaping of a line's control characters and broken
   // UTF-8, for the tiling driver's lines, which name files as given.
   m.attr("printable") = with_argument_lines(

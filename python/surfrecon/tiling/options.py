@@ -17,6 +17,8 @@ OUTPUT_FORMATS = (".ply", ".off", ".obj", ".stl")
 # ranges and help.
 OPTIONS = {option["name"]: option for option in _options()}
 RADIUS = float(OPTIONS["radius"]["default"])
+# The driver's own --threads and --seed are the program's, with its ranges.
+MOST_THREADS, MOST_SEED = (int(OPTIONS[name]["highest"]) for name in ("threads", "seed"))
 
 # Where the driver's default is not the program's: one spacing and one
 # share of fitted points for the whole scan, each tile's run given its own.
@@ -90,7 +92,7 @@ def add_tiling_options(parser, most_threads, most_workers):
                         help=f"threads of each tile's run, 1 to {most_threads}; on more than one a tile's mesh "
                              "may differ from run to run (default 1)")
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, metavar="N",
-                        help=f"seed of each tile's mesher, 0 to {2 ** 32 - 1} (default {DEFAULT_SEED})")
+                        help=f"seed of each tile's mesher, 0 to {MOST_SEED} (default {DEFAULT_SEED})")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N",
                          help=f"local Dask workers, 1 to {most_workers}, {MOST_WORKERS_PER_PROCESSOR} for each "
@@ -103,7 +105,7 @@ def add_tiling_options(parser, most_threads, most_workers):
 
 
 def parse(argv):
-    from .._surfrecon import command_line_problem, most_threads
+    from .._surfrecon import command_line_problem
     most_workers = MOST_WORKERS_PER_PROCESSOR * usable_processors()
     # No abbreviations: the program takes none, and a misspelt flag is
     # named with the one meant rather than taken for it.
@@ -113,18 +115,18 @@ def parse(argv):
     parser.add_argument("input", metavar="INPUT", help="the scan: .xyz, .pwn, .ply, .las or .laz")
     parser.add_argument("-o", "--output", required=True, metavar="MESH", help="the mesh: .ply, .off, .obj or .stl")
     add_surfrecon_options(parser)
-    add_tiling_options(parser, most_threads, most_workers)
+    add_tiling_options(parser, MOST_THREADS, most_workers)
     args = parser.parse_args(argv)
     if args.tile is not None and not (math.isfinite(args.tile) and args.tile > 0):
         parser.error(f"--tile must be a length above 0 (got {args.tile:g})")
     if not 0 <= args.buffer <= MOST_BUFFER:
         parser.error(f"--buffer must be from 0 to {MOST_BUFFER:g} spacings (got {args.buffer:g})")
     if args.threads is not None:
-        if not (args.threads.isascii() and args.threads.isdigit() and 1 <= int(args.threads) <= most_threads):
-            parser.error(f"--threads must be a whole number from 1 to {most_threads} (got {args.threads})")
+        if not (args.threads.isascii() and args.threads.isdigit() and 1 <= int(args.threads) <= MOST_THREADS):
+            parser.error(f"--threads must be a whole number from 1 to {MOST_THREADS} (got {args.threads})")
         args.threads = int(args.threads)
-    if not 0 <= args.seed < 2 ** 32:
-        parser.error(f"--seed must be a whole number from 0 to {2 ** 32 - 1} (got {args.seed})")
+    if not 0 <= args.seed <= MOST_SEED:
+        parser.error(f"--seed must be a whole number from 0 to {MOST_SEED} (got {args.seed})")
     if args.workers is not None and not 1 <= args.workers <= most_workers:
         parser.error(f"--workers must be from 1 to {most_workers}, {MOST_WORKERS_PER_PROCESSOR} for each of the "
                      f"{usable_processors()} processors this run may use (got {args.workers})")
