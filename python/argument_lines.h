@@ -4,6 +4,8 @@
 // fault, in one line.
 #pragma once
 
+#include "run/nearest_name.h"
+
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -49,37 +51,6 @@ template <class... Extra> Parameters parameters_of(const std::string& function, 
   };
   (note(extra), ...);
   return taken;
-}
-
-// Edits between two names, a swap of neighbours counted as one.
-inline std::size_t edits_between(const std::string& a, const std::string& b)
-{
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i)
-    d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j)
-    d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i)
-    for (std::size_t j = 1; j <= b.size(); ++j)
-    {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  return d[a.size()][b.size()];
-}
-
-// A misspelling is this near the name meant: a third of its letters, at
-// least two ("raduis", "colours", "normal").
-inline std::optional<std::string> nearest_name(const std::string& given, const std::vector<std::string>& names)
-{
-  std::optional<std::string> nearest;
-  std::size_t fewest = std::numeric_limits<std::size_t>::max();
-  for (const std::string& name : names)
-    if (const std::size_t edits = edits_between(given, name);
-        edits < fewest && edits <= std::max<std::size_t>(2, name.size() / 3))
-      fewest = edits, nearest = name;
-  return nearest;
 }
 
 inline std::string joined(const std::vector<std::string>& names, std::size_t from, std::size_t to)
@@ -135,6 +106,20 @@ inline std::string argument_types(const py::args& args, const py::kwargs& kwargs
   return "(" + text + ")";
 }
 
+// Parameters and the one type each takes, as "; estimate_normals and
+// verbose take a bool".
+inline std::string typed_list(const std::vector<std::pair<std::string, std::string>>& typed)
+{
+  std::string text;
+  for (std::size_t i = 0; i < typed.size(); ++i)
+  {
+    text += (i == 0 ? "; " : i + 1 == typed.size() ? " and " : ", ") + typed[i].first;
+    if (i + 1 == typed.size() || typed[i + 1].second != typed[i].second)
+      text += (i > 0 && typed[i - 1].second == typed[i].second ? " take a " : " takes a ") + typed[i].second;
+  }
+  return text;
+}
+
 // Of pybind11's line refusing arguments, its signature's parameters of a
 // declared type (the others take any object and check it themselves), as
 // "; estimate_normals and verbose take a bool".
@@ -155,14 +140,7 @@ inline std::string typed_parameters(const std::string& line)
     if (type != "handle" && type != "object" && parameter.compare(0, colon, "self") != 0)
       typed.emplace_back(parameter.substr(0, colon), type);
   }
-  std::string text;
-  for (std::size_t i = 0; i < typed.size(); ++i)
-  {
-    text += (i == 0 ? "; " : i + 1 == typed.size() ? " and " : ", ") + typed[i].first;
-    if (i + 1 == typed.size() || typed[i + 1].second != typed[i].second)
-      text += (i > 0 && typed[i - 1].second == typed[i].second ? " take a " : " takes a ") + typed[i].second;
-  }
-  return text;
+  return typed_list(typed);
 }
 
 // `function` bound with `extra` (its py::arg names, kw_only, a docstring),

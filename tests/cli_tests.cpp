@@ -93,8 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "was not expected: --smoothness;", "kitten.xyz"},
         Usage_error{"UnknownOptionWithItsValue", {"--smoothness=2"}, "was not expected: --smoothness;",
                     "=2"},
+        // A misspelt option names the one meant, and a value that is no
+        // number its option's range.
+        Usage_error{"MisspeltOption", {"--raduis", "3"}, "was not expected: --raduis (did you mean --radius?);"},
+        Usage_error{"MisspeltFlag", {"--estimate-normal"},
+                    "was not expected: --estimate-normal (did you mean --estimate-normals?);"},
         Usage_error{"MissingValue", {"data/kitten.xyz", "--angle"}, "--angle"},
-        Usage_error{"NotANumber", {"--radius", "wide"}, "--radius"},
+        Usage_error{"NotANumber", {"--radius", "wide"}, "--radius must be between 0.5 and 1e+06 average spacings (got wide)"},
         Usage_error{"TwoInputs", {"data/kitten.xyz", "data/other.xyz"}, "data/other.xyz"},
         Usage_error{"QuietAndVerbose", {"-q", "-v"}, "--quiet"},
         Usage_error{"AngleAboveThirty", {"--angle", "45"}, "--angle"},

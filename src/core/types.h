@@ -3,6 +3,8 @@
 // triangle mesh.
 #pragma once
 
+#include "core/failure.h"
+
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Point_with_normal_3.h>
 #include <CGAL/Polyhedron_3.h>
@@ -74,12 +76,3 @@ inline Vertex_numbers vertex_numbers(const Polyhedron& mesh)
   return numbers;
 }
 
-// A stage that cannot go on throws this, with what is wrong and what to do
-// ("the points of scan.ply lie in one plane"); main prints it, if it has
-// one, after "Error: " as the run's single line on standard error and ends
-// with status 1. The message is empty where the library has already said
-// why.
-struct Run_error : std::runtime_error
-{
-  using std::runtime_error::runtime_error;
-};

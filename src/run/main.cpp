@@ -13,7 +13,7 @@
 #include "io/read.h"
 #include "io/write.h"
 #include "points/duplicates.h"
-#include "run/failure.h"
+#include "core/failure.h"
 #include "run/options.h"
 #include "run/reconstruct.h"
 #include "run/view.h"
@@ -93,6 +93,8 @@ int run(const Settings& settings)
 int main(int argc, char** argv)
 {
   const Parsed_command_line command_line = parse_command_line(argc, argv);
+  if (!command_line.refusal.empty())
+    std::cerr << error_line(command_line.refusal) << std::endl;
   if (command_line.exit_status)
     return *command_line.exit_status;
   if (command_line.settings.command == Settings::view)

@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import surfrecon
+from surfrecon._surfrecon import _options
 
 SURFRECON = os.environ.get(
     "SURFRECON_BINARY", str(Path(__file__).resolve().parents[2] / "build" / "surfrecon")
@@ -226,22 +227,12 @@ REFUSALS = [
     ("threads past 32 bits", lambda p: (p, p), {"threads": 1099511627776}, ["--threads", "1099511627776"], None),
 ]
 
-KEYWORDS = {
-    "--viewpoint X,Y,Z": "viewpoint=(x, y, z)",
-    "--up (airborne": "up=True (airborne",
-    "--estimate-normals": "estimate_normals=True",
-    "--remove-outliers": "remove_outliers=True",
-    "--inside": "inside=True",
-    "--fit-points": "fit_points",
-    "--threads": "threads",
-    "--neighbours": "neighbours",
-    "--angle": "angle",
-    "--radius": "radius",
-    "--distance": "distance",
-    "--spacing": "spacing",
-    "--up": "up",
-    "--viewpoint": "viewpoint",
-}
+# The command line's options as the keywords that mean the same, from the
+# program's table: the two phrases that name a value's form first, then the
+# longer names before those they begin.
+KEYWORDS = {"--viewpoint X,Y,Z": "viewpoint=(x, y, z)", "--up (airborne": "up=True (airborne"}
+KEYWORDS.update(sorted(((f"--{option['name']}", option["keyword"] + ("=True" if option["kind"] == "flag" else ""))
+                        for option in _options() if option["keyword"]), key=lambda pair: -len(pair[0])))
 
 
 def as_python_says_it(line, path):

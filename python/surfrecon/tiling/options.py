@@ -5,14 +5,27 @@ import argparse
 import math
 import os
 
+from .._surfrecon import _nearest_name, _options
+
 from .cluster import MOST_WORKERS_PER_PROCESSOR, usable_processors
 from .mesh import DEFAULT_SEED
 from .split import DEFAULT_BUFFER, MOST_BUFFER, TILE_POINTS, TILES_PER_WORKER
 
 OUTPUT_FORMATS = (".ply", ".off", ".obj", ".stl")
 
-# The program's defaults, as its --help states them.
-ANGLE, RADIUS, DISTANCE, NEIGHBOURS = 20.0, 30.0, 0.375, 18
+# The program's options, from its one table: names, kinds, defaults,
+# ranges and help.
+OPTIONS = {option["name"]: option for option in _options()}
+RADIUS = float(OPTIONS["radius"]["default"])
+# The driver's own --threads and --seed are the program's, with its ranges.
+MOST_THREADS, MOST_SEED = (int(OPTIONS[name]["highest"]) for name in ("threads", "seed"))
+
+# Where the driver's default is not the program's: one spacing and one
+# share of fitted points for the whole scan, each tile's run given its own.
+DRIVER_DEFAULTS = {
+    "spacing": "the whole scan's, measured",
+    "fit-points": "surfrecon's rule on the whole scan, shared among the tiles",
+}
 
 
 def printable_line(line):
@@ -28,7 +41,19 @@ class OneLineParser(argparse.ArgumentParser):
     """Refuses a command line in one line, as the surfrecon program does."""
 
     def error(self, message):
-        self.exit(2, printable_line(f"{self.prog}: error: {message}") + "\n")
+        self.exit(2, printable_line(f"{self.prog}: error: {message}{self.nearest_flag(message)}") + "\n")
+
+    def nearest_flag(self, message):
+        """For a flag it does not have, the one meant, as the program and
+        the module name it."""
+        if not message.startswith("unrecognized arguments: "):
+            return ""
+        for given in message.split(": ", 1)[1].split():
+            if given.startswith("--"):
+                meant = _nearest_name(given.split("=", 1)[0], sorted(self._option_string_actions))
+                if meant:
+                    return f"; did you mean {meant}?"
+        return ""
 
 
 def default_workers(threads):
@@ -36,30 +61,23 @@ def default_workers(threads):
 
 
 def add_surfrecon_options(parser):
-    parser.add_argument("--angle", type=float, metavar="DEG",
-                        help=f"smallest facet angle, 0 < DEG <= 30 (default {ANGLE:g})")
-    parser.add_argument("--radius", type=float, metavar="R",
-                        help=f"largest facet size, in average spacings, 0.5 to 1e6 (default {RADIUS:g})")
-    parser.add_argument("--distance", type=float, metavar="D",
-                        help=f"largest distance from the surface, in average spacings, 0.05 to 1e6 "
-                             f"(default {DISTANCE:g})")
-    parser.add_argument("--spacing", type=float, metavar="S",
-                        help="the average spacing the bounds are stated in (default: the whole scan's, measured)")
-    parser.add_argument("--columns", metavar="NAMES", help="a text scan's columns, as surfrecon's --columns "
-                        "(default: its header's; without one, told by their values)")
-    parser.add_argument("--estimate-normals", action="store_true", help="estimate normals (default off)")
-    parser.add_argument("--neighbours", type=int, metavar="K",
-                        help=f"neighbours each estimated normal is fitted to, 6 to 1000 (default {NEIGHBOURS})")
+    """The program's options the driver hands to each tile's run, as the
+    table states them; those that exclude one another in one group."""
     facing = parser.add_mutually_exclusive_group()
-    facing.add_argument("--viewpoint", metavar="X,Y,Z", help="estimate normals facing this point (default none)")
-    facing.add_argument("--up", nargs="?", const="", metavar="X,Y,Z",
-                        help="estimate normals facing up, 0,0,1 alone (default none)")
-    facing.add_argument("--inside", action="store_true", help="estimate normals facing into the scan (default off)")
-    parser.add_argument("--remove-outliers", action="store_true",
-                        help="drop what the checks would refuse (default off)")
-    parser.add_argument("--fit-points", metavar="N|all",
-                        help="points the whole scan's function is fitted to, shared among the tiles "
-                             "(default: surfrecon's rule on the whole scan)")
+    for name, option in OPTIONS.items():
+        if not option["driver"]:
+            continue
+        described = option["help"] + (f"; {option['range']}" if option["range"] else "") + \
+            f" (default: {DRIVER_DEFAULTS.get(name, option['default'])})"
+        target = facing if option["excludes"] else parser
+        if option["kind"] == "flag":
+            target.add_argument("--" + name, action="store_true", help=described)
+        elif option["kind"] == "direction":
+            target.add_argument("--" + name, nargs="?", const="", metavar=option["value_name"].strip("[]"),
+                                help=described)
+        else:
+            target.add_argument("--" + name, type={"real": float, "whole": int}.get(option["kind"], str),
+                                metavar=option["value_name"], help=described)
 
 
 def add_tiling_options(parser, most_threads, most_workers):
@@ -74,7 +92,7 @@ def add_tiling_options(parser, most_threads, most_workers):
                         help=f"threads of each tile's run, 1 to {most_threads}; on more than one a tile's mesh "
                              "may differ from run to run (default 1)")
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, metavar="N",
-                        help=f"seed of each tile's mesher, 0 to {2 ** 32 - 1} (default {DEFAULT_SEED})")
+                        help=f"seed of each tile's mesher, 0 to {MOST_SEED} (default {DEFAULT_SEED})")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N",
                          help=f"local Dask workers, 1 to {most_workers}, {MOST_WORKERS_PER_PROCESSOR} for each "
@@ -87,26 +105,28 @@ def add_tiling_options(parser, most_threads, most_workers):
 
 
 def parse(argv):
-    from .._surfrecon import command_line_problem, most_threads
+    from .._surfrecon import command_line_problem
     most_workers = MOST_WORKERS_PER_PROCESSOR * usable_processors()
+    # No abbreviations: the program takes none, and a misspelt flag is
+    # named with the one meant rather than taken for it.
     parser = OneLineParser(
-        prog="python3 -m surfrecon.tiles",
+        prog="python3 -m surfrecon.tiles", allow_abbrev=False,
         description="Meshes a scan too large for one run: in tiles on a Dask cluster, joined into one surface.")
     parser.add_argument("input", metavar="INPUT", help="the scan: .xyz, .pwn, .ply, .las or .laz")
     parser.add_argument("-o", "--output", required=True, metavar="MESH", help="the mesh: .ply, .off, .obj or .stl")
     add_surfrecon_options(parser)
-    add_tiling_options(parser, most_threads, most_workers)
+    add_tiling_options(parser, MOST_THREADS, most_workers)
     args = parser.parse_args(argv)
     if args.tile is not None and not (math.isfinite(args.tile) and args.tile > 0):
         parser.error(f"--tile must be a length above 0 (got {args.tile:g})")
     if not 0 <= args.buffer <= MOST_BUFFER:
         parser.error(f"--buffer must be from 0 to {MOST_BUFFER:g} spacings (got {args.buffer:g})")
     if args.threads is not None:
-        if not (args.threads.isascii() and args.threads.isdigit() and 1 <= int(args.threads) <= most_threads):
-            parser.error(f"--threads must be a whole number from 1 to {most_threads} (got {args.threads})")
+        if not (args.threads.isascii() and args.threads.isdigit() and 1 <= int(args.threads) <= MOST_THREADS):
+            parser.error(f"--threads must be a whole number from 1 to {MOST_THREADS} (got {args.threads})")
         args.threads = int(args.threads)
-    if not 0 <= args.seed < 2 ** 32:
-        parser.error(f"--seed must be a whole number from 0 to {2 ** 32 - 1} (got {args.seed})")
+    if not 0 <= args.seed <= MOST_SEED:
+        parser.error(f"--seed must be a whole number from 0 to {MOST_SEED} (got {args.seed})")
     if args.workers is not None and not 1 <= args.workers <= most_workers:
         parser.error(f"--workers must be from 1 to {most_workers}, {MOST_WORKERS_PER_PROCESSOR} for each of the "
                      f"{usable_processors()} processors this run may use (got {args.workers})")
@@ -121,18 +141,19 @@ def parse(argv):
 
 
 def command_line(args):
-    """The surfrecon options the driver's stand for."""
+    """The surfrecon options the driver's stand for: the table's it hands
+    on, and its own --threads, which each tile's run takes."""
     options = []
-    for name in ("angle", "radius", "distance", "neighbours", "spacing", "viewpoint", "fit_points", "threads",
-                 "columns"):
-        value = getattr(args, name)
-        if value is not None:
-            options += ["--" + name.replace("_", "-"), value if isinstance(value, str) else repr(value)]
-    for name in ("estimate_normals", "inside", "remove_outliers"):
-        if getattr(args, name):
-            options.append("--" + name.replace("_", "-"))
-    if args.up is not None:
-        options += ["--up"] + ([args.up] if args.up else [])
+    for name, option in OPTIONS.items():
+        if not option["driver"] and name != "threads":
+            continue
+        value = getattr(args, name.replace("-", "_"))
+        if option["kind"] == "flag":
+            options += ["--" + name] if value else []
+        elif option["kind"] == "direction":
+            options += ["--" + name] + ([value] if value else []) if value is not None else []
+        elif value is not None:
+            options += ["--" + name, value if isinstance(value, str) else repr(value)]
     return options
 
 
