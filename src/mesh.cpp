@@ -1,7 +1,7 @@
 #include "mesh.h"
 
 #include "fitted_value.h"
-#include "mesher.h"
+#include "zero_set.h"
 #include "messages.h"
 #include "neighbours.h"
 #include "open_surface.h"

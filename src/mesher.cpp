@@ -1,4 +1,4 @@
-#include "mesher.h"
+#include "zero_set.h"
 
 #include "messages.h"
 #include "neighbours.h"

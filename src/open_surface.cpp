@@ -1,6 +1,6 @@
 #include "open_surface.h"
 
-#include "mesher.h"
+#include "zero_set.h"
 #include "normals.h"
 
 #include <CGAL/Poisson_reconstruction_function.h>

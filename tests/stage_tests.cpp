@@ -9,7 +9,7 @@
 #include "fit.h"
 #include "fitted_value.h"
 #include "mesh.h"
-#include "mesher.h"
+#include "zero_set.h"
 #include "open_surface.h"
 #include "outliers.h"
 #include "read.h"
