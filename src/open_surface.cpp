@@ -2,7 +2,6 @@
 
 #include "zero_set.h"
 #include "normals.h"
-#include "sampled_function.h"
 
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
@@ -52,11 +51,6 @@ bool Point_proximity::closer_than(const Point& p, FT reach) const
   const FT distance = CGAL::approximate_sqrt(nearest.squared_distance);
   last.searched[last.count++ % last.searched.size()] = {p, distance, points_[nearest.index].position()};
   return distance < reach;
-}
-
-FT Point_proximity::nearest_distance(const Point& p) const
-{
-  return CGAL::approximate_sqrt(index_.nearest(p).squared_distance);
 }
 
 // Tangent planes averaged at each place: enough to smooth one point's
@@ -137,7 +131,6 @@ Function_near_points::Function_near_points(const Poisson_reconstruction_function
   const PointList& points = proximity.points();
   const std::size_t stride = std::max<std::size_t>(1, points.size() / orientation_votes);
   long agreeing = 0, asked = 0;
-  FT rises = 0;
   for (std::size_t i = 0; i < points.size(); i += stride)
   {
     const FT length = CGAL::approximate_sqrt(points[i].normal().squared_length());
@@ -146,7 +139,6 @@ Function_near_points::Function_near_points(const Poisson_reconstruction_function
     const Vector along = points[i].normal() * (step / length);
     const FT rise = function(points[i].position() + along) - function(points[i].position() - along);
     agreeing += rise > 0 ? 1 : rise < 0 ? -1 : 0;
-    rises += std::abs(rise) / (2 * step);
     ++asked;
   }
   if (agreeing < 0)
@@ -163,18 +155,12 @@ Function_near_points::Function_near_points(const Poisson_reconstruction_function
     levels_ = proximity.smoothed(levels_, level_neighbours);
   }
   agreement_ = asked > 0 ? std::abs(double(agreeing)) / double(asked) : 0;
-  slope_ = asked > 0 && rises > 0 ? rises / FT(asked) : 1;
 }
 
 FT Function_near_points::operator()(const Point& p) const
 {
   if (!proximity_->closer_than(p, reach_))
     return 1;
-  return within_reach(p);
-}
-
-FT Function_near_points::within_reach(const Point& p) const
-{
   if (levels_.empty())
     return orientation_ * function_(p);
   return orientation_ * (function_(p) - level_at(p));
@@ -381,8 +367,8 @@ Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
                                          average_spacing, settings.facing.knows_scanner());
   try
   {
-    const Sampled_function sampled(near_points, proximity, average_spacing);
-    Polyhedron mesh = mesh_open_with(sampled, fitted, proximity, average_spacing, settings, progress);
+    Polyhedron mesh =
+        mesh_open_with(near_points, fitted, proximity, average_spacing, settings, progress);
     if (!mesh.empty() || near_points.normals_agreement() < planes_agreement)
       return mesh;
   }

@@ -25,7 +25,6 @@ public:
 
   // Whether a point lies closer than `reach` to `p`.
   bool closer_than(const Point& p, FT reach) const;
-  FT nearest_distance(const Point& p) const; // searched afresh, from any thread
   Vector nearest_normal(const Point& p) const; // unit, or zero where the point has none
 
   // The mean of the signed distances from `p` to the tangent planes of its
@@ -90,16 +89,12 @@ public:
                        const Point_proximity& proximity, FT reach, FT step, bool follow_level);
 
   FT operator()(const Point& p) const;
-  // The value at a place within reach of the points.
-  FT within_reach(const Point& p) const;
 
   FT reach() const { return reach_; }
   // The share of the points asked, less the share against, whose normals
   // agree with the function's rise: near 1 where the normals agree with each
   // other, near 0 where many disagree.
   double normals_agreement() const { return agreement_; }
-  // The function's mean rise a unit of length across the points.
-  FT slope() const { return slope_; }
 
 private:
   Fitted_value function_;
@@ -128,7 +123,6 @@ private:
   std::size_t owner_; // of each thread's corner levels
   FT orientation_ = 1;
   double agreement_ = 0;
-  FT slope_ = 1;
 };
 
 // The points' own surface: the signed distance to their tangent planes
