@@ -5,6 +5,7 @@
 
 #include "fit.h"
 #include "fitted_value.h"
+#include "mesh_options.h"
 #include "neighbours.h"
 #include "per_thread.h"
 #include "progress.h"
@@ -162,7 +163,8 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
 // points, or of their tangent planes where that does not serve, cut back to
 // the points. Throws Run_error as mesh_surface does (mesh.h).
 Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, const Neighbour_index& index,
-                     FT average_spacing, const Settings& settings, Progress& progress);
+                     FT average_spacing, const Settings& settings, Progress& progress,
+                     const Open_domain& domain = default_mesh_options.open);
 
 // How much of an open mesh's boundary runs through the data rather than
 // along their edge: boundary edges whose middle has points all round it,
