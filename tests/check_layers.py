@@ -58,7 +58,7 @@ BEING_REWORKED_ELSEWHERE = {
 # Circles inside one layer, in files another branch is reworking now: the
 # mesher's set-up (mesher.h) takes the open surface's proximity, whose
 # meshing (open_surface.cpp) takes the set-up. Drop it when they part.
-CIRCLES_BEING_REWORKED_ELSEWHERE = [["src/surface/mesher", "src/surface/open_surface"]]
+CIRCLES_BEING_REWORKED_ELSEWHERE = [["src/surface/mesher", "src/surface/open_surface", "src/surface/zero_set"]]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 

@@ -2,17 +2,17 @@
 // with a row just inside it and one just outside, and the spacing the mesh is
 // sized by, which must be the library's to the last bit.
 
-#include "io/read.h"
 #include "points/checks.h"
 #include "points/duplicates.h"
-#include "points/outliers.h"
 #include "points/outliers.h"
 #include "points/spacing.h"
 #include "surface/fit.h"
 #include "surface/fitted_value.h"
 #include "surface/mesh.h"
-#include "surface/mesher.h"
+#include "surface/zero_set.h"
 #include "surface/open_surface.h"
+#include "points/outliers.h"
+#include "io/read.h"
 #include "surface_sampler.h"
 
 #include <CGAL/compute_average_spacing.h>
@@ -715,5 +715,55 @@ TEST(MissedParts, MeshedByTheRounds)
                                                {}, points, spacing, settings, quiet);
     const std::size_t away = points_away_from(triangles_of(meshed.mesh), points, part_away * spacing).size();
     EXPECT_LT(away, std::size_t(part_share * double(points.size()))) << "tried first: " << tried_first;
+  }
+}
+
+namespace {
+
+// A shallow open cap, z = 0.3 (x² + y²) over the unit disc, drawn at random
+// twice as densely on one side (x < 0) as on the other, normals up.
+PointList uneven_cap()
+{
+  PointList points;
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> along(-1, 1);
+  while (points.size() < 3000)
+  {
+    const double x = along(random), y = along(random);
+    if (x * x + y * y > 1 || (x > 0 && along(random) < 0))
+      continue;
+    const Vector normal(-0.6 * x, -0.6 * y, 1);
+    points.emplace_back(Point(x, y, 0.3 * (x * x + y * y)), normal / std::sqrt(normal.squared_length()));
+  }
+  return points;
+}
+
+} // namespace
+
+// The open path's trim keeps the facets whose every corner lies within the
+// open domain's `kept` spacings of the points: at the default and nearer.
+TEST(OpenDomain, TrimKeepsTheCornersWithinKept)
+{
+  const PointList points = uneven_cap();
+  const FT spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(
+      points, 6, CGAL::parameters::point_map(Position_of_scan_point()));
+  Progress quiet(Feedback::quiet);
+  const Fitted_function fitted = fit_function(points, points.size(), "cap", quiet);
+  const Neighbour_index index(points);
+  Settings settings;
+  settings.input = "cap";
+  for (const double kept : {default_mesh_options.open.kept, 1.5})
+  {
+    Mesh_options options;
+    options.open.kept = kept;
+    const Polyhedron mesh = mesh_surface(fitted, points, spacing, settings, quiet, options);
+    ASSERT_GT(mesh.size_of_facets(), 0u) << "kept " << kept;
+    FT farthest = 0;
+    for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v)
+      farthest = std::max(farthest, CGAL::approximate_sqrt(index.nearest(v->point()).squared_distance));
+    EXPECT_LE(farthest, kept * spacing) << "kept " << kept;
+    // The trim bites: the shell reaches past the points, so that some corner
+    // lies beyond half the distance kept.
+    EXPECT_GT(farthest, 0.5 * kept * spacing) << "kept " << kept;
   }
 }

@@ -1,12 +1,12 @@
 #include "surface/mesh.h"
 
+#include "surface/fitted_value.h"
+#include "surface/zero_set.h"
 #include "core/messages.h"
 #include "points/neighbours.h"
-#include "points/spacing.h"
-#include "surface/fitted_value.h"
-#include "surface/mesh_quality.h"
-#include "surface/mesher.h"
 #include "surface/open_surface.h"
+#include "surface/mesh_quality.h"
+#include "points/spacing.h"
 
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
@@ -46,21 +46,6 @@ constexpr double closure_plausible = 0.5;
 constexpr double torn_share = 0.7;
 constexpr std::size_t fewest_torn_edges = 20;
 constexpr double tear_reach = 3;
-
-// The closed zero set is searched for within this many radii of the
-// points' bounding sphere: a surface the function closes over a hole bulges
-// past the points, never this far.
-constexpr double closed_search_radii = 5;
-
-// Far from the points the fitted function is the solve's reach over the
-// coarse cells of its triangulation, and on an unevenly sampled scan it can
-// dip below zero there: a sheet with no point near it, which the mesher's
-// first rays may meet as well as the scan's surface, and which folds
-// without end. Beyond the points' box grown by this many of their bounding
-// radii the function is taken as outside: the inside of a closed surface
-// lies within the box of its points, and the closure of a hole bulges
-// past them far less.
-constexpr double closed_margin_radii = 0.5;
 
 template <class Function>
 struct Outside_beyond
@@ -201,9 +186,10 @@ private:
 // is judged on the first mesh, before the rounds that look for parts it
 // missed (on an open scan they would cost as much again), and on the last.
 Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points, FT average_spacing,
-                       const Settings& settings, Progress& progress, Closure_judge& judge)
+                          const Settings& settings, Progress& progress, Closure_judge& judge,
+                          const Closed_domain& domain)
 {
-  const FT search_radius = closed_search_radii * fitted.radius;
+  const FT search_radius = domain.search_radii * fitted.radius;
   const Mesher_bounds bounds{Sphere(fitted.inner_point, search_radius * search_radius),
                              bisection_share * settings.distance * average_spacing,
                              vertex_limit(fitted.point_count, false, settings.input),
@@ -216,7 +202,7 @@ Zero_set_mesh mesh_closed(const Fitted_function& fitted, const PointList& points
   CGAL::Bbox_3 box;
   for (const Point_with_normal& p : points)
     box += p.position().bbox();
-  const FT margin = closed_margin_radii * fitted.radius;
+  const FT margin = domain.margin_radii * fitted.radius;
   box = CGAL::Bbox_3(box.xmin() - margin, box.ymin() - margin, box.zmin() - margin,
                      box.xmax() + margin, box.ymax() + margin, box.zmax() + margin);
   const Outside_beyond<Fitted_value> function{Fitted_value(*fitted.function), box};
@@ -239,7 +225,7 @@ std::string reached_too_few_line(const Settings& settings, double reached)
 } // namespace
 
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
-                        const Settings& settings, Progress& progress)
+                        const Settings& settings, Progress& progress, const Mesh_options& options)
 {
   Polyhedron mesh;
   // The closed mesh's count, where it is kept: the open one is cut after.
@@ -249,7 +235,8 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   Closure_judge judge(points, average_spacing);
   if (fitted.encloses && judge.may_be_surface_of_points(*fitted.function))
   {
-    Zero_set_mesh closed = mesh_closed(fitted, points, average_spacing, settings, progress, judge);
+    Zero_set_mesh closed =
+        mesh_closed(fitted, points, average_spacing, settings, progress, judge, options.closed);
     mesh = std::move(closed.mesh);
     points_away = closed.points_away;
     if (!mesh.empty())
@@ -257,7 +244,7 @@ Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, 
   }
   if (mesh.empty())
   {
-    mesh = mesh_open(fitted, points, judge.index(), average_spacing, settings, progress);
+    mesh = mesh_open(fitted, points, judge.index(), average_spacing, settings, progress, options.open);
     points_away.reset();
     // A torn mesh of the file's own normals is no mesh of the scan: the
     // normals contradict the surface, and estimated ones follow it.

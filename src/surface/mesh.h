@@ -1,9 +1,10 @@
 // Meshing the fitted function's zero set by Delaunay refinement.
 #pragma once
 
+#include "surface/fit.h"
+#include "surface/mesh_options.h"
 #include "core/progress.h"
 #include "core/settings.h"
-#include "surface/fit.h"
 
 #include <optional>
 
@@ -16,9 +17,10 @@
 // say. Throws Run_error when the mesh grows past twice the points (at least
 // 100,000 vertices; an open one past 10,000), stops making progress, comes
 // out without a facet; Reached_too_few when it reaches less than half of the
-// points.
+// points. Each path's domain, and the open one's trim, is `options`'.
 Polyhedron mesh_surface(const Fitted_function& fitted, const PointList& points, FT average_spacing,
-                        const Settings& settings, Progress& progress);
+                        const Settings& settings, Progress& progress,
+                        const Mesh_options& options = default_mesh_options);
 
 // A mesh that reaches too few of the scan's points is meshed again at the
 // spacing of the points the function was fitted to, where thinning left

@@ -1,4 +1,4 @@
-#include "surface/mesher.h"
+#include "surface/zero_set.h"
 
 #include "core/messages.h"
 #include "points/neighbours.h"

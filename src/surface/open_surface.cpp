@@ -1,7 +1,7 @@
 #include "surface/open_surface.h"
 
+#include "surface/zero_set.h"
 #include "points/normals.h"
-#include "surface/mesher.h"
 
 #include <CGAL/Poisson_reconstruction_function.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
@@ -307,23 +307,11 @@ Polyhedron facing_its_points(const Polyhedron& mesh, const Point_proximity& prox
 
 namespace {
 
-// Open data, in average spacings: the facets kept lie within `open_kept` of
-// the points, and those across that line are refined down to
-// `open_cut_facet`, so that the boundary follows where the data end rather
-// than a large facet's edge.
-constexpr double open_kept = 2;
-constexpr double open_cut_facet = 3;
-constexpr double open_reach = 5;
-// The points' own tangent planes, where they serve instead, are averaged
-// over this many spacings.
-constexpr double planes_width = 2;
-constexpr double planes_agreement = 0.5;
-
 // Open data's mesh, of `function` near the points, cut back to them.
 template <class Function>
 Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitted,
                           const Point_proximity& proximity, FT average_spacing,
-                          const Settings& settings, Progress& progress)
+                          const Settings& settings, Progress& progress, const Open_domain& domain)
 {
   const FT search_radius = fitted.radius + 2 * function.reach();
   const Mesher_bounds bounds{
@@ -337,12 +325,12 @@ Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitte
   const Polyhedron mesh =
       mesh_zero_set(function, bounds,
                     Facet_criteria(settings, average_spacing, std::nullopt,
-                                   Facet_criteria::Cut{proximity, open_kept * average_spacing,
-                                                       open_cut_facet * average_spacing, function.reach()}),
+                                   Facet_criteria::Cut{proximity, domain.kept * average_spacing,
+                                                       domain.cut_facet * average_spacing, function.reach()}),
                     seeds,
                     points, average_spacing, settings, progress)
           .mesh;
-  return trim_to_points(mesh, proximity, open_kept * average_spacing, settings.facing);
+  return trim_to_points(mesh, proximity, domain.kept * average_spacing, settings.facing);
 }
 
 } // namespace
@@ -359,28 +347,28 @@ Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitte
 // not, the tangent planes grow on too, for minutes.
 Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points,
                      const Neighbour_index& index, FT average_spacing, const Settings& settings,
-                     Progress& progress)
+                     Progress& progress, const Open_domain& domain)
 {
   const Point_proximity proximity(points, index);
   const Function_near_points near_points(*fitted.function, proximity,
-                                         std::min(settings.radius, open_reach) * average_spacing,
+                                         std::min(settings.radius, domain.reach) * average_spacing,
                                          average_spacing, settings.facing.knows_scanner());
   try
   {
     Polyhedron mesh =
-        mesh_open_with(near_points, fitted, proximity, average_spacing, settings, progress);
-    if (!mesh.empty() || near_points.normals_agreement() < planes_agreement)
+        mesh_open_with(near_points, fitted, proximity, average_spacing, settings, progress, domain);
+    if (!mesh.empty() || near_points.normals_agreement() < domain.planes_agreement)
       return mesh;
   }
   catch (const Grew_without_settling&)
   {
-    if (near_points.normals_agreement() < planes_agreement)
+    if (near_points.normals_agreement() < domain.planes_agreement)
       throw;
   }
   // The shell behind the data is as thick as the largest facet.
-  const Tangent_planes planes(proximity, planes_width * average_spacing,
+  const Tangent_planes planes(proximity, domain.planes_width * average_spacing,
                               settings.radius * average_spacing);
-  return mesh_open_with(planes, fitted, proximity, average_spacing, settings, progress);
+  return mesh_open_with(planes, fitted, proximity, average_spacing, settings, progress, domain);
 }
 
 Tear tear_of(const Polyhedron& mesh, const PointList& points, const Neighbour_index& index, FT reach)

@@ -3,13 +3,14 @@
 // back to where the data are, and the meshing itself.
 #pragma once
 
+#include "surface/fit.h"
+#include "surface/fitted_value.h"
+#include "surface/mesh_options.h"
+#include "points/neighbours.h"
+#include "surface/per_thread.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "core/types.h"
-#include "points/neighbours.h"
-#include "surface/fit.h"
-#include "surface/fitted_value.h"
-#include "surface/per_thread.h"
 
 #include <array>
 #include <unordered_map>
@@ -162,7 +163,8 @@ Polyhedron trim_to_points(const Polyhedron& mesh, const Point_proximity& proximi
 // points, or of their tangent planes where that does not serve, cut back to
 // the points. Throws Run_error as mesh_surface does (mesh.h).
 Polyhedron mesh_open(const Fitted_function& fitted, const PointList& points, const Neighbour_index& index,
-                     FT average_spacing, const Settings& settings, Progress& progress);
+                     FT average_spacing, const Settings& settings, Progress& progress,
+                     const Open_domain& domain = default_mesh_options.open);
 
 // How much of an open mesh's boundary runs through the data rather than
 // along their edge: boundary edges whose middle has points all round it,
