@@ -8,6 +8,7 @@
 #include "mesh_quality.h"
 #include "messages.h"
 #include "normals.h"
+#include "scan_kind.h"
 #include "outliers.h"
 #include "thin.h"
 
