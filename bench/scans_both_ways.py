@@ -57,6 +57,8 @@ def arguments():
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "scans-both"))
     parser.add_argument("--cores", default="4,5")
     parser.add_argument("--only", help="one scan's file name, for a quick look")
+    parser.add_argument("--builds", default="before,after",
+                        help="the builds to run now; the others' outcomes are read from the work folder")
     return parser.parse_args()
 
 
@@ -147,18 +149,25 @@ def main():
             r = dict(file=name, sensor=sensor, way=way)
             for build, program in (("before", options.before), ("after", options.after)):
                 mesh = os.path.join(options.work, f"{os.path.splitext(name)[0]}-{way[:2]}-{build}.ply")
+                kept = mesh + ".json"
+                if build not in options.builds.split(","):
+                    if os.path.exists(kept):
+                        r[build] = json.load(open(kept))
+                    continue
                 outcome = run(program, scan, given, mesh, options.cores)
                 outcome["measures"] = measure(options.coverage, mesh, scan, facing) \
                     if outcome["status"] == 0 else None
                 if outcome["status"] == 0 and outcome["measures"] is None:
                     outcome["status"] = "unmeasured"
+                json.dump(outcome, open(kept, "w"))
                 r[build] = outcome
                 print(name, way, build, outcome["status"], cells(outcome), f"{outcome['seconds']:.1f}s",
                       flush=True)
-            results.append(r)
+            if "before" in r and "after" in r:
+                results.append(r)
     with open(os.path.join(options.work, "results.json"), "w") as out:
         json.dump(results, out, indent=1)
-    if not options.only:
+    if results and not options.only:
         write(options.results, results, options, load, time.monotonic() - start)
 
 

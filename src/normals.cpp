@@ -249,7 +249,8 @@ Estimated_normals estimate_normals(PointList points, unsigned int neighbours,
           : seeds_facing_out(points, part, part_count, facing.kind == Facing::inward);
 
   orient_along_spanning_tree(points, graph, seeds);
+  std::optional<Point> seen_from;
   if (facing.kind == Facing::inward)
-    face_parts_to_the_likely_sensor(points, graph, part, part_count);
-  return {std::move(points), part_count};
+    seen_from = face_parts_to_the_likely_sensor(points, graph, part, part_count);
+  return {std::move(points), part_count, seen_from};
 }

@@ -13,6 +13,9 @@ struct Estimated_normals
 {
   PointList points;  // all of them: none is dropped for want of an oriented neighbour
   std::size_t parts; // connected parts of the neighbour graph, each oriented on its own
+  // Facing into the space: where the sensor likely stood, when nearly all
+  // the sure normals face it, so that the scan was seen from about there.
+  std::optional<Point> seen_from;
 };
 
 // Fits a quadric to each point and its `neighbours` nearest and takes its

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numeric>
 #include <optional>
 
 namespace {
@@ -128,7 +129,7 @@ namespace {
 // front of the corner, where the camera was, and not behind the chair that
 // stands in front of the wall. The places tried lie along the normals of an
 // even sample of the widest part's points, at these shares of its width.
-constexpr std::array<double, 4> sensor_reaches{0.25, 0.5, 1, 2};
+constexpr std::array<double, 3> sensor_reaches{0.25, 0.5, 1};
 constexpr std::size_t sensor_starts = 200;
 constexpr std::size_t sensor_judges = 2000;
 // Places that this near the most points' share count as facing as many.
@@ -180,10 +181,12 @@ constexpr std::size_t fewest_sure_normals = 8;
 constexpr double one_view_share = 0.9;
 } // namespace
 
-void face_parts_to_the_likely_sensor(PointList& points, const Neighbour_graph& graph,
-                                     const std::vector<std::size_t>& part, std::size_t part_count)
+namespace {
+
+// The part whose box is widest, and its width (the box's diagonal).
+std::pair<std::size_t, double> widest_part(const PointList& points, const std::vector<std::size_t>& part,
+                                           std::size_t part_count)
 {
-  const Members members = members_of(part, part_count);
   std::vector<CGAL::Bbox_3> box(part_count);
   for (std::size_t i = 0; i < points.size(); ++i)
     box[part[i]] += points[i].position().bbox();
@@ -196,49 +199,65 @@ void face_parts_to_the_likely_sensor(PointList& points, const Neighbour_graph& g
     if (w > width)
       width = w, widest = k;
   }
-  if (part_count < 2 || !(width > 0))
-    return;
-  const Neighbour_index index(points);
-  const Point sensor = likely_sensor(points, members, widest, width, index);
-  const Facing towards{Facing::viewpoint, {sensor.x(), sensor.y(), sensor.z()}};
-  std::vector<std::size_t> facing(part_count, 0), away(part_count, 0);
+  return {widest, width};
+}
+
+// Each part's sure normals that face `towards`, and those that face away.
+void count_sure_facing(const PointList& points, const std::vector<std::size_t>& part,
+                       const Facing& towards, std::vector<std::size_t>& facing,
+                       std::vector<std::size_t>& away)
+{
+  std::fill(facing.begin(), facing.end(), 0);
+  std::fill(away.begin(), away.end(), 0);
   for (std::size_t i = 0; i < points.size(); ++i)
   {
     const double cosine = unit(points[i].normal()) * towards_scanner(towards, points[i].position());
     facing[part[i]] += cosine >= sure_facing;
     away[part[i]] += cosine <= -sure_facing;
   }
+}
+
+} // namespace
+
+std::optional<Point> face_parts_to_the_likely_sensor(PointList& points, const Neighbour_graph& graph,
+                                                     const std::vector<std::size_t>& part,
+                                                     std::size_t part_count)
+{
+  const auto [widest, width] = widest_part(points, part, part_count);
+  if (!(width > 0))
+    return std::nullopt;
+  const Neighbour_index index(points);
+  const Point sensor = likely_sensor(points, members_of(part, part_count), widest, width, index);
+  const Facing towards{Facing::viewpoint, {sensor.x(), sensor.y(), sensor.z()}};
+  std::vector<std::size_t> facing(part_count, 0), away(part_count, 0);
+  count_sure_facing(points, part, towards, facing, away);
   std::vector<char> turn(part_count, 0);
   for (std::size_t k = 0; k < part_count; ++k)
-    if (k != widest && away[k] >= fewest_sure_normals && away[k] > 2 * facing[k])
-    {
-      turn[k] = 1;
-      std::swap(facing[k], away[k]);
-    }
-  for (std::size_t i = 0; i < points.size(); ++i)
-    if (turn[part[i]])
-      points[i].normal() = -points[i].normal();
-  // A part nearly all of whose sure normals face the likely sensor was seen
-  // from about there, as from one station: each of those starts the
-  // orientation again, facing it, as --viewpoint turns them, so that a patch
-  // the spanning tree turned over across a thin edge is turned back; the
-  // other parts keep their normals.
+    turn[k] = k != widest && away[k] >= fewest_sure_normals && away[k] > 2 * facing[k];
+  // A part nearly all of whose sure normals face the likely sensor (once
+  // turned) was seen from about there, as from one station: each of those
+  // starts the orientation again, facing it, as --viewpoint turns them, so
+  // that a patch the spanning tree turned over across a thin edge is turned
+  // back; the other parts keep their normals.
   std::vector<char> seeds(points.size(), 0);
   for (std::size_t i = 0; i < points.size(); ++i)
   {
     const std::size_t k = part[i];
-    if (double(facing[k]) < one_view_share * double(facing[k] + away[k]))
-    {
-      seeds[i] = 1;
-      continue;
-    }
+    if (turn[k])
+      points[i].normal() = -points[i].normal();
+    const std::size_t toward = turn[k] ? away[k] : facing[k], from = turn[k] ? facing[k] : away[k];
     const double cosine = unit(points[i].normal()) * towards_scanner(towards, points[i].position());
-    if (std::fabs(cosine) >= sure_facing)
-    {
-      seeds[i] = 1;
-      if (cosine < 0)
-        points[i].normal() = -points[i].normal();
-    }
+    seeds[i] = double(toward) < one_view_share * double(toward + from) || std::fabs(cosine) >= sure_facing;
+    if (seeds[i] && double(toward) >= one_view_share * double(toward + from) && cosine < 0)
+      points[i].normal() = -points[i].normal();
   }
   orient_along_spanning_tree(points, graph, seeds);
+  // Where nearly all the sure normals of the whole scan face that place, the
+  // scan was seen from about there, and is meshed as from a viewpoint.
+  count_sure_facing(points, part, towards, facing, away);
+  const double toward = double(std::accumulate(facing.begin(), facing.end(), std::size_t(0))),
+               from = double(std::accumulate(away.begin(), away.end(), std::size_t(0)));
+  if (toward + from > 0 && toward >= one_view_share * (toward + from))
+    return sensor;
+  return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "types.h"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 // Each point linked to its nearest neighbours both ways, as lists packed
@@ -38,6 +39,9 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
 
 // For a scan made from inside: the parts that mostly face away from where
 // the sensor likely stood turned to face it, and those seen from about
-// there oriented again as from one station.
-void face_parts_to_the_likely_sensor(PointList& points, const Neighbour_graph& graph,
-                                     const std::vector<std::size_t>& part, std::size_t part_count);
+// there oriented again as from one station. Returns that place where
+// nearly all the scan's sure normals then face it: the scan was seen from
+// about there.
+std::optional<Point> face_parts_to_the_likely_sensor(PointList& points, const Neighbour_graph& graph,
+                                                     const std::vector<std::size_t>& part,
+                                                     std::size_t part_count);

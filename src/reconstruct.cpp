@@ -18,43 +18,19 @@ namespace {
 
 constexpr double stalled_merge_widening = 2;
 
-std::vector<Point> positions_of(const PointList& points)
-{
-  std::vector<Point> positions;
-  positions.reserve(points.size());
-  for (const Scan_point& p : points)
-    positions.push_back(p.position());
-  return positions;
-}
-
 } // namespace
 
 Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& name,
                            Progress& progress)
 {
   PointList& points = scan.points;
-  // Positions only, and no option to say how they were scanned: a depth
-  // camera's frame and a scanner's station at the origin tell so
-  // themselves, and face the origin, as --viewpoint 0,0,0 would turn them;
-  // a scan of things on their ground faces up from it, as --up along the
-  // ground's normal would; anything else is refused with the options named.
-  const bool unoriented = !given.estimate_normals && !has_normals(points);
-  const bool depth_frame = unoriented && is_a_depth_frame(points);
-  const std::optional<double> station = unoriented && !depth_frame ? station_at_origin(points) : std::nullopt;
-  const std::optional<Ground> ground = unoriented && !depth_frame && !station
-                                           ? dominant_ground(positions_of(points))
-                                           : std::nullopt;
+  // Positions only, and no option to say how they were scanned: the points
+  // may tell so themselves (scan_kind.h); anything else is refused with the
+  // options named.
+  const Facing_rule rule = facing_rule(points, has_normals(points), given);
   Settings settings = given;
-  if (depth_frame || station)
-  {
-    settings.estimate_normals = true;
-    settings.facing = {Facing::viewpoint, {0, 0, 0}};
-  }
-  else if (ground)
-  {
-    settings.estimate_normals = true;
-    settings.facing = {Facing::up, {ground->up.x(), ground->up.y(), ground->up.z()}};
-  }
+  settings.estimate_normals = rule.estimate;
+  settings.facing = rule.facing;
   // The checks that need no normals come first, so that a refusal comes
   // before the estimate rather than after it.
   if (!settings.estimate_normals)
@@ -78,14 +54,18 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
     Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours,
                                                    settings.facing, name);
     points = std::move(estimated.points);
-    progress.end((depth_frame ? std::string("a depth camera's frame, facing its camera at the origin "
-                                            "(as --viewpoint 0,0,0), ")
-                  : station   ? station_reason(*station) + ", "
-                  : ground    ? ground_reason(*ground) + ", "
-                              : std::string()) +
-                 (estimated.parts == 1 ? "done"
-                                       : "oriented in " + std::to_string(estimated.parts) +
-                                             " separate parts"));
+    std::string said = rule.reason.empty() ? "" : rule.reason + ", ";
+    // Seen from about one place, a scan from inside is meshed as from
+    // there: the facets surely facing away from it were never seen.
+    if (settings.facing.kind == Facing::inward && estimated.seen_from)
+    {
+      const Point& at = *estimated.seen_from;
+      settings.facing = {Facing::viewpoint, {at.x(), at.y(), at.z()}};
+      said += seen_from_reason(at) + ", ";
+    }
+    progress.end(said + (estimated.parts == 1 ? "done"
+                                              : "oriented in " + std::to_string(estimated.parts) +
+                                                    " separate parts"));
   }
   check_normals(points, name);
 

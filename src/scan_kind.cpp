@@ -42,8 +42,8 @@ constexpr double fewest_standing = 0.01;
 constexpr double standing_within = 0.1;
 constexpr double middle_margin = 0.05;
 
-// A unit direction as the options take it, "X,Y,Z", to hundredths: as
-// near as a plane fitted to a sample can tell it.
+// A direction or a place as the options take it, "X,Y,Z", to hundredths:
+// as near as a plane fitted to a sample, or the likely sensor, can tell it.
 std::string direction_text(const Vector& v)
 {
   const auto hundredths = [](double x) {
@@ -315,4 +315,29 @@ std::string station_reason(double power)
   return "one station of a scanner at the origin (each ray from it meets one surface, and the "
          "points' spacing grows with their range, as its " + with_decimals(power, 2) +
          " power), facing it (as --viewpoint 0,0,0)";
+}
+
+Facing_rule facing_rule(const PointList& points, bool has_normals, const Settings& given)
+{
+  if (given.estimate_normals || has_normals)
+    return {given.estimate_normals, given.facing, ""};
+  if (is_a_depth_frame(points))
+    return {true, {Facing::viewpoint, {0, 0, 0}},
+            "a depth camera's frame, facing its camera at the origin (as --viewpoint 0,0,0)"};
+  if (const std::optional<double> station = station_at_origin(points))
+    return {true, {Facing::viewpoint, {0, 0, 0}}, station_reason(*station)};
+  std::vector<Point> positions;
+  positions.reserve(points.size());
+  for (const Scan_point& p : points)
+    positions.push_back(p.position());
+  if (const std::optional<Ground> ground = dominant_ground(positions))
+    return {true, {Facing::up, {ground->up.x(), ground->up.y(), ground->up.z()}}, ground_reason(*ground)};
+  return {};
+}
+
+std::string seen_from_reason(const Point& sensor)
+{
+  const std::string where = direction_text(sensor - CGAL::ORIGIN);
+  return "nearly all seen from about " + where + ", where the sensor likely stood: meshed as from there "
+         "(as --viewpoint " + where + ")";
 }

@@ -3,6 +3,7 @@
 // things standing on their ground.
 #pragma once
 
+#include "settings.h"
 #include "types.h"
 
 #include <optional>
@@ -41,3 +42,19 @@ std::string ground_reason(const Ground& ground);
 // origin when no option says how.
 std::optional<double> station_at_origin(const PointList& points);
 std::string station_reason(double power);
+
+// How a scan's normals are to face, and why, for the estimating line: as
+// the options say, or, with positions only and no option, as the points
+// tell of themselves (a depth camera's frame or a station at the origin
+// faces the origin, things on their ground face up from it). A scan that
+// tells nothing keeps `estimate` false, and is refused for want of normals.
+struct Facing_rule
+{
+  bool estimate = false;
+  Facing facing;
+  std::string reason; // empty where the options chose
+};
+Facing_rule facing_rule(const PointList& points, bool has_normals, const Settings& given);
+
+// Why a scan from inside is meshed as from the place it was likely seen from.
+std::string seen_from_reason(const Point& sensor);

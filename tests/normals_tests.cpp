@@ -672,4 +672,75 @@ INSTANTIATE_TEST_SUITE_P(
                       {{}, {"--viewpoint", "VIEWPOINT"}, {"--inside"}}, One_view_case::a_station}),
     [](const ::testing::TestParamInfo<One_view_case>& info) { return std::string(info.param.name); });
 
+// A scan from inside seen from about one place is meshed as from there:
+// the estimating line names the place, as --viewpoint takes it, and no
+// facet of the mesh faces surely away from it (the underside of a blob the
+// function closed round a thin thing, never seen). An L-shaped corridor
+// walked through, seen from a camera in each leg, was seen from no one
+// place: from either, the inner wall of the other leg faces away.
+struct Seen_from_case
+{
+  const char* name;
+  std::vector<scene::Box> boxes;
+  std::vector<scene::Sensor> sensors;
+  bool seen_from_one_place;
+};
+
+void PrintTo(const Seen_from_case& c, std::ostream* out) { *out << c.name; }
+
+class InsideSeenFrom : public ::testing::TestWithParam<Seen_from_case>
+{
+};
+
+const std::vector<scene::Box> l_corridor{
+    {"floor", {0, 0, 0}, {10, 2, 0}},         {"floor", {8, 2, 0}, {10, 10, 0}},
+    {"wall", {0, 0, 0}, {10, 0, 2.5}},        {"wall", {0, 2, 0}, {8, 2, 2.5}},
+    {"wall", {0, 0, 0}, {0, 2, 2.5}},         {"wall", {10, 0, 0}, {10, 10, 2.5}},
+    {"inner wall", {8, 2, 0}, {8, 10, 2.5}},  {"wall", {8, 10, 0}, {10, 10, 2.5}}};
+
+TEST_P(InsideSeenFrom, MeshedAsFromThatPlace)
+{
+  const Seen_from_case& param = GetParam();
+  std::string xyz;
+  for (std::size_t s = 0; s < param.sensors.size(); ++s)
+    xyz += scene::scan(param.boxes, param.sensors[s], 20000, 29 + s).xyz;
+  Workdir dir;
+  write_file(dir.root() / "scan.xyz", xyz);
+  for (const char* seed : {"0", "3", "4294967295"})
+  {
+    SCOPED_TRACE(std::string("--seed ") + seed);
+    const Outcome run = dir.run({"scan.xyz", "--inside", "--verbose", "--seed", seed, "-o", "mesh.off"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const std::size_t at = run.error.find("estimating normals .. ");
+    ASSERT_NE(at, std::string::npos) << run.error;
+    const std::string line = run.error.substr(at, run.error.find('\n', at) - at);
+    const std::size_t said = line.find("nearly all seen from about ");
+    ASSERT_EQ(said != std::string::npos, param.seen_from_one_place) << line;
+    if (!param.seen_from_one_place)
+      continue;
+    double x = 0, y = 0, z = 0, vx = 0, vy = 0, vz = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + said, "nearly all seen from about %lf,%lf,%lf", &x, &y, &z), 3) << line;
+    const std::size_t as = line.find("where the sensor likely stood: meshed as from there (as --viewpoint ");
+    ASSERT_NE(as, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find("(as --viewpoint "), "(as --viewpoint %lf,%lf,%lf)", &vx, &vy, &vz), 3);
+    EXPECT_EQ(std::make_tuple(x, y, z), std::make_tuple(vx, vy, vz)) << line;
+    const mesh_files::Mesh mesh = mesh_files::read_mesh(dir.root() / "mesh.off");
+    ASSERT_GT(mesh.number_of_faces(), 500u);
+    // Named to hundredths: a facet at the grazing bound may tip either way.
+    EXPECT_LE(facing::area_facing_away(mesh, facing::towards_point({x, y, z}), 0.52), 0.0) << line;
+    const Vec3 camera = param.sensors.front().at;
+    EXPECT_LE(facing::area_facing_away(mesh, facing::towards_point({camera.x, camera.y, camera.z})), 0.03);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, InsideSeenFrom,
+                         ::testing::Values(Seen_from_case{"RoomCorner", room_corner, {camera_before_the_corner}, true},
+                                           Seen_from_case{"CorridorFromEachLeg", l_corridor,
+                                                          {{{2, 1, 1.4}, {9, 1, 1}, 40, 2, 0.001},
+                                                           {{9, 3, 1.4}, {9, 9, 1}, 40, 2, 0.001}},
+                                                          false}),
+                         [](const ::testing::TestParamInfo<Seen_from_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
 } // namespace
