@@ -43,6 +43,39 @@ std::vector<char> objects_among(const PointList& points, const std::vector<std::
 // cannot be told from a flat patch.
 constexpr std::size_t fewest_ground_points = 1000;
 
+// A flat part (a wall seen alone, apart from the rest) has no inside of its
+// own: nearly all its normals (`flat_share`) lie within `flat_degrees` of
+// one axis. From inside, it faces the middle of the whole scan's box, where
+// the space it bounds lies, when that lies off its plane by more than
+// `flat_clearance` of the box's width: two walls facing each other across a
+// corridor face into it.
+constexpr double flat_share = 0.9;
+constexpr double flat_degrees = 25;
+constexpr double flat_clearance = 0.1;
+
+std::optional<Vector> flat_part_facing(const PointList& points, const Members& members, std::size_t k,
+                                       const Vector& axis, const CGAL::Bbox_3& scan_box)
+{
+  const std::size_t begin = members.start[k], end = members.start[k + 1];
+  std::size_t along_axis = 0;
+  Vector mean = CGAL::NULL_VECTOR;
+  for (std::size_t at = begin; at < end; ++at)
+  {
+    const Scan_point& p = points[members.point[at]];
+    along_axis += std::fabs(unit(p.normal()) * axis) >= std::cos(flat_degrees * CGAL_PI / 180);
+    mean = mean + (p.position() - CGAL::ORIGIN) / double(end - begin);
+  }
+  if (double(along_axis) < flat_share * double(end - begin))
+    return std::nullopt;
+  const Vector middle((scan_box.xmin() + scan_box.xmax()) / 2, (scan_box.ymin() + scan_box.ymax()) / 2,
+                      (scan_box.zmin() + scan_box.zmax()) / 2);
+  const double offset = (middle - mean) * axis;
+  const double width = std::sqrt(CGAL::square(scan_box.x_span()) + CGAL::square(scan_box.y_span()) +
+                                 CGAL::square(scan_box.z_span()));
+  if (!(std::fabs(offset) > flat_clearance * width))
+    return std::nullopt;
+  return offset > 0 ? axis : -axis;
+}
 
 } // namespace
 
@@ -77,6 +110,9 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
     }
   const std::vector<char> object = objects_among(points, part, part_count);
   const Members members = members_of(part, part_count);
+  CGAL::Bbox_3 scan_box;
+  for (const Scan_point& p : points)
+    scan_box += p.position().bbox();
   std::vector<char> seeds(points.size(), 0);
   for (std::size_t k = 0; k < part_count; ++k)
   {
@@ -113,9 +149,11 @@ std::vector<char> seeds_facing_out(PointList& points, const std::vector<std::siz
       if (cosine > surest)
         surest = cosine, start = i, along = d;
     }
-    if ((points[start].normal() * directions[along] < 0) != into)
-      points[start].normal() = -points[start].normal();
     seeds[start] = 1;
+    const std::optional<Vector> flat =
+        into ? flat_part_facing(points, members, k, unit(points[start].normal()), scan_box) : std::nullopt;
+    if (flat ? points[start].normal() * *flat < 0 : (points[start].normal() * directions[along] < 0) != into)
+      points[start].normal() = -points[start].normal();
   }
   return seeds;
 }
@@ -135,8 +173,27 @@ constexpr std::size_t sensor_judges = 2000;
 // Places that this near the most points' share count as facing as many.
 constexpr double sensor_share_tolerance = 0.01;
 
+// The share of the judges' normals, an even sample of `count` from `first`
+// on in the listed points, that face `place`.
+double share_facing(const PointList& points, const std::vector<std::size_t>& listed, std::size_t first,
+                    std::size_t count, const Point& place)
+{
+  const std::size_t judges = std::min(count, sensor_judges);
+  std::size_t facing = 0;
+  for (std::size_t s = 0; s < judges; ++s)
+  {
+    const Scan_point& p = points[listed[first + s * count / judges]];
+    facing += (place - p.position()) * p.normal() > 0;
+  }
+  return judges > 0 ? double(facing) / double(judges) : 0.0;
+}
+
+// Of the places that the most of the widest part's points face, those that
+// the most of the points bounding the space face, objects within it left
+// out (a place beyond the wall across a corridor has the widest wall face
+// it, but not the other), and of those the clearest.
 Point likely_sensor(const PointList& points, const Members& members, std::size_t widest,
-                    double width, const Neighbour_search& index)
+                    double width, const Neighbour_search& index, const std::vector<std::size_t>& bounds)
 {
   const std::size_t begin = members.start[widest], size = members.start[widest + 1] - begin;
   std::vector<Point> places;
@@ -146,23 +203,18 @@ Point likely_sensor(const PointList& points, const Members& members, std::size_t
     for (double reach : sensor_reaches)
       places.push_back(p.position() + reach * width * unit(p.normal()));
   }
-  std::vector<double> share(places.size(), 0);
-  const std::size_t judges = std::min(size, sensor_judges);
+  std::vector<double> share(places.size(), 0), whole(places.size(), -1);
   for (std::size_t j = 0; j < places.size(); ++j)
-  {
-    std::size_t facing = 0;
-    for (std::size_t s = 0; s < judges; ++s)
-    {
-      const Scan_point& p = points[members.point[begin + s * size / judges]];
-      facing += (places[j] - p.position()) * p.normal() > 0;
-    }
-    share[j] = double(facing) / double(judges);
-  }
+    share[j] = share_facing(points, members.point, begin, size, places[j]);
   const double most = *std::max_element(share.begin(), share.end());
+  for (std::size_t j = 0; j < places.size(); ++j)
+    if (share[j] >= most - sensor_share_tolerance)
+      whole[j] = share_facing(points, bounds, 0, bounds.size(), places[j]);
+  const double most_whole = *std::max_element(whole.begin(), whole.end());
   Point best = places.front();
   double clearest = -1;
   for (std::size_t j = 0; j < places.size(); ++j)
-    if (share[j] >= most - sensor_share_tolerance)
+    if (whole[j] >= 0 && whole[j] >= most_whole - sensor_share_tolerance)
     {
       const double clear = index.nearest(places[j]).squared_distance;
       if (clear > clearest)
@@ -223,11 +275,18 @@ std::optional<Point> face_parts_to_the_likely_sensor(PointList& points, const Ne
                                                      const std::vector<std::size_t>& part,
                                                      std::size_t part_count)
 {
+  // One part alone is oriented into itself, and left so: the place its
+  // normals face most may lie out through an open end (a corridor's).
   const auto [widest, width] = widest_part(points, part, part_count);
-  if (!(width > 0))
+  if (part_count < 2 || !(width > 0))
     return std::nullopt;
   const Neighbour_index index(points);
-  const Point sensor = likely_sensor(points, members_of(part, part_count), widest, width, index);
+  const std::vector<char> object = objects_among(points, part, part_count);
+  std::vector<std::size_t> bounds;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (!object[part[i]])
+      bounds.push_back(i);
+  const Point sensor = likely_sensor(points, members_of(part, part_count), widest, width, index, bounds);
   const Facing towards{Facing::viewpoint, {sensor.x(), sensor.y(), sensor.z()}};
   std::vector<std::size_t> facing(part_count, 0), away(part_count, 0);
   count_sure_facing(points, part, towards, facing, away);

@@ -55,12 +55,12 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
                                                    settings.facing, name);
     points = std::move(estimated.points);
     std::string said = rule.reason.empty() ? "" : rule.reason + ", ";
-    // Seen from about one place, a scan from inside is meshed as from
-    // there: the facets surely facing away from it were never seen.
+    // Seen from about one place, a scan from inside keeps no facet surely
+    // facing away from there in an open mesh: it was never seen.
     if (settings.facing.kind == Facing::inward && estimated.seen_from)
     {
       const Point& at = *estimated.seen_from;
-      settings.facing = {Facing::viewpoint, {at.x(), at.y(), at.z()}};
+      settings.seen_from = std::array<double, 3>{at.x(), at.y(), at.z()};
       said += seen_from_reason(at) + ", ";
     }
     progress.end(said + (estimated.parts == 1 ? "done"

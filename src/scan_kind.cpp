@@ -136,6 +136,55 @@ std::size_t standing_over_the_middle(const PointList& sample, const Plane& plane
   return over;
 }
 
+// The 5th to 95th percentile spread of `values`, reordering them.
+double middle_spread(std::vector<double>& values)
+{
+  if (values.size() < 2)
+    return 0;
+  const auto share_point = [&values](double share) {
+    auto at = values.begin() + std::ptrdiff_t(share * double(values.size() - 1));
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+  };
+  return share_point(1 - middle_margin) - share_point(middle_margin);
+}
+
+// Whether most of the points off the plane (`across_share`) lie on one
+// plane parallel to it, spread as wide as it along both its axes (at least
+// `across_width` of its spread): a wall across a corridor from another, a
+// ceiling over a floor, which faces the plane rather than standing on it.
+constexpr double across_share = 0.5;
+constexpr double across_width = 0.5;
+
+bool faced_across(const PointList& sample, const Plane& plane, double thickness)
+{
+  const Vector across = unit(CGAL::cross_product(
+      plane.normal, std::fabs(plane.normal.x()) < 0.9 ? Vector(1, 0, 0) : Vector(0, 1, 0)));
+  const Vector along = CGAL::cross_product(plane.normal, across);
+  std::vector<double> heights;
+  for (const Scan_point& p : sample)
+    if (const double h = (p.position() - plane.on) * plane.normal; std::fabs(h) >= thickness)
+      heights.push_back(h);
+  if (heights.empty())
+    return false;
+  std::vector<double> sorted = heights;
+  std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+  const double middle = sorted[sorted.size() / 2];
+  std::vector<double> on_across, on_along, off_across, off_along;
+  for (const Scan_point& p : sample)
+  {
+    const double h = (p.position() - plane.on) * plane.normal;
+    const double a = (p.position() - plane.on) * across, b = (p.position() - plane.on) * along;
+    if (std::fabs(h) < thickness)
+      on_across.push_back(a), on_along.push_back(b);
+    else if (std::fabs(h - middle) < thickness)
+      off_across.push_back(a), off_along.push_back(b);
+  }
+  return double(off_across.size()) >= across_share * double(heights.size()) &&
+         middle_spread(off_across) >= across_width * middle_spread(on_across) &&
+         middle_spread(off_along) >= across_width * middle_spread(on_along);
+}
+
 } // namespace
 
 std::optional<Ground> dominant_ground(const std::vector<Point>& positions)
@@ -160,7 +209,8 @@ std::optional<Ground> dominant_ground(const std::vector<Point>& positions)
   const std::size_t off = above + below;
   if (double(off) < fewest_standing * double(sample.size()) ||
       double(std::max(above, below)) < standing_side * double(off) ||
-      double(standing_over_the_middle(sample, plane, thickness)) < standing_within * double(off))
+      double(standing_over_the_middle(sample, plane, thickness)) < standing_within * double(off) ||
+      faced_across(sample, plane, thickness))
     return std::nullopt;
   return Ground{above >= below ? plane.normal : -plane.normal, share,
                 double(std::max(above, below)) / double(off)};
@@ -338,6 +388,6 @@ Facing_rule facing_rule(const PointList& points, bool has_normals, const Setting
 std::string seen_from_reason(const Point& sensor)
 {
   const std::string where = direction_text(sensor - CGAL::ORIGIN);
-  return "nearly all seen from about " + where + ", where the sensor likely stood: meshed as from there "
-         "(as --viewpoint " + where + ")";
+  return "nearly all seen from about " + where + ", where the sensor likely stood: no facet facing "
+         "surely away from there (as --viewpoint " + where + " keeps none)";
 }

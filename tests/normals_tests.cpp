@@ -720,9 +720,10 @@ TEST_P(InsideSeenFrom, MeshedAsFromThatPlace)
       continue;
     double x = 0, y = 0, z = 0, vx = 0, vy = 0, vz = 0;
     ASSERT_EQ(std::sscanf(line.c_str() + said, "nearly all seen from about %lf,%lf,%lf", &x, &y, &z), 3) << line;
-    const std::size_t as = line.find("where the sensor likely stood: meshed as from there (as --viewpoint ");
+    const std::size_t as =
+        line.find("where the sensor likely stood: no facet facing surely away from there (as --viewpoint ");
     ASSERT_NE(as, std::string::npos) << line;
-    ASSERT_EQ(std::sscanf(line.c_str() + line.find("(as --viewpoint "), "(as --viewpoint %lf,%lf,%lf)", &vx, &vy, &vz), 3);
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find("(as --viewpoint "), "(as --viewpoint %lf,%lf,%lf keeps none)", &vx, &vy, &vz), 3);
     EXPECT_EQ(std::make_tuple(x, y, z), std::make_tuple(vx, vy, vz)) << line;
     const mesh_files::Mesh mesh = mesh_files::read_mesh(dir.root() / "mesh.off");
     ASSERT_GT(mesh.number_of_faces(), 500u);
