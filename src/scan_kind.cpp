@@ -151,10 +151,14 @@ double middle_spread(std::vector<double>& values)
 
 // Whether most of the points off the plane (`across_share`) lie on one
 // plane parallel to it, spread as wide as it along both its axes (at least
-// `across_width` of its spread): a wall across a corridor from another, a
-// ceiling over a floor, which faces the plane rather than standing on it.
+// `across_width` of its spread), and as far from it as `across_height` of
+// that spread: a wall across a corridor from another, a ceiling over a
+// floor, which faces the plane rather than standing on it. Uneven ground
+// just off the plane is still ground: the street's lies within a hundredth
+// of its spread.
 constexpr double across_share = 0.5;
 constexpr double across_width = 0.5;
+constexpr double across_height = 0.1;
 
 bool faced_across(const PointList& sample, const Plane& plane, double thickness)
 {
@@ -180,9 +184,11 @@ bool faced_across(const PointList& sample, const Plane& plane, double thickness)
     else if (std::fabs(h - middle) < thickness)
       off_across.push_back(a), off_along.push_back(b);
   }
+  const double spread_across = middle_spread(on_across), spread_along = middle_spread(on_along);
   return double(off_across.size()) >= across_share * double(heights.size()) &&
-         middle_spread(off_across) >= across_width * middle_spread(on_across) &&
-         middle_spread(off_along) >= across_width * middle_spread(on_along);
+         std::fabs(middle) >= across_height * std::min(spread_across, spread_along) &&
+         middle_spread(off_across) >= across_width * spread_across &&
+         middle_spread(off_along) >= across_width * spread_along;
 }
 
 } // namespace
