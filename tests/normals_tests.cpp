@@ -744,4 +744,73 @@ INSTANTIATE_TEST_SUITE_P(Scans, InsideSeenFrom,
                            return std::string(info.param.name);
                          });
 
+// Two walls facing each other across a corridor, 3 m apart, each a part of
+// its own, drawn at random and unevenly: the nearer denser about the middle,
+// the other a third as dense. From inside, each faces into the corridor;
+// a flat part has no inside of its own, and the widest one's normals alone
+// could face either way. With no option they are no ground with things
+// standing on it: the other wall faces the first, and the run is refused
+// with the options named.
+std::string facing_walls(std::uint64_t seed)
+{
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> y(0, 8), z(0, 2.5), keep(0, 1);
+  std::normal_distribution<double> noise(0, 0.002);
+  std::ostringstream text;
+  text.precision(9);
+  for (const auto& [x, count] : {std::pair<double, int>{0, 14000}, {3, 5000}})
+    for (int i = 0; i < count; ++i)
+    {
+      const double py = y(random), pz = z(random);
+      if (keep(random) < 0.3 + 0.7 * std::exp(-CGAL::square((py - 4) / 2)))
+        text << x + noise(random) << " " << py << " " << pz << "\n";
+    }
+  return text.str();
+}
+
+struct Walls_case
+{
+  const char* name;
+  std::vector<std::string> options;
+  int status;
+};
+
+void PrintTo(const Walls_case& c, std::ostream* out) { *out << c.name; }
+
+class FacingWalls : public ::testing::TestWithParam<Walls_case>
+{
+};
+
+TEST_P(FacingWalls, FaceIntoTheCorridor)
+{
+  const Walls_case& param = GetParam();
+  for (const auto& [points, seed] : {std::pair<std::uint64_t, const char*>{5, "0"}, {6, "7"}, {7, "4294967295"}})
+  {
+    SCOPED_TRACE(std::string("points ") + std::to_string(points) + ", --seed " + seed);
+    Workdir dir;
+    write_file(dir.root() / "walls.xyz", facing_walls(points));
+    std::vector<std::string> arguments{"walls.xyz", "-o", "mesh.off", "--seed", seed};
+    arguments.insert(arguments.end(), param.options.begin(), param.options.end());
+    const Outcome run = dir.run(arguments);
+    ASSERT_EQ(run.status, param.status) << describe(run);
+    if (param.status != 0)
+    {
+      EXPECT_EQ(run.error.rfind("Error: no normals in walls.xyz; estimate them with the option for its kind of scan: ", 0),
+                0u) << run.error;
+      EXPECT_FALSE(fs::exists(dir.root() / "mesh.off"));
+      continue;
+    }
+    const mesh_files::Mesh mesh = mesh_files::read_mesh(dir.root() / "mesh.off");
+    ASSERT_GT(mesh.number_of_faces(), 500u);
+    EXPECT_LE(facing::area_facing_away(mesh, [](const facing::Point& p) { return facing::Vector(1.5 - p.x(), 0, 0); }), 0.02);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, FacingWalls,
+                         ::testing::Values(Walls_case{"FromInside", {"--inside"}, 0},
+                                           Walls_case{"WithNoOption", {}, 1}),
+                         [](const ::testing::TestParamInfo<Walls_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
 } // namespace
