@@ -373,10 +373,32 @@ std::string station_reason(double power)
          " power), facing it (as --viewpoint 0,0,0)";
 }
 
+namespace {
+
+// The rule an option chose, for the estimating line; --estimate-normals,
+// the first of them, says nothing.
+std::string option_reason(const Facing& facing)
+{
+  const std::string where = direction_text(Vector(facing.where[0], facing.where[1], facing.where[2]));
+  switch (facing.kind)
+  {
+  case Facing::viewpoint:
+    return "facing the viewpoint " + where + ", as --viewpoint gives";
+  case Facing::up:
+    return "facing up along " + where + ", as --up gives";
+  case Facing::inward:
+    return "facing into each part, and out of the objects within, as --inside asks";
+  default:
+    return "";
+  }
+}
+
+} // namespace
+
 Facing_rule facing_rule(const PointList& points, bool has_normals, const Settings& given)
 {
   if (given.estimate_normals || has_normals)
-    return {given.estimate_normals, given.facing, ""};
+    return {given.estimate_normals, given.facing, option_reason(given.facing)};
   if (is_a_depth_frame(points))
     return {true, {Facing::viewpoint, {0, 0, 0}},
             "a depth camera's frame, facing its camera at the origin (as --viewpoint 0,0,0)"};

@@ -813,4 +813,29 @@ INSTANTIATE_TEST_SUITE_P(Scans, FacingWalls,
                            return std::string(info.param.name);
                          });
 
+// The estimating line says which rule turned the normals: the option's,
+// where one chose it, as where the points chose it themselves.
+TEST(EstimatedNormals, TheEstimatingLineNamesTheOptionsRule)
+{
+  const struct
+  {
+    std::vector<std::string> options;
+    const char* said;
+  } cases[] = {
+      {{"--viewpoint", "1.5,4,1.25"}, "estimating normals .. facing the viewpoint 1.5,4,1.25, as --viewpoint gives, "},
+      {{"--up", "1,0,0"}, "estimating normals .. facing up along 1,0,0, as --up gives, "},
+      {{"--inside"}, "estimating normals .. facing into each part, and out of the objects within, as --inside asks, "},
+  };
+  Workdir dir;
+  write_file(dir.root() / "walls.xyz", facing_walls(5));
+  for (const auto& c : cases)
+  {
+    std::vector<std::string> arguments{"walls.xyz", "-o", "mesh.off", "--verbose"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome run = dir.run(arguments);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.error.find(c.said), std::string::npos) << run.error;
+  }
+}
+
 } // namespace
