@@ -18,6 +18,73 @@ namespace {
 
 constexpr double stalled_merge_widening = 2;
 
+// The estimated normals, and the line that says which rule turned them.
+PointList normals_stage(PointList points, Settings& settings, const std::string& reason,
+                        const std::string& name, Progress& progress)
+{
+  progress.begin("normals", "estimating normals");
+  Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours,
+                                                 settings.facing, name);
+  std::string said = reason.empty() ? "" : reason + ", ";
+  // Seen from about one place, a scan from inside keeps no facet surely
+  // facing away from there in an open mesh: it was never seen.
+  if (settings.facing.kind == Facing::inward && estimated.seen_from)
+  {
+    const Point& at = *estimated.seen_from;
+    settings.seen_from = std::array<double, 3>{at.x(), at.y(), at.z()};
+    said += seen_from_reason(at) + ", ";
+  }
+  progress.end(said + (estimated.parts == 1 ? "done"
+                                            : "oriented in " + std::to_string(estimated.parts) +
+                                                  " separate parts"));
+  return std::move(estimated.points);
+}
+
+// The function fitted to the points, once more with the nearest pairs
+// merged where the solve stalls.
+Fitted_function fit_stage(PointList& points, std::size_t scanned, const std::string& name, Progress& progress)
+{
+  try
+  {
+    return fit_function(points, scanned, name, progress);
+  }
+  catch (const Solve_stalled&)
+  {
+    // A few configurations of points leave the library's system with no
+    // solution, whatever their normals (about 2 in 1,000 random samples of
+    // a 3,000-point sphere); with the nearest pairs merged too, as copies
+    // are but at `stalled_merge_widening` times the distance, they solve.
+    // Where that merges nothing, or the normals are at fault, the line
+    // stands.
+    if (merge_duplicates(points, stalled_merge_widening) == 0)
+      throw;
+    return fit_function(points, scanned, name, progress);
+  }
+}
+
+// The points thinned to as many as the mesh can show, and the spacing the
+// mesh is bounded in: the scan's, or, thinned far unevenly, the kept points'.
+FT thin_stage(PointList& points, FT spacing, const Settings& settings, Progress& progress)
+{
+  const std::size_t scanned = points.size();
+  const std::size_t fitted_count = fitted_point_count(scanned, settings);
+  if (fitted_count >= scanned)
+    return spacing;
+  progress.begin("thin", "thinning the points");
+  points = thin_points(std::move(points), fitted_count, spacing);
+  points.shrink_to_fit();
+  std::string kept = std::to_string(points.size()) + " of " + std::to_string(scanned) + " points kept";
+  FT mesh_spacing = spacing;
+  if (const std::optional<FT> thinned = spacing_of_uneven_thinning(points, scanned, spacing, settings))
+  {
+    mesh_spacing = *thinned;
+    kept += ", meshed at their spacing, " + two_digits(*thinned) + " (the scan's, " +
+            two_digits(spacing) + ", is set by its densest parts)";
+  }
+  progress.end(kept);
+  return mesh_spacing;
+}
+
 } // namespace
 
 Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& name,
@@ -49,24 +116,7 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
   progress.end();
 
   if (settings.estimate_normals)
-  {
-    progress.begin("normals", "estimating normals");
-    Estimated_normals estimated = estimate_normals(std::move(points), settings.neighbours,
-                                                   settings.facing, name);
-    points = std::move(estimated.points);
-    std::string said = rule.reason.empty() ? "" : rule.reason + ", ";
-    // Seen from about one place, a scan from inside keeps no facet surely
-    // facing away from there in an open mesh: it was never seen.
-    if (settings.facing.kind == Facing::inward && estimated.seen_from)
-    {
-      const Point& at = *estimated.seen_from;
-      settings.seen_from = std::array<double, 3>{at.x(), at.y(), at.z()};
-      said += seen_from_reason(at) + ", ";
-    }
-    progress.end(said + (estimated.parts == 1 ? "done"
-                                              : "oriented in " + std::to_string(estimated.parts) +
-                                                    " separate parts"));
-  }
+    points = normals_stage(std::move(points), settings, rule.reason, name, progress);
   check_normals(points, name);
 
   // The checks have passed on every point; the function need only be
@@ -74,42 +124,10 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
   // whole scan's, so that the facet bounds mean what they do on any scan,
   // unless thinning shows that spacing to be only its densest parts'.
   const std::size_t scanned = points.size();
-  const std::size_t fitted_count = fitted_point_count(scanned, settings);
-  FT mesh_spacing = spacing;
-  if (fitted_count < scanned)
-  {
-    progress.begin("thin", "thinning the points");
-    points = thin_points(std::move(points), fitted_count, spacing);
-    points.shrink_to_fit();
-    std::string kept = std::to_string(points.size()) + " of " + std::to_string(scanned) + " points kept";
-    if (const std::optional<FT> thinned = spacing_of_uneven_thinning(points, scanned, spacing, settings))
-    {
-      mesh_spacing = *thinned;
-      kept += ", meshed at their spacing, " + two_digits(*thinned) + " (the scan's, " +
-              two_digits(spacing) + ", is set by its densest parts)";
-    }
-    progress.end(kept);
-  }
+  FT mesh_spacing = thin_stage(points, spacing, settings, progress);
 
   progress.begin("fit", "fitting the implicit function");
-  const Fitted_function fitted = [&] {
-    try
-    {
-      return fit_function(points, scanned, name, progress);
-    }
-    catch (const Solve_stalled&)
-    {
-      // A few configurations of points leave the library's system with no
-      // solution, whatever their normals (about 2 in 1,000 random samples of
-      // a 3,000-point sphere); with the nearest pairs merged too, as copies
-      // are but at `stalled_merge_widening` times the distance, they solve.
-      // Where that merges nothing, or the normals are at fault, the line
-      // stands.
-      if (merge_duplicates(points, stalled_merge_widening) == 0)
-        throw;
-      return fit_function(points, scanned, name, progress);
-    }
-  }();
+  const Fitted_function fitted = fit_stage(points, scanned, name, progress);
   progress.end("to " + std::to_string(points.size()) + " points");
 
   progress.begin("mesh", "meshing its surface");
