@@ -57,6 +57,15 @@ SCANS = [
     dict(file="lion_photogrammetry_normals.ply", what="photogrammetry, with normals",
          facing=["--along-normals"], facing_text="against the file's normals",
          orient="file", view=(-30, 25)),
+    dict(file="room_laser_scan.ply", what="terrestrial laser scanner, one station at the origin",
+         facing=["--towards-point", "0,0,0"], facing_text="away from the scanner at the origin",
+         kind_option="--viewpoint", orient="camera", view=(-90, 80)),
+    dict(file="sun3d_home_fragment.ply", what="depth frames fused into a room corner",
+         facing=["--towards-point", "0,0,0"], facing_text="away from the first camera at the origin",
+         kind_option="--inside", orient="camera", view=(-90, -75)),
+    dict(file="mobile_lidar_1M.ply", what="mobile LiDAR, a street",
+         facing=["--towards-direction", "0,0,1"], facing_text="down", kind_option="--up",
+         orient="up", view=(-60, 40)),
 ]
 ORIENTATION_TEXT = {
     "tangent-plane": "`orient_normals_consistent_tangent_plane(30)`",
@@ -292,6 +301,13 @@ made up).
     text += "\n".join(row(r["scan"], tool, r[key]) for r in results
                       for tool, key in (("surfrecon", "surfrecon"), ("Open3D", "open3d")))
     text += "\n\nsurfrecon's refusals on the way:\n\n" + (messages(results) or "none") + "\n"
+    # The table of each sensor with its option and with none is
+    # bench/scans_both_ways.py's, kept below.
+    if os.path.exists(OPTIONS.results):
+        kept = open(OPTIONS.results).read()
+        heading = "## Each kind of sensor, with its option and with none"
+        if heading in kept:
+            text += "\n" + kept[kept.index(heading):]
     with open(OPTIONS.results, "w") as out:
         out.write(text)
 

@@ -6,6 +6,7 @@
 
 #include <CGAL/Polygon_mesh_processing/measure.h>
 
+#include <cmath>
 #include <functional>
 
 namespace facing {
@@ -13,9 +14,10 @@ namespace facing {
 typedef CGAL::Epick::Point_3 Point;
 typedef CGAL::Epick::Vector_3 Vector;
 
-// `towards(p)` is the way a facet at p must face.
+// `towards(p)` is the way a facet at p must face. With `beyond`, only the
+// facets turned away further than that cosine count: 0.5, surely away.
 inline double area_facing_away(const mesh_files::Mesh& mesh,
-                               const std::function<Vector(const Point&)>& towards)
+                               const std::function<Vector(const Point&)>& towards, double beyond = 0)
 {
   namespace PMP = CGAL::Polygon_mesh_processing;
   double away = 0, total = 0;
@@ -27,7 +29,8 @@ inline double area_facing_away(const mesh_files::Mesh& mesh,
     const Point& c = mesh.point(mesh.target(mesh.next(h)));
     const double area = PMP::face_area(f, mesh);
     total += area;
-    if (CGAL::cross_product(b - a, c - a) * towards(CGAL::centroid(a, b, c)) < 0)
+    const Vector normal = CGAL::cross_product(b - a, c - a), way = towards(CGAL::centroid(a, b, c));
+    if (normal * way < -beyond * std::sqrt(normal.squared_length() * way.squared_length()))
       away += area;
   }
   return total > 0 ? away / total : 1.0;

@@ -672,4 +672,170 @@ INSTANTIATE_TEST_SUITE_P(
                       {{}, {"--viewpoint", "VIEWPOINT"}, {"--inside"}}, One_view_case::a_station}),
     [](const ::testing::TestParamInfo<One_view_case>& info) { return std::string(info.param.name); });
 
+// A scan from inside seen from about one place is meshed as from there:
+// the estimating line names the place, as --viewpoint takes it, and no
+// facet of the mesh faces surely away from it (the underside of a blob the
+// function closed round a thin thing, never seen). An L-shaped corridor
+// walked through, seen from a camera in each leg, was seen from no one
+// place: from either, the inner wall of the other leg faces away.
+struct Seen_from_case
+{
+  const char* name;
+  std::vector<scene::Box> boxes;
+  std::vector<scene::Sensor> sensors;
+  bool seen_from_one_place;
+};
+
+void PrintTo(const Seen_from_case& c, std::ostream* out) { *out << c.name; }
+
+class InsideSeenFrom : public ::testing::TestWithParam<Seen_from_case>
+{
+};
+
+const std::vector<scene::Box> l_corridor{
+    {"floor", {0, 0, 0}, {10, 2, 0}},         {"floor", {8, 2, 0}, {10, 10, 0}},
+    {"wall", {0, 0, 0}, {10, 0, 2.5}},        {"wall", {0, 2, 0}, {8, 2, 2.5}},
+    {"wall", {0, 0, 0}, {0, 2, 2.5}},         {"wall", {10, 0, 0}, {10, 10, 2.5}},
+    {"inner wall", {8, 2, 0}, {8, 10, 2.5}},  {"wall", {8, 10, 0}, {10, 10, 2.5}}};
+
+TEST_P(InsideSeenFrom, MeshedAsFromThatPlace)
+{
+  const Seen_from_case& param = GetParam();
+  std::string xyz;
+  for (std::size_t s = 0; s < param.sensors.size(); ++s)
+    xyz += scene::scan(param.boxes, param.sensors[s], 20000, 29 + s).xyz;
+  Workdir dir;
+  write_file(dir.root() / "scan.xyz", xyz);
+  for (const char* seed : {"0", "3", "4294967295"})
+  {
+    SCOPED_TRACE(std::string("--seed ") + seed);
+    const Outcome run = dir.run({"scan.xyz", "--inside", "--verbose", "--seed", seed, "-o", "mesh.off"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const std::size_t at = run.error.find("estimating normals .. ");
+    ASSERT_NE(at, std::string::npos) << run.error;
+    const std::string line = run.error.substr(at, run.error.find('\n', at) - at);
+    const std::size_t said = line.find("nearly all seen from about ");
+    ASSERT_EQ(said != std::string::npos, param.seen_from_one_place) << line;
+    if (!param.seen_from_one_place)
+      continue;
+    double x = 0, y = 0, z = 0, vx = 0, vy = 0, vz = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + said, "nearly all seen from about %lf,%lf,%lf", &x, &y, &z), 3) << line;
+    const std::size_t as =
+        line.find("where the sensor likely stood: no facet facing surely away from there (as --viewpoint ");
+    ASSERT_NE(as, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find("(as --viewpoint "), "(as --viewpoint %lf,%lf,%lf keeps none)", &vx, &vy, &vz), 3);
+    EXPECT_EQ(std::make_tuple(x, y, z), std::make_tuple(vx, vy, vz)) << line;
+    const mesh_files::Mesh mesh = mesh_files::read_mesh(dir.root() / "mesh.off");
+    ASSERT_GT(mesh.number_of_faces(), 500u);
+    // Named to hundredths: a facet at the grazing bound may tip either way.
+    EXPECT_LE(facing::area_facing_away(mesh, facing::towards_point({x, y, z}), 0.52), 0.0) << line;
+    const Vec3 camera = param.sensors.front().at;
+    EXPECT_LE(facing::area_facing_away(mesh, facing::towards_point({camera.x, camera.y, camera.z})), 0.03);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, InsideSeenFrom,
+                         ::testing::Values(Seen_from_case{"RoomCorner", room_corner, {camera_before_the_corner}, true},
+                                           Seen_from_case{"CorridorFromEachLeg", l_corridor,
+                                                          {{{2, 1, 1.4}, {9, 1, 1}, 40, 2, 0.001},
+                                                           {{9, 3, 1.4}, {9, 9, 1}, 40, 2, 0.001}},
+                                                          false}),
+                         [](const ::testing::TestParamInfo<Seen_from_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Two walls facing each other across a corridor, 3 m apart, each a part of
+// its own, drawn at random and unevenly: the nearer denser about the middle,
+// the other a third as dense. From inside, each faces into the corridor;
+// a flat part has no inside of its own, and the widest one's normals alone
+// could face either way. With no option they are no ground with things
+// standing on it: the other wall faces the first, and the run is refused
+// with the options named.
+std::string facing_walls(std::uint64_t seed)
+{
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> y(0, 8), z(0, 2.5), keep(0, 1);
+  std::normal_distribution<double> noise(0, 0.002);
+  std::ostringstream text;
+  text.precision(9);
+  for (const auto& [x, count] : {std::pair<double, int>{0, 14000}, {3, 5000}})
+    for (int i = 0; i < count; ++i)
+    {
+      const double py = y(random), pz = z(random);
+      if (keep(random) < 0.3 + 0.7 * std::exp(-CGAL::square((py - 4) / 2)))
+        text << x + noise(random) << " " << py << " " << pz << "\n";
+    }
+  return text.str();
+}
+
+struct Walls_case
+{
+  const char* name;
+  std::vector<std::string> options;
+  int status;
+};
+
+void PrintTo(const Walls_case& c, std::ostream* out) { *out << c.name; }
+
+class FacingWalls : public ::testing::TestWithParam<Walls_case>
+{
+};
+
+TEST_P(FacingWalls, FaceIntoTheCorridor)
+{
+  const Walls_case& param = GetParam();
+  for (const auto& [points, seed] : {std::pair<std::uint64_t, const char*>{5, "0"}, {6, "7"}, {7, "4294967295"}})
+  {
+    SCOPED_TRACE(std::string("points ") + std::to_string(points) + ", --seed " + seed);
+    Workdir dir;
+    write_file(dir.root() / "walls.xyz", facing_walls(points));
+    std::vector<std::string> arguments{"walls.xyz", "-o", "mesh.off", "--seed", seed};
+    arguments.insert(arguments.end(), param.options.begin(), param.options.end());
+    const Outcome run = dir.run(arguments);
+    ASSERT_EQ(run.status, param.status) << describe(run);
+    if (param.status != 0)
+    {
+      EXPECT_EQ(run.error.rfind("Error: no normals in walls.xyz; estimate them with the option for its kind of scan: ", 0),
+                0u) << run.error;
+      EXPECT_FALSE(fs::exists(dir.root() / "mesh.off"));
+      continue;
+    }
+    const mesh_files::Mesh mesh = mesh_files::read_mesh(dir.root() / "mesh.off");
+    ASSERT_GT(mesh.number_of_faces(), 500u);
+    EXPECT_LE(facing::area_facing_away(mesh, [](const facing::Point& p) { return facing::Vector(1.5 - p.x(), 0, 0); }), 0.02);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, FacingWalls,
+                         ::testing::Values(Walls_case{"FromInside", {"--inside"}, 0},
+                                           Walls_case{"WithNoOption", {}, 1}),
+                         [](const ::testing::TestParamInfo<Walls_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The estimating line says which rule turned the normals: the option's,
+// where one chose it, as where the points chose it themselves.
+TEST(EstimatedNormals, TheEstimatingLineNamesTheOptionsRule)
+{
+  const struct
+  {
+    std::vector<std::string> options;
+    const char* said;
+  } cases[] = {
+      {{"--viewpoint", "1.5,4,1.25"}, "estimating normals .. facing the viewpoint 1.5,4,1.25, as --viewpoint gives, "},
+      {{"--up", "1,0,0"}, "estimating normals .. facing up along 1,0,0, as --up gives, "},
+      {{"--inside"}, "estimating normals .. facing into each part, and out of the objects within, as --inside asks, "},
+  };
+  Workdir dir;
+  write_file(dir.root() / "walls.xyz", facing_walls(5));
+  for (const auto& c : cases)
+  {
+    std::vector<std::string> arguments{"walls.xyz", "-o", "mesh.off", "--verbose"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome run = dir.run(arguments);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.error.find(c.said), std::string::npos) << run.error;
+  }
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "core/column.h"
 
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -57,6 +58,10 @@ struct Settings
   bool estimate_normals = false; // replace the file's normals, if any, by estimated ones
   unsigned int neighbours = 18;  // for each estimated normal
   Facing facing;                 // for estimated normals; a viewpoint or up implies estimating
+  // Facing inward, where nearly all of the scan faces one place, found from
+  // its normals: it was seen from about there, and an open mesh keeps no
+  // facet surely facing away from it, as from a viewpoint.
+  std::optional<std::array<double, 3>> seen_from;
   bool remove_outliers = false;  // drop points far off the surface before the checks
   // The average spacing the facet bounds are stated in: measured from the
   // points when 0; given, so that the tiles of one scan share their bounds.

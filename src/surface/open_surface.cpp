@@ -330,7 +330,8 @@ Polyhedron mesh_open_with(const Function& function, const Fitted_function& fitte
                     seeds,
                     points, average_spacing, settings, progress)
           .mesh;
-  return trim_to_points(mesh, proximity, domain.kept * average_spacing, settings.facing);
+  return trim_to_points(mesh, proximity, domain.kept * average_spacing,
+                        settings.seen_from ? Facing{Facing::viewpoint, *settings.seen_from} : settings.facing);
 }
 
 } // namespace
