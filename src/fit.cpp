@@ -6,6 +6,8 @@
 
 #include <CGAL/Eigen_vector.h>
 #include <CGAL/Poisson_reconstruction_function.h>
+#include <CGAL/Spatial_sort_traits_adapter_3.h>
+#include <CGAL/hilbert_sort.h>
 #include <CGAL/property_map.h>
 
 #include <Eigen/Sparse>
@@ -17,11 +19,11 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 namespace {
-
 // Relative residual at which the conjugate gradient stops. Eigen's default,
 // machine epsilon, spends its last iterations on digits that change no
 // vertex of the mesh.
@@ -304,9 +306,44 @@ struct Scratch
   std::vector<Cell_handle> cells, stack;
   std::vector<Edge> edges;
   std::vector<Vertex_handle> met;
+  std::vector<Point> corners;
 };
 
+// The area of the Voronoi face dual to `edge`, as the library's
+// `area_voronoi_face` sums it, into the thread's list where the library
+// allocates one for every edge; none where a cell around the edge is
+// infinite, for the library's own reckoning of that case.
+std::optional<FT> voronoi_face_area(const Triangulation& triangulation, const Edge& edge,
+                                    const std::vector<Point>& duals, Scratch& scratch)
+{
+  scratch.corners.clear();
+  auto cell = triangulation.incident_cells(edge);
+  const auto done = cell;
+  do
+  {
+    if (triangulation.is_infinite(cell))
+      return std::nullopt;
+    scratch.corners.push_back(duals[cell->info()]);
+  } while (++cell != done);
+  FT area = 0.0;
+  const std::vector<Point>& c = scratch.corners;
+  for (std::size_t i = 1; i + 1 < c.size(); ++i)
+    area += std::sqrt(CGAL::squared_area(c[0], c[i], c[i + 1]));
+  return area;
+}
+
 } // namespace unmarked_walks
+
+// A vertex's position, for the library's sorts.
+template <class Vertex_handle>
+struct Position_of_vertex
+{
+  typedef Vertex_handle key_type;
+  typedef Point value_type;
+  typedef const Point& reference;
+  typedef boost::readable_property_map_tag category;
+  friend reference get(const Position_of_vertex&, const Vertex_handle& v) { return v->point(); }
+};
 
 // One coefficient of the system's matrix, as the library hands it over.
 struct Coefficient
@@ -321,6 +358,20 @@ struct Coefficient
 // of `rows_per_piece`, whose lists are theirs alone.
 constexpr std::size_t rows_per_run = std::size_t(1) << 16;
 constexpr std::size_t rows_per_piece = 256;
+
+// The unknowns numbered in Hilbert order of their vertices, where the
+// library numbers them in its container's order, which scatters a row's
+// columns over the whole of the vector the solve multiplies. The order
+// depends on the positions alone, as the container's does.
+template <class Vertex_handle>
+void number_in_hilbert_order(std::vector<Vertex_handle>& unknowns)
+{
+  typedef CGAL::Spatial_sort_traits_adapter_3<Kernel, Position_of_vertex<Vertex_handle>> Traits;
+  CGAL::hilbert_sort(unknowns.begin(), unknowns.end(), Traits(), CGAL::Hilbert_sort_median_policy());
+  unsigned int number = 0;
+  for (Vertex_handle& v : unknowns)
+    v->index() = number++;
+}
 
 } // namespace
 
@@ -403,6 +454,7 @@ bool Poisson_reconstruction_function<Kernel>::solve_poisson(Counted_conjugate_gr
   for (auto v = m_tr->finite_vertices_begin(); v != m_tr->finite_vertices_end(); ++v)
     if (!m_tr->is_constrained(v))
       unknowns.push_back(v);
+  number_in_hilbert_order(unknowns);
 
   if (m_tr->dimension() != 3)
   {
@@ -436,6 +488,7 @@ bool Poisson_reconstruction_function<Kernel>::solve_poisson(Counted_conjugate_gr
     // The library's `assemble_poisson_row`, into a list.
     auto row = [&](Vertex_handle vi, unmarked_walks::Scratch& scratch,
                    std::vector<Coefficient>& coefficients) {
+      const std::size_t first = coefficients.size();
       unmarked_walks::incident_cells(vi, scratch.cells, scratch.stack);
       B[vi->index()] = divergence(vi, scratch.cells);
       unmarked_walks::incident_edges(vi, scratch.cells, scratch.edges, scratch.met);
@@ -450,7 +503,10 @@ bool Poisson_reconstruction_function<Kernel>::solve_poisson(Counted_conjugate_gr
         Edge edge(around.first, around.first->index(vi), around.first->index(vj));
         if (vi->index() < vj->index())
           std::swap(edge.second, edge.third);
-        const double cij = cotan_geometric(edge);
+        // The library's `cotan_geometric`.
+        const std::optional<FT> area = unmarked_walks::voronoi_face_area(*m_tr, edge, Dual, scratch);
+        const Vector primal = vj->point() - vi->point();
+        const double cij = (area ? *area : area_voronoi_face_boundary(edge)) / std::sqrt(primal * primal);
         if (m_tr->is_constrained(vj))
           B[vi->index()] -= cij * vj->f();
         else
@@ -459,6 +515,10 @@ bool Poisson_reconstruction_function<Kernel>::solve_poisson(Counted_conjugate_gr
       }
       coefficients.push_back(
           {vi->index(), vi->index(), vi->type() == Triangulation::INPUT ? diagonal + lambda : diagonal});
+      // In the order the matrix stores a row, so that the thread that takes
+      // the rows in order only copies them.
+      std::sort(coefficients.begin() + std::ptrdiff_t(first), coefficients.end(),
+                [](const Coefficient& a, const Coefficient& b) { return a.column < b.column; });
     };
     std::vector<std::vector<Coefficient>> pieces;
     for (std::size_t first = 0; first < unknowns.size(); first += rows_per_run)
