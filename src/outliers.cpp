@@ -290,23 +290,40 @@ Isolated_points isolated_points(const Neighbour_search& index, const Neighbour_d
   return isolated;
 }
 
-Isolated_points isolated_points(const PointList& points)
+namespace {
+
+// As isolated_points(points), and where it finds none, the measures it took
+// go to `clean`.
+Isolated_points isolated_points(const PointList& points, Clean_measures* clean)
 {
-  const Hilbert_index index(in_hilbert_order(points));
+  auto index = std::make_unique<const Hilbert_index>(in_hilbert_order(points));
   std::vector<std::uint32_t> surrounding;
-  const Neighbour_distances distances = neighbour_distances(index, &surrounding);
-  Isolated_points isolated = isolated_points(index, distances, std::move(surrounding));
+  Neighbour_distances distances = neighbour_distances(*index, &surrounding);
+  Isolated_points isolated = isolated_points(*index, distances, std::move(surrounding));
+  if (clean && isolated.off_surface.empty() && isolated.detached.empty())
+  {
+    clean->index = std::move(index);
+    clean->distances = std::move(distances);
+    return isolated;
+  }
   for (std::size_t& i : isolated.off_surface)
-    i = index.in_set(i);
+    i = index->in_set(i);
   std::sort(isolated.off_surface.begin(), isolated.off_surface.end());
   // In the set's order, each with its group.
   std::vector<std::pair<std::size_t, std::size_t>> detached;
   for (std::size_t d = 0; d < isolated.detached.size(); ++d)
-    detached.emplace_back(index.in_set(isolated.detached[d]), isolated.detached_group[d]);
+    detached.emplace_back(index->in_set(isolated.detached[d]), isolated.detached_group[d]);
   std::sort(detached.begin(), detached.end());
   for (std::size_t d = 0; d < detached.size(); ++d)
     std::tie(isolated.detached[d], isolated.detached_group[d]) = detached[d];
   return isolated;
+}
+
+} // namespace
+
+Isolated_points isolated_points(const PointList& points)
+{
+  return isolated_points(points, nullptr);
 }
 
 namespace {
@@ -413,7 +430,7 @@ std::vector<std::size_t> isolated_near(const PointList& points, const Neighbour_
 
 } // namespace
 
-std::size_t remove_outliers(PointList& points)
+std::size_t remove_outliers(PointList& points, Clean_measures* clean)
 {
   // A removal can leave the removed points' neighbours isolated, and only
   // those: after the first round over every point, rounds look only near
@@ -432,7 +449,9 @@ std::size_t remove_outliers(PointList& points)
     if (everywhere)
     {
       std::vector<std::size_t> from;
-      const Isolated_points found = isolated_points(kept_points(points, kept, from));
+      // The kept points, in the order they are left in below: where the
+      // round finds none, its measures are of the points handed back.
+      const Isolated_points found = isolated_points(kept_points(points, kept, from), clean);
       for (std::size_t i : found.off_surface)
         isolated.push_back(from[i]);
       for (std::size_t i : found.detached)
