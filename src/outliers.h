@@ -22,8 +22,6 @@ struct Isolated_points
   std::vector<std::size_t> detached_group; // for each, a number its group's points share
 };
 
-Isolated_points isolated_points(const PointList& points);
-
 // The index of a set of points and their distances to their neighbours, as
 // the search for isolated points measured them, where it found none: what
 // the checks that follow would measure again. Empty where it measured
@@ -33,6 +31,10 @@ struct Clean_measures
   std::unique_ptr<const Hilbert_index> index;
   Neighbour_distances distances;
 };
+
+// The points isolated in `points`; where it finds none, the measures it
+// took go to `clean`.
+Isolated_points isolated_points(const PointList& points, Clean_measures* clean = nullptr);
 
 // The same, numbered as `index` numbers the points, where their distances
 // and `surrounding` points (see neighbour_distances) are measured already.
