@@ -8,6 +8,12 @@
 
 std::size_t usable_processors();
 
+// Whether the library's own threads (TBB's) may be started. Not under a
+// limit on the address space or the data segment: TBB, failing to start a
+// thread there, throws inside its own threads and the process aborts, where
+// our threads (in_parallel) leave their share to the caller.
+bool library_threads_allowed();
+
 // The run's thread limit, --threads, for as long as it lives: made once at
 // the start of a run, so that every stage obeys it, the library's (TBB's)
 // as well as ours. 0 sets none. Where several runs of one process overlap
