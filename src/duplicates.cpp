@@ -166,7 +166,7 @@ std::size_t merge_duplicates(PointList& points, double widening)
   placed.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i)
     placed.push_back({points[i].x(), points[i].y(), points[i].z(), i});
-  std::sort(placed.begin(), placed.end());
+  sort_on_every_core(placed.begin(), placed.end()); // no two alike: each has its place
   // Near copies lie near each other in x, and so in that order; a few
   // places on is far enough to look, as it is for points of one x (a
   // quantised wall), where they sort by y.
