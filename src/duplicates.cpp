@@ -134,21 +134,17 @@ std::vector<double> local_spacings(const PointList& points, const std::vector<st
   return spacings;
 }
 
-} // namespace
-
-std::size_t merge_duplicates(PointList& points, double widening)
+// Two points near each other, by their places in the set.
+struct Candidate
 {
-  if (points.size() < 2)
-    return 0;
-  // Copies of one point, as registration and merging leave them, are looked
-  // for among the pairs this near each other. The library's refinement
-  // around a copy a thousandth of the spacing off its twin runs for seconds,
-  // at every copy of a whole scan for minutes and gigabytes, and its mesh
-  // tears.
-  const double guessed_spacing = bulk_diagonal(points) / std::sqrt(double(points.size()));
-  double near = widening * candidate_share * guessed_spacing;
-  if (!std::isfinite(near))
-    near = 0;
+  std::size_t a, b;
+  double distance; // in units of the distance looked within
+};
+
+// The pairs of points within `near` of each other, each with the place of
+// its first in the set's order first.
+std::vector<Candidate> candidates_within(const PointList& points, double near)
+{
   // By position, then by place in the set: copies stand together, the first
   // of each in front. The positions are sorted beside their places, not
   // through them: at a million points, fetching each from the set as it is
@@ -170,11 +166,6 @@ std::size_t merge_duplicates(PointList& points, double widening)
   // Near copies lie near each other in x, and so in that order; a few
   // places on is far enough to look, as it is for points of one x (a
   // quantised wall), where they sort by y.
-  struct Candidate
-  {
-    std::size_t a, b;
-    double distance; // in units of `near`
-  };
   std::vector<Candidate> candidates;
   for (std::size_t a = 0; a < placed.size(); ++a)
     for (std::size_t b = a + 1;
@@ -191,23 +182,14 @@ std::size_t merge_duplicates(PointList& points, double widening)
         candidates.push_back({placed[a].place, placed[b].place,
                               near == 0 ? 0.0 : std::hypot(x / near, y / near, z / near)});
     }
-  placed = {};
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  if (near == 0)
-    for (const Candidate& c : candidates)
-      pairs.emplace_back(c.a, c.b);
-  else
-  {
-    std::vector<std::size_t> firsts;
-    for (const Candidate& c : candidates)
-      firsts.push_back(c.a);
-    const std::vector<double> spacings = local_spacings(points, firsts, guessed_spacing);
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (candidates[i].distance * near <= widening * duplicate_share * spacings[i])
-        pairs.emplace_back(candidates[i].a, candidates[i].b);
-  }
-  if (pairs.empty())
-    return 0;
+  return candidates;
+}
+
+// Merges each group of points that `pairs` link into its first point, which
+// takes the mean of their normals, of those that have one; returns how many
+// points went.
+std::size_t merge_groups(PointList& points, const std::vector<std::pair<std::size_t, std::size_t>>& pairs)
+{
   // Groups of the few points in pairs, numbered in the order of the set.
   std::vector<std::size_t> paired;
   for (const auto& [a, b] : pairs)
@@ -251,4 +233,39 @@ std::size_t merge_duplicates(PointList& points, double widening)
   const std::size_t merged = points.size() - kept;
   points.resize(kept);
   return merged;
+}
+
+} // namespace
+
+std::size_t merge_duplicates(PointList& points, double widening)
+{
+  if (points.size() < 2)
+    return 0;
+  // Copies of one point, as registration and merging leave them, are looked
+  // for among the pairs this near each other. The library's refinement
+  // around a copy a thousandth of the spacing off its twin runs for seconds,
+  // at every copy of a whole scan for minutes and gigabytes, and its mesh
+  // tears.
+  const double guessed_spacing = bulk_diagonal(points) / std::sqrt(double(points.size()));
+  double near = widening * candidate_share * guessed_spacing;
+  if (!std::isfinite(near))
+    near = 0;
+  const std::vector<Candidate> candidates = candidates_within(points, near);
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  if (near == 0)
+    for (const Candidate& c : candidates)
+      pairs.emplace_back(c.a, c.b);
+  else
+  {
+    std::vector<std::size_t> firsts;
+    for (const Candidate& c : candidates)
+      firsts.push_back(c.a);
+    const std::vector<double> spacings = local_spacings(points, firsts, guessed_spacing);
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (candidates[i].distance * near <= widening * duplicate_share * spacings[i])
+        pairs.emplace_back(candidates[i].a, candidates[i].b);
+  }
+  if (pairs.empty())
+    return 0;
+  return merge_groups(points, pairs);
 }
