@@ -12,7 +12,7 @@ TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distri
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder gltf-validator viewer picture fuzz fuzz-python fuzz-coverage bench bench-view bench-cores clean
+.PHONY: run test build configure packages node laz-decoder gltf-validator viewer picture fuzz fuzz-python fuzz-coverage bench bench-view bench-cores bench-fit clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -223,3 +223,13 @@ BENCH_CPUS ?=
 bench-cores: EXTRA_PACKAGES := $(BENCH_PACKAGES)
 bench-cores: build
 	/usr/bin/python3 bench/run_cores.py build $(if $(BENCH_CPUS),--cpus $(BENCH_CPUS))
+
+# Two builds side by side, interleaved, on 2 and 8 cores, beside Open3D on
+# one: the 1M-point cat, the Autzen tile, the mobile strip and the room
+# (../shared/scans); writes bench/results_fit_speed.md. BEFORE is the
+# landed build's program, e.g. `make bench-fit BEFORE=../main/build/surfrecon`.
+BEFORE ?=
+bench-fit: EXTRA_PACKAGES := $(BENCH_PACKAGES)
+bench-fit: build
+	@test -n "$(BEFORE)" || { echo "give BEFORE=PROGRAM, the build to compare with"; exit 2; }
+	/usr/bin/python3 bench/run_fit_speed.py $(BEFORE) build/surfrecon $(if $(BENCH_CPUS),--cpus $(BENCH_CPUS))

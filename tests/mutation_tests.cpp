@@ -265,4 +265,35 @@ TEST_P(OutOfMemory, ReportedInOneLine)
 
 INSTANTIATE_TEST_SUITE_P(Megabytes, OutOfMemory, ::testing::Values(16, 32, 48));
 
+// Where the limit falls among the stages on several threads (the searches,
+// the index's tree, the assembly), a run either ends or says it ran out, in
+// its own line: never an abort from a thread the shortage struck (20,000
+// points on all processors aborted at most limits from 140 to 260 MB).
+class NearlyEnoughMemory : public ::testing::TestWithParam<rlim_t>
+{
+};
+
+TEST_P(NearlyEnoughMemory, EndsOrSaysSo)
+{
+  Workdir dir;
+  dir.write_input(sphere_points(20000));
+  Options limited;
+  limited.address_space_limit = GetParam() << 20;
+  const Outcome run = dir.run(limited);
+  if (run.status == 0)
+  {
+    EXPECT_EQ(run.error, "") << describe(run);
+    EXPECT_TRUE(fs::exists(dir.output())) << describe(run);
+  }
+  else
+  {
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.error, "Error: out of memory while reconstructing data/kitten.xyz\n");
+    EXPECT_EQ(dir.files(), std::set<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Megabytes, NearlyEnoughMemory,
+                         ::testing::Range(rlim_t(64), rlim_t(336), rlim_t(16)));
+
 } // namespace

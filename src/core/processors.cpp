@@ -5,6 +5,7 @@
 #include <tbb/global_control.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <mutex>
@@ -29,6 +30,17 @@ std::size_t usable_processors()
                            : 1;
   const std::lock_guard<std::mutex> lock(limits_mutex);
   return limits.empty() ? usable : std::min(usable, *limits.begin());
+}
+
+bool library_threads_allowed()
+{
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA})
+  {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY)
+      return false;
+  }
+  return usable_processors() > 1;
 }
 
 struct Thread_limit::Held

@@ -177,12 +177,16 @@ FT check_points(const PointList& points, const std::string& name)
   return spacing;
 }
 
-FT check_positions(const PointList& points, const std::string& name)
+FT check_positions(const PointList& points, const std::string& name, Clean_measures clean)
 {
   check_volume(points, name);
-  const Hilbert_index index(in_hilbert_order(points));
+  const bool known_clean = clean.index && clean.index->size() == points.size();
+  if (!known_clean)
+    clean.index = std::make_unique<const Hilbert_index>(in_hilbert_order(points));
+  const Hilbert_index& index = *clean.index;
   std::vector<std::uint32_t> surrounding;
-  const Neighbour_distances distances = neighbour_distances(index, &surrounding);
+  const Neighbour_distances distances =
+      known_clean ? std::move(clean.distances) : neighbour_distances(index, &surrounding);
 
   const CGAL::Bbox_3 bulk_box = bulk_box_of(index, distances);
   const double bulk_size = std::max({bulk_box.x_span(), bulk_box.y_span(), bulk_box.z_span()});
@@ -223,7 +227,8 @@ FT check_positions(const PointList& points, const std::string& name)
   // around it, and the mesh comes out mostly of blobs; a stray point far
   // from the rest makes the mesher cover a blob around it instead of the
   // surface, or never end. --remove-outliers drops exactly these points.
-  const Isolated_points isolated = isolated_points(index, distances, std::move(surrounding));
+  const Isolated_points isolated =
+      known_clean ? Isolated_points() : isolated_points(index, distances, std::move(surrounding));
   // The removal goes on around what it removes, to the points those left
   // isolated: the advice says how many it drops besides the ones named, so
   // that its count comes as no surprise (4 stray points named, 228 dropped).

@@ -2,6 +2,7 @@
 // sizes the mesh.
 #pragma once
 
+#include "points/outliers.h"
 #include "core/types.h"
 
 #include <string>
@@ -12,7 +13,10 @@
 // too few, or include points off the surface or stray far from the rest,
 // which the function would wrap in blobs of their own. Returns the average
 // spacing.
-FT check_positions(const PointList& points, const std::string& name);
+// `clean`, where the removal of outliers left it, holds what these points
+// measured when no point was found isolated among them: the checks take
+// it, rather than measure them again, and know that none is.
+FT check_positions(const PointList& points, const std::string& name, Clean_measures clean = {});
 
 // Whether any point has a normal.
 bool has_normals(const PointList& points);

@@ -134,15 +134,16 @@ std::vector<double> local_spacings(const PointList& points, const std::vector<st
   return spacings;
 }
 
-// A pair of points nearer each other than `near`: two places in the set.
+// Two points near each other, by their places in the set.
 struct Candidate
 {
   std::size_t a, b;
-  double distance; // in units of `near`
+  double distance; // in units of the distance looked within
 };
 
-// The pairs of points within `near` of each other (exact copies where it is 0).
-std::vector<Candidate> near_pairs(const PointList& points, double near)
+// The pairs of points within `near` of each other, each with the place of
+// its first in the set's order first.
+std::vector<Candidate> candidates_within(const PointList& points, double near)
 {
   // By position, then by place in the set: copies stand together, the first
   // of each in front. The positions are sorted beside their places, not
@@ -161,7 +162,7 @@ std::vector<Candidate> near_pairs(const PointList& points, double near)
   placed.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i)
     placed.push_back({points[i].x(), points[i].y(), points[i].z(), i});
-  std::sort(placed.begin(), placed.end());
+  sort_on_every_core(placed.begin(), placed.end()); // no two alike: each has its place
   // Near copies lie near each other in x, and so in that order; a few
   // places on is far enough to look, as it is for points of one x (a
   // quantised wall), where they sort by y.
@@ -184,8 +185,10 @@ std::vector<Candidate> near_pairs(const PointList& points, double near)
   return candidates;
 }
 
-// Each group of paired points merged into its first; the points merged away.
-std::size_t merge_pairs(PointList& points, const std::vector<std::pair<std::size_t, std::size_t>>& pairs)
+// Merges each group of points that `pairs` link into its first point, which
+// takes the mean of their normals, of those that have one; returns how many
+// points went.
+std::size_t merge_groups(PointList& points, const std::vector<std::pair<std::size_t, std::size_t>>& pairs)
 {
   // Groups of the few points in pairs, numbered in the order of the set.
   std::vector<std::size_t> paired;
@@ -247,7 +250,7 @@ std::size_t merge_duplicates(PointList& points, double widening)
   double near = widening * candidate_share * guessed_spacing;
   if (!std::isfinite(near))
     near = 0;
-  const std::vector<Candidate> candidates = near_pairs(points, near);
+  const std::vector<Candidate> candidates = candidates_within(points, near);
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   if (near == 0)
     for (const Candidate& c : candidates)
@@ -264,5 +267,5 @@ std::size_t merge_duplicates(PointList& points, double widening)
   }
   if (pairs.empty())
     return 0;
-  return merge_pairs(points, pairs);
+  return merge_groups(points, pairs);
 }

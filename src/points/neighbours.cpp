@@ -6,6 +6,7 @@
 #include <boost/iterator/counting_iterator.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -72,7 +73,12 @@ Neighbour_search::Neighbour_search(Hilbert_ordered ordered, Numbering numbering)
             boost::counting_iterator<std::size_t>(positions_.size()), Search::Tree::Splitter(),
             Search_traits(Position_of_slot(positions_.data())))
 {
-  tree_.build(); // before any query: queries only read it, from several threads
+  // Built before any query: queries only read it, from several threads.
+  // Built on every core, the tree is the one built on one, node for node.
+  if (library_threads_allowed())
+    tree_.template build<CGAL::Parallel_tag>();
+  else
+    tree_.build();
 }
 
 void Neighbour_search::nearest(const Point& place, unsigned int k,
@@ -113,25 +119,41 @@ void in_parallel(std::size_t count, const std::function<void(std::size_t, std::s
   // processors, aborts the process (std::terminate, status 134) at every
   // limit from 32 MB to 256 MB but one. A std::thread that cannot be started
   // is an exception here, in this thread: its share is left to this one,
-  // and a run short of memory still ends in one line.
+  // and a run short of memory still ends in one line. So does a share that
+  // runs out of memory: its exception is carried to this thread, once all
+  // have stopped, where it would end the process from the thread it struck.
   const std::size_t thread_count = usable_processors();
   const std::size_t share = count / thread_count + 1;
+  std::vector<std::exception_ptr> failed(thread_count);
+  const auto run = [&](std::size_t slot, std::size_t begin, std::size_t end) {
+    try
+    {
+      job(begin, end);
+    }
+    catch (...)
+    {
+      failed[slot] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
   std::size_t begin = 0;
   for (; threads.size() + 1 < thread_count && begin + share < count; begin += share)
   {
     try
     {
-      threads.emplace_back(job, begin, begin + share);
+      threads.emplace_back(run, threads.size() + 1, begin, begin + share);
     }
     catch (const std::system_error&)
     {
       break;
     }
   }
-  job(begin, count);
+  run(0, begin, count);
   for (std::thread& thread : threads)
     thread.join();
+  for (const std::exception_ptr& failure : failed)
+    if (failure)
+      std::rethrow_exception(failure);
 }
 
 void Neighbour_search::for_each_point(unsigned int k, const Visit& visit) const

@@ -178,36 +178,86 @@ std::vector<std::size_t> detached_points(const Neighbour_search& index,
   return detached;
 }
 
+// A point is judged by the points around it: its distance from its own
+// nearest neighbours against theirs. A scan's spacing grows a hundredfold
+// with range and grazing angle, but smoothly, so a point of the surface
+// stands about as far from its neighbours as they stand from theirs; a
+// point off the surface, with no points near it, stands many times
+// farther. The median keeps a few such points among the surrounding ones
+// from vouching for each other.
+enum Kind : unsigned char { on_surface, off_surface, stray, unsure };
+
+// Drawn at random, points leave chance gaps: a point beside one has its
+// nearest neighbours several times farther than theirs, yet lies on the
+// surface through them, where a point off the surface does not. Point i's
+// neighbours' positions, from `first` on in `places`, tell which; `around`
+// holds their mean squared distances to their own.
+Kind judge(const Neighbour_search& index, const Neighbour_distances& distances, std::size_t i,
+           std::vector<FT>& around, const std::vector<Point>& places, std::size_t first)
+{
+  const auto middle = around.begin() + around.size() / 2;
+  std::nth_element(around.begin(), middle, around.end());
+  const FT own = distances.mean_square[i], typical = *middle;
+  if (!(own <= CGAL::square(stray_ratio) * typical))
+    return stray;
+  if (!(own <= CGAL::square(off_surface_ratio) * typical) &&
+      !on_surface_of(index.position(i), places, first, typical))
+    return off_surface;
+  return on_surface;
+}
+
+// Points strewn through a volume are judged by each other where they lie
+// thick, far from any surface, and vouch for each other. But their
+// neighbourhoods are no surface: such a point (`unsure`) is judged again,
+// against the nearest points whose neighbourhoods are flat, of the surface
+// nearest it. Taken in the index's order, which is Hilbert's, the flat
+// points are in Hilbert order already.
+void judge_unsure_again(const Neighbour_search& index, const Neighbour_distances& distances,
+                        std::vector<unsigned char>& kind)
+{
+  Hilbert_ordered flat;
+  std::vector<Point> unsure_places;
+  std::vector<std::size_t> unsure_points;
+  for (std::size_t i = 0; i < kind.size(); ++i)
+    if (kind[i] == on_surface)
+    {
+      flat.positions.push_back(index.position(i));
+      flat.from.push_back(i);
+    }
+    else if (kind[i] == unsure)
+    {
+      unsure_places.push_back(index.position(i));
+      unsure_points.push_back(i);
+    }
+  if (flat.positions.empty())
+  {
+    std::replace(kind.begin(), kind.end(), (unsigned char)unsure, (unsigned char)on_surface);
+    return;
+  }
+  if (unsure_points.empty())
+    return;
+  const Hilbert_index flat_index(std::move(flat));
+  flat_index.for_each_place(
+      unsure_places, surrounding_neighbours, [&](std::size_t j, const std::vector<Neighbour>& found) {
+        thread_local std::vector<FT> around;
+        thread_local std::vector<Point> places;
+        around.clear();
+        places.clear();
+        for (const Neighbour& neighbour : found)
+        {
+          around.push_back(distances.mean_square[flat_index.in_set(neighbour.index)]);
+          places.push_back(flat_index.position(neighbour.index));
+        }
+        kind[unsure_points[j]] = judge(index, distances, unsure_points[j], around, places, 0);
+      });
+}
+
 } // namespace
 
 Isolated_points isolated_points(const Neighbour_search& index, const Neighbour_distances& distances,
                                 std::vector<std::uint32_t> surrounding)
 {
-  // A point is judged by the points around it: its distance from its own
-  // nearest neighbours against theirs. A scan's spacing grows a hundredfold
-  // with range and grazing angle, but smoothly, so a point of the surface
-  // stands about as far from its neighbours as they stand from theirs; a
-  // point off the surface, with no points near it, stands many times
-  // farther. The median keeps a few such points among the surrounding ones
-  // from vouching for each other.
-  enum Kind : unsigned char { on_surface, off_surface, stray, unsure };
   std::vector<unsigned char> kind(index.size(), on_surface);
-  // Drawn at random, points leave chance gaps: a point beside one has its
-  // nearest neighbours several times farther than theirs, yet lies on the
-  // surface through them, where a point off the surface does not. Its
-  // neighbours' positions, from `first` on in `places`, tell which.
-  auto judge = [&](std::size_t i, std::vector<FT>& around, const std::vector<Point>& places,
-                   std::size_t first) {
-    const auto middle = around.begin() + around.size() / 2;
-    std::nth_element(around.begin(), middle, around.end());
-    const FT own = distances.mean_square[i], typical = *middle;
-    if (!(own <= CGAL::square(stray_ratio) * typical))
-      return stray;
-    if (!(own <= CGAL::square(off_surface_ratio) * typical) &&
-        !on_surface_of(index.position(i), places, first, typical))
-      return off_surface;
-    return on_surface;
-  };
   // Each point's links to its nearest neighbours, for the groups below.
   const std::size_t count = index.size();
   std::vector<std::uint32_t> links(count * spacing_neighbours, std::uint32_t(count));
@@ -231,7 +281,7 @@ Isolated_points isolated_points(const Neighbour_search& index, const Neighbour_d
       }
       if (around.empty())
         continue;
-      kind[i] = judge(i, around, places, 1);
+      kind[i] = judge(index, distances, i, around, places, 1);
       if (kind[i] == on_surface && places.size() > 3 && !flat(places))
         kind[i] = unsure;
     }
@@ -239,45 +289,7 @@ Isolated_points isolated_points(const Neighbour_search& index, const Neighbour_d
   // The largest list of all, of no use past here.
   std::vector<std::uint32_t>().swap(surrounding);
 
-  // Points strewn through a volume are judged by each other where they lie
-  // thick, far from any surface, and vouch for each other. But their
-  // neighbourhoods are no surface: such a point is judged again, against the
-  // nearest points whose neighbourhoods are flat, of the surface nearest it.
-  // Taken in the index's order, which is Hilbert's, the flat points are in
-  // Hilbert order already.
-  Hilbert_ordered flat;
-  std::vector<Point> unsure_places;
-  std::vector<std::size_t> unsure_points;
-  for (std::size_t i = 0; i < kind.size(); ++i)
-    if (kind[i] == on_surface)
-    {
-      flat.positions.push_back(index.position(i));
-      flat.from.push_back(i);
-    }
-    else if (kind[i] == unsure)
-    {
-      unsure_places.push_back(index.position(i));
-      unsure_points.push_back(i);
-    }
-  if (flat.positions.empty())
-    std::replace(kind.begin(), kind.end(), (unsigned char)unsure, (unsigned char)on_surface);
-  else if (!unsure_points.empty())
-  {
-    const Hilbert_index flat_index(std::move(flat));
-    flat_index.for_each_place(
-        unsure_places, surrounding_neighbours, [&](std::size_t j, const std::vector<Neighbour>& found) {
-          thread_local std::vector<FT> around;
-          thread_local std::vector<Point> places;
-          around.clear();
-          places.clear();
-          for (const Neighbour& neighbour : found)
-          {
-            around.push_back(distances.mean_square[flat_index.in_set(neighbour.index)]);
-            places.push_back(flat_index.position(neighbour.index));
-          }
-          kind[unsure_points[j]] = judge(unsure_points[j], around, places, 0);
-        });
-  }
+  judge_unsure_again(index, distances, kind);
 
   Isolated_points isolated;
   for (std::size_t i = 0; i < kind.size(); ++i)
@@ -290,182 +302,27 @@ Isolated_points isolated_points(const Neighbour_search& index, const Neighbour_d
   return isolated;
 }
 
-Isolated_points isolated_points(const PointList& points)
+Isolated_points isolated_points(const PointList& points, Clean_measures* clean)
 {
-  const Hilbert_index index(in_hilbert_order(points));
+  auto index = std::make_unique<const Hilbert_index>(in_hilbert_order(points));
   std::vector<std::uint32_t> surrounding;
-  const Neighbour_distances distances = neighbour_distances(index, &surrounding);
-  Isolated_points isolated = isolated_points(index, distances, std::move(surrounding));
+  Neighbour_distances distances = neighbour_distances(*index, &surrounding);
+  Isolated_points isolated = isolated_points(*index, distances, std::move(surrounding));
+  if (clean && isolated.off_surface.empty() && isolated.detached.empty())
+  {
+    clean->index = std::move(index);
+    clean->distances = std::move(distances);
+    return isolated;
+  }
   for (std::size_t& i : isolated.off_surface)
-    i = index.in_set(i);
+    i = index->in_set(i);
   std::sort(isolated.off_surface.begin(), isolated.off_surface.end());
   // In the set's order, each with its group.
   std::vector<std::pair<std::size_t, std::size_t>> detached;
   for (std::size_t d = 0; d < isolated.detached.size(); ++d)
-    detached.emplace_back(index.in_set(isolated.detached[d]), isolated.detached_group[d]);
+    detached.emplace_back(index->in_set(isolated.detached[d]), isolated.detached_group[d]);
   std::sort(detached.begin(), detached.end());
   for (std::size_t d = 0; d < detached.size(); ++d)
     std::tie(isolated.detached[d], isolated.detached_group[d]) = detached[d];
   return isolated;
-}
-
-namespace {
-
-// The `k` nearest of the points still kept to `place`, from an index of
-// them all, kept or removed: few are removed, and asking for a few more
-// than `k` finds them nearly always; where it does not, twice as many.
-void nearest_kept(const Neighbour_index& index, const std::vector<char>& kept, const Point& place,
-                  unsigned int k, std::vector<Neighbour>& found, std::vector<Neighbour>& all)
-{
-  for (unsigned int asked = k + k / 2;; asked *= 2)
-  {
-    index.nearest(place, asked, all);
-    found.clear();
-    for (const Neighbour& n : all)
-      if (kept[n.index] && found.size() < k)
-        found.push_back(n);
-    if (found.size() == k || all.size() < asked)
-      return;
-  }
-}
-
-// For each kept point, the fewest steps from the nearest of `from` to it,
-// each step to a point among the 16 nearest kept of the last; 0 beyond
-// `most` steps.
-std::vector<int> steps_from(const Neighbour_index& index, const std::vector<char>& kept,
-                            std::vector<Point> from, int most)
-{
-  std::vector<int> steps(index.size(), 0);
-  for (int step = 1; step <= most; ++step)
-  {
-    // The neighbours of every place are searched on every core; a step's
-    // points are then taken in the places' order, as one thread would.
-    std::vector<std::vector<Neighbour>> found(from.size());
-    in_parallel(from.size(), [&](std::size_t begin, std::size_t end) {
-      std::vector<Neighbour> all;
-      for (std::size_t p = begin; p < end; ++p)
-        nearest_kept(index, kept, from[p], surrounding_neighbours + 1, found[p], all);
-    });
-    std::vector<Point> reached;
-    for (const std::vector<Neighbour>& around : found)
-      for (const Neighbour& neighbour : around)
-        if (!steps[neighbour.index])
-        {
-          steps[neighbour.index] = step;
-          reached.push_back(index.position(neighbour.index));
-        }
-    from = std::move(reached);
-  }
-  return steps;
-}
-
-// The kept points among `points`, and where each stands in them.
-PointList kept_points(const PointList& points, const std::vector<char>& kept,
-                      std::vector<std::size_t>& from)
-{
-  PointList chosen;
-  from.clear();
-  for (std::size_t i = 0; i < points.size(); ++i)
-    if (kept[i])
-    {
-      chosen.push_back(points[i]);
-      from.push_back(i);
-    }
-  return chosen;
-}
-
-// The points isolated_points finds among the kept ones, numbered in
-// `points`, judged only among those near `places`, within a few of their
-// neighbourhoods: where points were just removed, and their neighbours'
-// verdicts may have changed. Elsewhere nothing changed, and no point is
-// found. `index` holds every point, kept or removed: built once, where
-// one of the kept alone, each round, took a million-point scan's rounds
-// 0.6 s each.
-std::vector<std::size_t> isolated_near(const PointList& points, const Neighbour_index& index,
-                                       const std::vector<char>& kept, const std::vector<Point>& places)
-{
-  // A point is judged by its neighbours and theirs, and a group by all its
-  // points': those a few steps from a place may be judged anew, and they
-  // are judged among the points two steps farther, which hold all that
-  // their verdicts rest on.
-  constexpr int judged_steps = 4, kept_steps = judged_steps + 2;
-  const std::vector<int> steps = steps_from(index, kept, places, kept_steps);
-  const auto judged = [&](std::size_t i) { return steps[i] && steps[i] <= judged_steps; };
-  std::vector<char> near(points.size(), 0);
-  for (std::size_t i = 0; i < points.size(); ++i)
-    near[i] = steps[i] != 0;
-  std::vector<std::size_t> from;
-  const Isolated_points found = isolated_points(kept_points(points, near, from));
-  std::vector<std::size_t> isolated;
-  for (std::size_t i : found.off_surface)
-    if (judged(from[i]))
-      isolated.push_back(from[i]);
-  // A group that the edge of these points cuts looks apart from them: a
-  // group is found only where all of it lies among those judged.
-  std::map<std::size_t, bool> whole_group;
-  for (std::size_t d = 0; d < found.detached.size(); ++d)
-    whole_group.emplace(found.detached_group[d], true).first->second &= judged(from[found.detached[d]]);
-  for (std::size_t d = 0; d < found.detached.size(); ++d)
-    if (whole_group[found.detached_group[d]])
-      isolated.push_back(from[found.detached[d]]);
-  return isolated;
-}
-
-} // namespace
-
-std::size_t remove_outliers(PointList& points)
-{
-  // A removal can leave the removed points' neighbours isolated, and only
-  // those: after the first round over every point, rounds look only near
-  // the points just removed, and when they find none, one more round over
-  // every point makes sure. Every round removes at least one point, so the
-  // rounds end; on the scans measured a few suffice. Below the points a
-  // point is measured by, the checks refuse the set as too few.
-  std::vector<char> kept(points.size(), 1);
-  std::size_t kept_count = points.size();
-  std::optional<Neighbour_index> index;
-  std::vector<Point> removed_places;
-  bool everywhere = true;
-  while (kept_count > spacing_neighbours + 1)
-  {
-    std::vector<std::size_t> isolated;
-    if (everywhere)
-    {
-      std::vector<std::size_t> from;
-      const Isolated_points found = isolated_points(kept_points(points, kept, from));
-      for (std::size_t i : found.off_surface)
-        isolated.push_back(from[i]);
-      for (std::size_t i : found.detached)
-        isolated.push_back(from[i]);
-    }
-    else
-    {
-      if (!index)
-        index.emplace(points);
-      isolated = isolated_near(points, *index, kept, removed_places);
-    }
-    removed_places.clear();
-    for (std::size_t i : isolated)
-      if (kept[i])
-      {
-        kept[i] = 0;
-        --kept_count;
-        removed_places.push_back(points[i].position());
-      }
-    if (removed_places.empty())
-    {
-      if (everywhere)
-        break;
-      everywhere = true;
-      continue;
-    }
-    everywhere = false;
-  }
-  const std::size_t count = points.size();
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < count; ++i)
-    if (kept[i])
-      points[at++] = points[i];
-  points.resize(at);
-  return count - at;
 }

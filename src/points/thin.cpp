@@ -1,7 +1,7 @@
 #include "points/thin.h"
 
+#include "core/processors.h"
 #include "points/spacing.h"
-
 
 #include <algorithm>
 #include <cmath>
@@ -66,7 +66,7 @@ std::vector<std::uint64_t> sorted_keys(const PointList& points, const Grid& grid
   keys.reserve(points.size());
   for (const Point_with_normal& p : points)
     keys.push_back(grid.key(p.position()));
-  std::sort(keys.begin(), keys.end());
+  sort_on_every_core(keys.begin(), keys.end());
   return keys;
 }
 
@@ -178,7 +178,8 @@ PointList thin_points(PointList points, std::size_t count, FT average_spacing)
   order.reserve(points.size());
   for (std::uint32_t i = 0; i < points.size(); ++i)
     order.emplace_back(best.key(points[i].position()), i);
-  std::sort(order.begin(), order.end());
+  // Each point's place is its own: no two entries are equal.
+  sort_on_every_core(order.begin(), order.end());
 
   PointList thinned;
   thinned.reserve(best_cells + best_cells / 8);

@@ -103,15 +103,16 @@ Reconstruction reconstruct(Scan scan, const Settings& given, const std::string& 
   if (!settings.estimate_normals)
     require_normals(points, name);
 
+  Clean_measures clean;
   if (settings.remove_outliers)
   {
     progress.begin("outliers", "removing outliers");
-    const std::size_t removed = remove_outliers(points);
+    const std::size_t removed = remove_outliers(points, &clean);
     progress.end(std::to_string(removed) + " points off the surface removed");
   }
 
   progress.begin("check", "checking the points");
-  const FT measured = check_positions(points, name);
+  const FT measured = check_positions(points, name, std::move(clean));
   const FT spacing = settings.spacing > 0 ? FT(settings.spacing) : measured;
   progress.end();
 

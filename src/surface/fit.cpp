@@ -1,41 +1,23 @@
 #include "surface/fit.h"
 
-#include "core/messages.h"
-#include "core/processors.h"
 #include "points/neighbours.h"
+#include "surface/fit_walks.h"
+#include "surface/poisson_solver.h"
 
-#include <CGAL/Eigen_vector.h>
 #include <CGAL/Poisson_reconstruction_function.h>
+#include <CGAL/Spatial_sort_traits_adapter_3.h>
+#include <CGAL/hilbert_sort.h>
 #include <CGAL/property_map.h>
 
-#include <Eigen/Sparse>
-
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <iostream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 namespace {
-
-// Relative residual at which the conjugate gradient stops. Eigen's default,
-// machine epsilon, spends its last iterations on digits that change no
-// vertex of the mesh.
-constexpr double solver_tolerance = 1e-8;
-
-// The solve is stopped when its residual has not fallen to `stall_drop` of
-// its best within `stall_window` iterations. A residual stopped below
-// `usable_residual` still gives a function whose zero set the mesher's
-// distance bound cannot tell from the converged one: the run goes on, and
-// says so; above it the run fails.
-constexpr int stall_window = 200;
-constexpr double stall_drop = 0.9;
-constexpr double usable_residual = 1e-5;
-
 // The fit runs as the library's does, with a looser bound on the shape of
 // the triangulation's cells: a circumradius up to 3 times the shortest
 // edge, where the library refines to 2.5. Measured on the million-point cat
@@ -44,16 +26,6 @@ constexpr double usable_residual = 1e-5;
 // mesh's distance to the cat (mean and 99th percentile, both ways) within
 // the 1-2% that the mesher's random start moves it by.
 constexpr double radius_edge_bound = 3;
-
-// A thread of the solve's product is worth its start and its wait only on
-// this many unknowns: on a small system, or cores others are busy on, the
-// threads spend longer waiting for each other than computing (a 6,000-point
-// terrain's solve took 20 times longer on 11 busy cores than on one).
-constexpr Eigen::Index unknowns_per_thread = 25000;
-
-// Iterations between looks at the clock for the progress line.
-constexpr int iterations_per_look = 10;
-
 
 // Told of each point the library inserts in its triangulation, in growing
 // fractions of the points, each refined before the next.
@@ -69,244 +41,7 @@ struct Refinement_visitor
   }
 };
 
-// The system's matrix, every coefficient of it, stored row by row as the
-// library assembles it: one row per unknown, in order, each coefficient once.
-// Kept so, it takes no list of coefficients and no transposed copy while it
-// is built (the library's own matrices take both, about three times the
-// matrix at their peak), and reads as row-major storage, whose product with
-// a vector Eigen runs on every core.
-// The fit under way on this thread: the library makes the matrix itself,
-// from its size alone, and the assembly is the one long loop of the fit
-// that tells of no progress otherwise.
-thread_local Throttled_progress* assembly_progress = nullptr;
 
-class Row_by_row_matrix
-{
-public:
-  // A row of the library's system holds about this many coefficients: the
-  // vertex and its neighbours in a Delaunay triangulation.
-  static constexpr std::size_t usual_row = 16;
-
-  explicit Row_by_row_matrix(std::size_t dimension)
-      : dimension_(dimension), progress_(assembly_progress)
-  {
-    starts_.reserve(dimension + 1);
-    starts_.push_back(0);
-    columns_.reserve(dimension * usual_row);
-    values_.reserve(dimension * usual_row);
-  }
-
-  void set_coef(std::size_t row, std::size_t column, double value, bool /*new coefficient*/)
-  {
-    if (row + 1 < starts_.size() || row >= dimension_ || column >= dimension_)
-      throw Run_error("reconstruction failed: the solve's matrix came out of order");
-    if (starts_.size() < row + 1 && row % calls_per_look == 0 && progress_)
-      progress_->look();
-    while (starts_.size() < row + 1)
-      close_row();
-    columns_.push_back(int(column));
-    values_.push_back(value);
-  }
-
-  typedef Eigen::Map<const Eigen::SparseMatrix<double, Eigen::RowMajor, int>> Map;
-
-  // The rows still open are closed: the matrix is complete.
-  Map finished() const
-  {
-    while (starts_.size() < dimension_ + 1)
-      close_row();
-    return Map(Eigen::Index(dimension_), Eigen::Index(dimension_), Eigen::Index(values_.size()),
-               starts_.data(), columns_.data(), values_.data());
-  }
-
-  const std::vector<double>& diagonal() const { return diagonal_; }
-
-private:
-  // Sorts the last row by column, as the storage wants, and notes its diagonal.
-  void close_row() const
-  {
-    const std::size_t first = std::size_t(starts_.back()), row = starts_.size() - 1;
-    for (std::size_t i = first + 1; i < columns_.size(); ++i)
-      for (std::size_t j = i; j > first && columns_[j - 1] > columns_[j]; --j)
-      {
-        std::swap(columns_[j - 1], columns_[j]);
-        std::swap(values_[j - 1], values_[j]);
-      }
-    double on_diagonal = 0;
-    for (std::size_t i = first; i < columns_.size(); ++i)
-      if (std::size_t(columns_[i]) == row)
-        on_diagonal += values_[i];
-    diagonal_.push_back(on_diagonal);
-    starts_.push_back(int(columns_.size()));
-  }
-
-  std::size_t dimension_;
-  Throttled_progress* progress_;
-  mutable std::vector<int> starts_, columns_;
-  mutable std::vector<double> values_, diagonal_;
-};
-
-// The library's solver interface over a conjugate gradient of our own. The
-// library's symmetric matrix stores one triangle, whose product Eigen runs on
-// one core; ours holds every coefficient, and its product runs on every core
-// under OpenMP. The loop is
-// Eigen's preconditioned conjugate gradient written out, so that the
-// progress line can count its iterations and a solve that stalls can be
-// stopped, which Eigen's gives no hold on: restarting it in batches would
-// lose its search directions and slow it.
-class Counted_conjugate_gradient
-{
-public:
-  typedef double NT;
-  typedef Row_by_row_matrix Matrix;
-  typedef CGAL::Eigen_vector<double> Vector;
-
-  Counted_conjugate_gradient(Throttled_progress& progress, const std::string& name)
-      : progress_(&progress), name_(&name)
-  {
-  }
-
-  // Normals too long for the arithmetic overflow the system. Thrown rather
-  // than returned, so that the library prints no line of its own, naming no
-  // file, before ours.
-  [[noreturn]] void cannot_solve() const
-  {
-    throw Run_error("cannot solve the Poisson equation for " + *name_ +
-                    "; give its normals lengths near 1, or replace them with --estimate-normals");
-  }
-
-  bool linear_solver(const Matrix& matrix, const Vector& b, Vector& x, NT& d)
-  {
-    d = 1;
-    const Matrix::Map a = matrix.finished();
-    const Eigen::Index n = b.size();
-    Eigen::setNbThreads(int(std::clamp<Eigen::Index>(n / unknowns_per_thread, 1, Eigen::Index(usable_processors()))));
-    const Eigen::VectorXd inverse_diagonal =
-        Eigen::Map<const Eigen::VectorXd>(matrix.diagonal().data(), n).cwiseInverse();
-    Eigen::VectorXd solution = Eigen::VectorXd::Zero(n);
-    const double b_norm2 = b.squaredNorm();
-    if (!std::isfinite(b_norm2))
-      cannot_solve();
-    if (b_norm2 == 0)
-    {
-      x = solution;
-      return true;
-    }
-    const double threshold2 = solver_tolerance * solver_tolerance * b_norm2;
-    Eigen::VectorXd residual = b;
-    Eigen::VectorXd direction = inverse_diagonal.cwiseProduct(residual);
-    Eigen::VectorXd product(n), preconditioned(n);
-    double rz = residual.dot(direction);
-    double best2 = residual.squaredNorm(), window_best2 = best2;
-    const Eigen::Index most_iterations = 2 * n;
-    for (Eigen::Index iteration = 1;; ++iteration)
-    {
-      product.noalias() = a * direction;
-      const double alpha = rz / direction.dot(product);
-      solution += alpha * direction;
-      residual -= alpha * product;
-      const double residual2 = residual.squaredNorm();
-      if (residual2 < threshold2)
-        break;
-      if (!std::isfinite(residual2))
-        cannot_solve();
-      best2 = std::min(best2, residual2);
-      if (iteration % stall_window == 0)
-      {
-        if (!(best2 < stall_drop * stall_drop * window_best2) || iteration >= most_iterations)
-        {
-          const double relative = std::sqrt(best2 / b_norm2);
-          if (!(relative < usable_residual))
-            throw Solve_stalled("the solve for " + *name_ + " stopped converging at residual " +
-                            in_exponent_form(relative) + " after " + std::to_string(iteration) +
-                            " iterations; check that the normals point outwards and agree with "
-                            "each other (try --estimate-normals)");
-          progress_->progress().note("note: the solve stopped at iteration " +
-                                     std::to_string(iteration) +
-                                     ", where its residual stopped falling (" +
-                                     in_exponent_form(relative) + ")");
-          break;
-        }
-        window_best2 = best2;
-      }
-      if (iteration % iterations_per_look == 0)
-        progress_->update([iteration] { return "solving, iteration " + std::to_string(iteration); });
-      preconditioned = inverse_diagonal.cwiseProduct(residual);
-      const double rz_old = rz;
-      rz = residual.dot(preconditioned);
-      direction = preconditioned + (rz / rz_old) * direction;
-    }
-    x = solution;
-    return true;
-  }
-
-private:
-  Throttled_progress* progress_;
-  const std::string* name_;
-};
-
-// The walks the assembly takes around a vertex, in the library's order, but
-// marking nothing: the library marks the cells and vertices it passes, so
-// that no two of its walks may run at once.
-namespace unmarked_walks {
-
-typedef Poisson_reconstruction_function::Triangulation Triangulation;
-typedef Triangulation::Vertex_handle Vertex_handle;
-typedef Triangulation::Cell_handle Cell_handle;
-typedef Triangulation::Edge Edge;
-
-// The cells around `v`, in the order of the library's depth-first search
-// from v's own cell; a cell is known as met by being in the list, which
-// holds a few dozen.
-void incident_cells(Vertex_handle v, std::vector<Cell_handle>& cells,
-                    std::vector<Cell_handle>& stack)
-{
-  cells.assign(1, v->cell());
-  stack.assign(1, v->cell());
-  while (!stack.empty())
-  {
-    const Cell_handle c = stack.back();
-    stack.pop_back();
-    for (int i = 0; i < 4; ++i)
-    {
-      if (c->vertex(i) == v)
-        continue;
-      const Cell_handle next = c->neighbor(i);
-      if (std::find(cells.begin(), cells.end(), next) != cells.end())
-        continue;
-      stack.push_back(next);
-      cells.push_back(next);
-    }
-  }
-}
-
-// The edges out of `v`, in the library's order: one for each other vertex,
-// in the first of `cells` (v's, as above) that holds it.
-void incident_edges(Vertex_handle v, const std::vector<Cell_handle>& cells,
-                    std::vector<Edge>& edges, std::vector<Vertex_handle>& met)
-{
-  edges.clear();
-  met.clear();
-  for (const Cell_handle& c : cells)
-    for (int j = 0; j < 4; ++j)
-    {
-      const Vertex_handle w = c->vertex(j);
-      if (w == v || std::find(met.begin(), met.end(), w) != met.end())
-        continue;
-      met.push_back(w);
-      edges.emplace_back(c, c->index(v), j);
-    }
-}
-
-// A thread's lists, kept from vertex to vertex.
-struct Scratch
-{
-  std::vector<Cell_handle> cells, stack;
-  std::vector<Edge> edges;
-  std::vector<Vertex_handle> met;
-};
-
-} // namespace unmarked_walks
 
 // One coefficient of the system's matrix, as the library hands it over.
 struct Coefficient
@@ -363,15 +98,134 @@ void refinement::Level::scan_triangulation_impl()
 
 } // namespace CGAL
 
+namespace {
+
+typedef Poisson_reconstruction_function::Triangulation Triangulation;
+typedef Triangulation::Vertex_handle Vertex_handle;
+typedef Triangulation::Cell_handle Cell_handle;
+typedef Triangulation::Edge Edge;
+
+// The library's `div`, over the cells `around` v.
+FT divergence(const Triangulation& triangulation, Vertex_handle v, const std::vector<Cell_handle>& around)
+{
+  FT sum = 0.0;
+  for (const Cell_handle& cell : around)
+  {
+    if (triangulation.is_infinite(cell))
+      continue;
+    const int index = cell->index(v);
+    const Point& a = cell->vertex(Triangulation::vertex_triple_index(index, 0))->point();
+    const Point& b = cell->vertex(Triangulation::vertex_triple_index(index, 1))->point();
+    const Point& c = cell->vertex(Triangulation::vertex_triple_index(index, 2))->point();
+    const Vector nn = CGAL::cross_product(b - a, c - a);
+    sum += nn * (cell->vertex((index + 1) % 4)->normal() + cell->vertex((index + 2) % 4)->normal() +
+                 cell->vertex((index + 3) % 4)->normal());
+  }
+  return sum;
+}
+
+// What a row of the system reads: the triangulation, its cells'
+// circumcentres, the solve's weight on the points' values, and the
+// library's area of a Voronoi face on the hull.
+struct Row_inputs
+{
+  const Triangulation& triangulation;
+  const std::vector<Point>& duals;
+  double lambda;
+  std::function<FT(Edge&)> hull_face_area;
+};
+
+// The library's `assemble_poisson_row` for `vi`, into `coefficients`, its
+// right-hand side into `b`, in the order the matrix stores a row.
+template <class Right_hand_side>
+void assemble_row(const Row_inputs& in, Vertex_handle vi, unmarked_walks::Scratch& scratch,
+                  std::vector<Coefficient>& coefficients, Right_hand_side& b)
+{
+  const std::size_t first = coefficients.size();
+  unmarked_walks::incident_cells(vi, scratch.cells, scratch.stack);
+  b[vi->index()] = divergence(in.triangulation, vi, scratch.cells);
+  unmarked_walks::incident_edges(vi, scratch.cells, scratch.edges, scratch.met);
+  double diagonal = 0.0;
+  for (const Edge& around : scratch.edges)
+  {
+    Vertex_handle vj = around.first->vertex(around.third);
+    if (vj == vi)
+      vj = around.first->vertex(around.second);
+    if (in.triangulation.is_infinite(vj))
+      continue;
+    Edge edge(around.first, around.first->index(vi), around.first->index(vj));
+    if (vi->index() < vj->index())
+      std::swap(edge.second, edge.third);
+    // The library's `cotan_geometric`.
+    const std::optional<FT> area = unmarked_walks::voronoi_face_area(in.triangulation, edge, in.duals, scratch);
+    const Vector primal = vj->point() - vi->point();
+    const double cij = (area ? *area : in.hull_face_area(edge)) / std::sqrt(primal * primal);
+    if (in.triangulation.is_constrained(vj))
+      b[vi->index()] -= cij * vj->f();
+    else
+      coefficients.push_back({vi->index(), vj->index(), -cij});
+    diagonal += cij;
+  }
+  coefficients.push_back({vi->index(), vi->index(),
+                          vi->type() == Triangulation::INPUT ? diagonal + in.lambda : diagonal});
+  // In the order the matrix stores a row, so that the thread that takes
+  // the rows in order only copies them.
+  std::sort(coefficients.begin() + std::ptrdiff_t(first), coefficients.end(),
+            [](const Coefficient& a, const Coefficient& b) { return a.column < b.column; });
+}
+
+// The rows of `unknowns`, in order, each assembled on one of the threads
+// and each handed to the matrix in order.
+template <class Right_hand_side>
+void assemble_rows(const Row_inputs& in, const std::vector<Vertex_handle>& unknowns,
+                   Row_by_row_matrix& matrix, Right_hand_side& b)
+{
+  std::vector<std::vector<Coefficient>> pieces;
+  for (std::size_t first = 0; first < unknowns.size(); first += rows_per_run)
+  {
+    const std::size_t last = std::min(unknowns.size(), first + rows_per_run);
+    pieces.resize((last - first + rows_per_piece - 1) / rows_per_piece);
+    in_parallel(pieces.size(), [&](std::size_t begin, std::size_t end) {
+      unmarked_walks::Scratch scratch;
+      for (std::size_t piece = begin; piece < end; ++piece)
+      {
+        pieces[piece].clear();
+        const std::size_t from = first + piece * rows_per_piece;
+        for (std::size_t i = from; i < std::min(last, from + rows_per_piece); ++i)
+          assemble_row(in, unknowns[i], scratch, pieces[piece], b);
+      }
+    });
+    for (const std::vector<Coefficient>& piece : pieces)
+      for (const Coefficient& coefficient : piece)
+        matrix.set_coef(coefficient.row, coefficient.column, coefficient.value, true);
+  }
+}
+
+// The circumcentre of every finite cell, by the cells' numbers.
+void circumcentres(const Triangulation& triangulation, std::vector<Point>& duals)
+{
+  std::vector<Cell_handle> cells;
+  cells.reserve(triangulation.number_of_finite_cells());
+  for (auto c = triangulation.finite_cells_begin(); c != triangulation.finite_cells_end(); ++c)
+    cells.push_back(c);
+  duals.resize(triangulation.number_of_cells());
+  in_parallel(cells.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      duals[i] = triangulation.dual(cells[i]);
+  });
+}
+
+} // namespace
+
 // The library's solve of its Poisson system, for our solver, with the
-// circumcentres and the rows of the system computed on every core. The
-// library computes them one after another. Each reads only the
+// circumcentres and the rows of the system computed on every core, where
+// the library computes them one after another. Each reads only the
 // triangulation, which no longer changes by then, and writes only its own
-// entries; the rows reach the matrix in the library's order, every sum in
-// them taken in the library's order, so that the system, and the function,
-// are the library's to the bit. The row and the divergence are our copies
-// of the library's `assemble_poisson_row` and `div` (CGAL 5.5), with walks
-// that mark nothing.
+// entries; the rows reach the matrix in the order of the unknowns, every
+// sum in them taken in the library's order, so that the system does not
+// depend on the threads. The row and the divergence are our copies of the
+// library's `assemble_poisson_row` and `div` (CGAL 5.5), with walks that
+// mark nothing.
 namespace CGAL {
 
 template <>
@@ -386,23 +240,14 @@ bool Poisson_reconstruction_function<Kernel>::solve_poisson(Counted_conjugate_gr
   const std::size_t nb_variables = m_tr->number_of_vertices() - 1;
   Counted_conjugate_gradient::Matrix A(nb_variables);
   Counted_conjugate_gradient::Vector X(nb_variables), B(nb_variables);
-
-  std::vector<Cell_handle> cells;
-  cells.reserve(m_tr->number_of_finite_cells());
-  for (auto c = m_tr->finite_cells_begin(); c != m_tr->finite_cells_end(); ++c)
-    cells.push_back(c);
-  Dual.resize(m_tr->number_of_cells());
-  in_parallel(cells.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      Dual[i] = m_tr->dual(cells[i]);
-  });
-  std::vector<Cell_handle>().swap(cells);
+  circumcentres(*m_tr, Dual);
 
   std::vector<Vertex_handle> unknowns;
   unknowns.reserve(nb_variables);
   for (auto v = m_tr->finite_vertices_begin(); v != m_tr->finite_vertices_end(); ++v)
     if (!m_tr->is_constrained(v))
       unknowns.push_back(v);
+  number_in_hilbert_order(unknowns);
 
   if (m_tr->dimension() != 3)
   {
@@ -415,71 +260,8 @@ bool Poisson_reconstruction_function<Kernel>::solve_poisson(Counted_conjugate_gr
     }
   }
   else
-  {
-    // The library's `div`.
-    auto divergence = [&](Vertex_handle v, const std::vector<Cell_handle>& around) {
-      FT sum = 0.0;
-      for (const Cell_handle& cell : around)
-      {
-        if (m_tr->is_infinite(cell))
-          continue;
-        const int index = cell->index(v);
-        const Point& a = cell->vertex(m_tr->vertex_triple_index(index, 0))->point();
-        const Point& b = cell->vertex(m_tr->vertex_triple_index(index, 1))->point();
-        const Point& c = cell->vertex(m_tr->vertex_triple_index(index, 2))->point();
-        const Vector nn = CGAL::cross_product(b - a, c - a);
-        sum += nn * (cell->vertex((index + 1) % 4)->normal() + cell->vertex((index + 2) % 4)->normal() +
-                     cell->vertex((index + 3) % 4)->normal());
-      }
-      return sum;
-    };
-    // The library's `assemble_poisson_row`, into a list.
-    auto row = [&](Vertex_handle vi, unmarked_walks::Scratch& scratch,
-                   std::vector<Coefficient>& coefficients) {
-      unmarked_walks::incident_cells(vi, scratch.cells, scratch.stack);
-      B[vi->index()] = divergence(vi, scratch.cells);
-      unmarked_walks::incident_edges(vi, scratch.cells, scratch.edges, scratch.met);
-      double diagonal = 0.0;
-      for (const Edge& around : scratch.edges)
-      {
-        Vertex_handle vj = around.first->vertex(around.third);
-        if (vj == vi)
-          vj = around.first->vertex(around.second);
-        if (m_tr->is_infinite(vj))
-          continue;
-        Edge edge(around.first, around.first->index(vi), around.first->index(vj));
-        if (vi->index() < vj->index())
-          std::swap(edge.second, edge.third);
-        const double cij = cotan_geometric(edge);
-        if (m_tr->is_constrained(vj))
-          B[vi->index()] -= cij * vj->f();
-        else
-          coefficients.push_back({vi->index(), vj->index(), -cij});
-        diagonal += cij;
-      }
-      coefficients.push_back(
-          {vi->index(), vi->index(), vi->type() == Triangulation::INPUT ? diagonal + lambda : diagonal});
-    };
-    std::vector<std::vector<Coefficient>> pieces;
-    for (std::size_t first = 0; first < unknowns.size(); first += rows_per_run)
-    {
-      const std::size_t last = std::min(unknowns.size(), first + rows_per_run);
-      pieces.resize((last - first + rows_per_piece - 1) / rows_per_piece);
-      in_parallel(pieces.size(), [&](std::size_t begin, std::size_t end) {
-        unmarked_walks::Scratch scratch;
-        for (std::size_t piece = begin; piece < end; ++piece)
-        {
-          pieces[piece].clear();
-          const std::size_t from = first + piece * rows_per_piece;
-          for (std::size_t i = from; i < std::min(last, from + rows_per_piece); ++i)
-            row(unknowns[i], scratch, pieces[piece]);
-        }
-      });
-      for (const std::vector<Coefficient>& piece : pieces)
-        for (const Coefficient& coefficient : piece)
-          A.set_coef(coefficient.row, coefficient.column, coefficient.value, true);
-    }
-  }
+    assemble_rows(Row_inputs{*m_tr, Dual, lambda, [this](Edge& edge) { return area_voronoi_face_boundary(edge); }},
+                  unknowns, A, B);
   std::vector<Point>().swap(Dual);
   double D;
   if (!solver.linear_solver(A, B, X, D))
@@ -492,8 +274,21 @@ bool Poisson_reconstruction_function<Kernel>::solve_poisson(Counted_conjugate_gr
 
 } // namespace CGAL
 
-// The library's fit (CGAL 5.5) with the bound above.
+// The library's constructor (CGAL 5.5) without its average spacing, which
+// it measures on one core and reads only for `smoother_hole_filling`.
 namespace CGAL {
+
+template <>
+template <>
+Poisson_reconstruction_function<Kernel>::Poisson_reconstruction_function(
+    PointList::const_iterator first, PointList::const_iterator beyond, Position_of_scan_point positions,
+    Normal_of_scan_point normals)
+    : m_tr(new Triangulation), m_bary(new std::vector<Cached_bary_coord>), average_spacing(0)
+{
+  forward_constructor(first, beyond, positions, normals, Poisson_visitor());
+}
+
+// The library's fit with the bound above.
 
 template <>
 template <>

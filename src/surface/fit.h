@@ -3,6 +3,7 @@
 
 #include "core/progress.h"
 #include "core/types.h"
+#include "surface/poisson_solver.h"
 
 #include <memory>
 #include <string>
@@ -27,12 +28,6 @@ struct Fitted_function
   // volume, and the zero set is closed and lies well inside. Where they do
   // not (an open scan), the zero set runs out to the hull.
   bool encloses;
-};
-
-// The solve's residual stopped falling far from a solution.
-struct Solve_stalled : Run_error
-{
-  using Run_error::Run_error;
 };
 
 // Throws Run_error, naming `name`, when the solve fails, stalls far from
