@@ -40,25 +40,13 @@ SKIPPED_FOLDERS = {"node_modules", "fuzz_corpus", "mutants", "data", "__pycache_
 
 MOST_FILE_LINES = 450
 MOST_FUNCTION_LINES = 80
-# Files other branches are reworking now, which keep their size until
-# those land: they are reported, not refused. Split each, then drop it here.
-BEING_REWORKED_ELSEWHERE = {
-    "src/run/options.cpp",
-    "src/surface/mesh.cpp",
-    "src/surface/mesher.h",
-    "src/surface/mesher.cpp",
-    "src/surface/open_surface.cpp",
-    "src/surface/fit.cpp",
-    "src/points/outliers.cpp",
-    "src/points/normals.cpp",
-    "src/points/neighbours.cpp",
-    "python/module.cpp",
-}
+# Files another branch is reworking, which keep their size until it lands:
+# reported, not refused. Split each, then drop it here.
+BEING_REWORKED_ELSEWHERE = set()
 
-# Circles inside one layer, in files another branch is reworking now: the
-# mesher's set-up (mesher.h) takes the open surface's proximity, whose
-# meshing (open_surface.cpp) takes the set-up. Drop it when they part.
-CIRCLES_BEING_REWORKED_ELSEWHERE = [["src/surface/mesher", "src/surface/open_surface", "src/surface/zero_set"]]
+# Circles inside one layer in files another branch is reworking: reported
+# as a circle until they part.
+CIRCLES_BEING_REWORKED_ELSEWHERE = []
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 

@@ -8,7 +8,7 @@
 #include "core/types.h"
 #include "points/neighbours.h"
 #include "points/spacing.h"
-#include "surface/open_surface.h"
+#include "surface/point_proximity.h"
 
 #include <CGAL/IO/facets_in_complex_2_to_triangle_mesh.h>
 #include <CGAL/Implicit_surface_3.h>
