@@ -2,6 +2,7 @@
 // colours and faces, checked for kind and shape; and the run's out.
 #pragma once
 
+#include "io/colour_channels.h"
 #include "surface/colour.h"
 #include "core/types.h"
 

@@ -2,6 +2,7 @@
 
 #include "arrays.h"
 #include "argument_lines.h"
+#include "io/colour_channels.h"
 #include "surface/colour.h"
 #include "keywords.h"
 #include "core/messages.h"
