@@ -35,7 +35,7 @@ from .tiling.join import join_tiles
 from .tiling.mesh import TileDied, mesh_tile, tile_spacing
 from .tiling.options import RADIUS, default_workers, parse, printable_line, tile_keywords
 from .tiling.progress import Progress
-from .tiling.split import FEWEST_TILE_POINTS, Tiles, make_grid, tile_size
+from .tiling.split import FEWEST_TILE_POINTS, Tiles, make_grid, occupied_cells, thinning_cell, tile_size
 
 # Tiles sent to the cluster ahead of those running: one for each worker, so
 # that none waits for its next, and no more, so that the points waiting on
@@ -109,17 +109,19 @@ def measure_spacing(args, tiles, order, buffer, client, workers, leftovers, prog
         buffer = needed * 1.05
 
 
-def tile_fit_points(whole_fit, count, total):
-    """fit_points for a tile of `total` points (its buffer's too): the
-    whole scan's share of points fitted. Left to the tile's own rule, a tile
-    would be fitted whole below 200,000 points and at sqrt of its own count
-    above, several times the points one run fits to the same ground, and the
-    fit is most of a tile's time; at the whole scan's share the thinning grid
-    is the whole run's too (its cell follows the spacing and the share)."""
-    if whole_fit >= count:
+def tile_fit_points(rate, cell, points):
+    """fit_points for a tile whose points (its buffer's too) are `points`:
+    as many as one run on the whole scan would fit to the same ground. That
+    run thins on one grid, a point a cell wherever the scan is dense enough,
+    so its share follows the ground a tile covers, not its count: `rate`
+    points fitted for each cell of side `cell` the points meet. Fitted at
+    the share of its count, a sparse tile would be thinned past what its
+    ground needs (and its mesh torn); left to its own rule, fitted whole
+    below 200,000 points, and the fit is most of a tile's time."""
+    if rate is None:
         return "all"
-    wanted = max(1000, int(round(whole_fit * total / count)))
-    return "all" if wanted >= total else wanted
+    wanted = max(1000, int(round(rate * occupied_cells(points, cell))))
+    return "all" if wanted >= len(points) else wanted
 
 
 def mesh_tiles(args, scan, tiles, order, buffer, spacing, client, workers, leftovers, progress):
@@ -129,11 +131,14 @@ def mesh_tiles(args, scan, tiles, order, buffer, spacing, client, workers, lefto
     keywords = tile_keywords(args, spacing)
     whole_fit = fitted_point_count(count, **{k: getattr(args, k) for k in ("radius", "distance", "fit_points")
                                               if getattr(args, k) is not None})
+    cell = thinning_cell(points, whole_fit)
+    rate = None if whole_fit >= count else whole_fit / occupied_cells(points, cell)
 
     def task(tile):
         indices, _ = tiles.indices(tile, buffer)
-        tile_words = dict(keywords, fit_points=tile_fit_points(whole_fit, count, len(indices)))
-        arrays = [points[indices], None if normals is None else normals[indices],
+        tile_points = points[indices]
+        tile_words = dict(keywords, fit_points=tile_fit_points(rate, cell, tile_points))
+        arrays = [tile_points, None if normals is None else normals[indices],
                   None if colors is None else colors[indices]]
         return tile, mesh_tile, arrays, [tiles.grid.bounds(*tile), tile_words, args.seed, spacing]
 

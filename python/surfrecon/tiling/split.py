@@ -124,3 +124,21 @@ class Tiles:
         around = ((x >= lo_x - buffer) & (x < hi_x + buffer) & (y >= lo_y - buffer) & (y < hi_y + buffer)
                   & (self.owner != number))
         return np.concatenate([own, np.flatnonzero(around)]), len(own)
+
+
+def thinning_cell(points, fitted):
+    """A cell of about the side one run's thinning grid has where it keeps
+    `fitted` of the points: as if the scan's ground filled its extent in x
+    and y."""
+    extent = np.ptp(points, axis=0) if len(points) else np.ones(3)
+    area = float(extent[0] * extent[1]) or float(extent.max() ** 2) or 1.0
+    return math.sqrt(area / max(1, fitted))
+
+
+def occupied_cells(points, cell):
+    """How many cells of a grid of side `cell` the points meet: the ground
+    they cover, walls too, in cells."""
+    keys = np.floor(points / cell).astype(np.int64)
+    keys -= keys.min(axis=0, initial=0)
+    span = keys.max(axis=0, initial=0) + 1
+    return len(np.unique((keys[:, 0] * span[1] + keys[:, 1]) * span[2] + keys[:, 2]))
