@@ -42,3 +42,48 @@ def test_uneven_ground_leaves_no_open_edge_by_a_seam(tmp_path, seed):
                    away_from=(lo, hi, 6 * spacing))
     assert seen["inner_seam_boundary_edges"] == 0, seen
     assert seen["edges_over_two_faces"] == 0 and seen["edges_one_way_twice"] == 0, seen
+
+
+def ground(count, side, seed=3):
+    """Gently rolling ground `side` across with its normals, its four
+    quarters of different density, about `count` points in all."""
+    rng = np.random.default_rng(seed)
+    x, y = rng.uniform(0, side, 2 * count), rng.uniform(0, side, 2 * count)
+    kept = np.where(x < side / 2, np.where(y < side / 2, 0.3, 0.6), np.where(y < side / 2, 0.45, 0.65))
+    chosen = rng.uniform(size=len(x)) < kept
+    x, y = x[chosen][:count], y[chosen][:count]
+    z = 2 * np.sin(x / 17) * np.cos(y / 23)
+    gx, gy = 2 / 17 * np.cos(x / 17) * np.cos(y / 23), -2 / 23 * np.sin(x / 17) * np.sin(y / 23)
+    normal = np.stack([-gx, -gy, np.ones(len(x))], axis=1)
+    return np.c_[x, y, z, normal / np.linalg.norm(normal, axis=1, keepdims=True)]
+
+
+# The driver run in this Python, its peak memory (VmHWM, the process's own:
+# the workers are processes of their own) said on its last line.
+MEASURED = ("import runpy, sys\nsys.argv = ['surfrecon.tiles'] + sys.argv[1:]\ntry:\n"
+            "    runpy.run_module('surfrecon.tiles', run_name='__main__')\nfinally:\n"
+            "    print('peak', *[l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')],\n"
+            "          file=sys.stderr)\n")
+
+# Holding the scan, the driver grows by some 110 bytes a point (the reader's
+# arrays, each tile's copy as it is sent); read in blocks, by what the tiles'
+# meshes take, some 25. Allowed: 40.
+GROWTH_PER_POINT = 40
+
+
+def test_the_drivers_memory_does_not_follow_the_scan(tmp_path):
+    import subprocess
+    import sys
+    peaks = {}
+    for count, side in ((200_000, 100.0), (800_000, 200.0)):
+        write_ply(tmp_path / f"ground{count}.ply", ground(count, side))
+        run = subprocess.run([sys.executable, "-c", MEASURED, f"ground{count}.ply", "-o", f"mesh{count}.ply",
+                              "--tile", "25", "--workers", "4"], cwd=tmp_path, capture_output=True, text=True,
+                             timeout=600)
+        assert run.returncode == 0, run.stderr
+        said = run.stderr.splitlines()
+        assert said[-1].startswith("peak "), run.stderr
+        peaks[count] = int(said[-1].split()[1]) * 1024
+        assert (tmp_path / f"mesh{count}.ply").stat().st_size > 0
+    # Four times the points over four times the ground, the same tiles.
+    assert peaks[800_000] - peaks[200_000] < GROWTH_PER_POINT * 600_000, peaks

@@ -128,15 +128,21 @@ def seam_chains(vertices, half_edges, axis, plane, reach):
     return chains
 
 
-def off_other_cuts(points, half_edges, bounds, axis):
+def off_other_cuts(points, half_edges, bounds, axis, plane, reach):
     """The half-edges that lie on none of the tile's cuts across the other
-    axis: those are zipped on their own seams, not beside this one."""
+    axis (those are zipped on their own seams), and that lie on this seam's
+    plane wherever they come within `reach` of those cuts: by a corner, a
+    hole's edge is left to the corner's weld."""
     keep = np.ones(len(half_edges), dtype=bool)
     other = 1 - axis
-    for plane in bounds[2 * other:2 * other + 2]:
-        if math.isfinite(plane):
-            on = points[:, other] == plane
-            keep &= ~(on[half_edges[:, 0]] & on[half_edges[:, 1]])
+    on = points[:, axis] == plane
+    on_this = on[half_edges[:, 0]] & on[half_edges[:, 1]]
+    for cut in bounds[2 * other:2 * other + 2]:
+        if math.isfinite(cut):
+            by = np.abs(points[:, other] - cut) <= reach
+            keep &= ~(by[half_edges[:, 0]] | by[half_edges[:, 1]]) | on_this
+            on_cut = points[:, other] == cut
+            keep &= ~(on_cut[half_edges[:, 0]] & on_cut[half_edges[:, 1]])
     return half_edges[keep]
 
 
@@ -272,10 +278,8 @@ def join_tiles(grid, cut, spacing, radius):
                 continue
             plane = grid.bounds(*tile)[1] if axis == 0 else grid.bounds(*tile)[3]
             reach = HOLE_REACH * spacing
-            low = seam_chains(points, off_other_cuts(points, half_edges[tile], grid.bounds(*tile), axis),
-                              axis, plane, reach)
-            high = seam_chains(points, off_other_cuts(points, half_edges[neighbour], grid.bounds(*neighbour), axis),
-                               axis, plane, reach)
+            low, high = (seam_chains(points, off_other_cuts(points, half_edges[t], grid.bounds(*t), axis, plane,
+                                                            reach), axis, plane, reach) for t in (tile, neighbour))
             on = points[:, axis] == plane
             for p, q in pair_chains(points, low, high, 4 * radius * spacing, on):
                 triangles, pairs = zipper(points, p, q, weld)
@@ -284,14 +288,40 @@ def join_tiles(grid, cut, spacing, radius):
                     welds.join(a, b)
     weld_corners(grid, points, welds, radius * spacing)
 
-    faces = np.concatenate(all_faces + ([np.array(strips, dtype=np.int64)] if strips else []))
-    faces = welds.roots()[faces]
+    roots = welds.roots()
+    faces = roots[np.concatenate(all_faces)] if all_faces else np.zeros((0, 3), dtype=np.int64)
+    if strips:
+        faces = np.concatenate([faces, fitting_strips(faces, roots[np.array(strips, dtype=np.int64)])])
     faces = faces[(faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 0] != faces[:, 2])]
     used = np.unique(faces)
     renumber = np.full(len(points), -1, dtype=np.int64)
     renumber[used] = np.arange(len(used))
     colors = np.concatenate(all_colors)[used] if coloured else None
     return points[used], renumber[faces], colors
+
+
+def fitting_strips(faces, strips):
+    """The strips' triangles that keep the mesh a surface, in order: none
+    gives an edge a third face or runs an edge the way a face already does
+    (a zip that met a fold of a tile's mesh leaves that stretch open)."""
+    strips = strips[(strips[:, 0] != strips[:, 1]) & (strips[:, 1] != strips[:, 2]) & (strips[:, 0] != strips[:, 2])]
+    near = np.zeros(int(max(faces.max(initial=0), strips.max(initial=0))) + 1, dtype=bool)
+    near[strips.ravel()] = True
+    directed, undirected = set(), {}
+    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    for a, b in edges[near[edges[:, 0]] & near[edges[:, 1]]].tolist():
+        directed.add((a, b))
+        undirected[min(a, b), max(a, b)] = undirected.get((min(a, b), max(a, b)), 0) + 1
+    kept = []
+    for triangle in strips.tolist():
+        edges = [(triangle[k], triangle[(k + 1) % 3]) for k in range(3)]
+        if any(e in directed or undirected.get((min(e), max(e)), 0) >= 2 for e in edges):
+            continue
+        kept.append(triangle)
+        for e in edges:
+            directed.add(e)
+            undirected[min(e), max(e)] = undirected.get((min(e), max(e)), 0) + 1
+    return np.array(kept, dtype=np.int64).reshape(-1, 3)
 
 
 def weld_corners(grid, points, welds, reach):
