@@ -87,3 +87,24 @@ def test_the_drivers_memory_does_not_follow_the_scan(tmp_path):
         assert (tmp_path / f"mesh{count}.ply").stat().st_size > 0
     # Four times the points over four times the ground, the same tiles.
     assert peaks[800_000] - peaks[200_000] < GROWTH_PER_POINT * 600_000, peaks
+
+
+# A notch in the right tile's mesh by the seam, its edge `depth` from the
+# plane, where the left tile's mesh runs on to it: within the reach the
+# cut is zipped to the notch's edge, past it the notch is the data's.
+@pytest.mark.parametrize("depth, closed", [(3.5, True), (4.5, False)])
+def test_a_notch_by_a_seam_is_zipped_within_its_reach(depth, closed):
+    from surfrecon.tiling.join import cut_to_tile, join_tiles
+    from surfrecon.tiling.split import Grid
+    from seam_figures import edges_of
+    from test_tiles import grid_mesh
+    grid = Grid(0.0, 0.0, 10.0, 2, 1)
+    meshes = {(0, 0): grid_mesh(0, 12, 0, 20, 1.0),
+              (1, 0): grid_mesh(8, 20, 0, 20, 0.5, hole=(8, 10 + depth, 6, 14))}
+    cut = {tile: cut_to_tile(*meshes[tile], None, grid.bounds(*tile), 1.0) for tile in meshes}
+    vertices, faces, _ = join_tiles(grid, cut, 1.0, 30.0)
+    _, keys, per, crowded, twice = edges_of(faces)
+    middles = vertices[keys[per == 1]].mean(axis=1)
+    open_by_seam = (np.abs(middles[:, 0] - 10) < 0.25) & (middles[:, 1] > 6.5) & (middles[:, 1] < 13.5)
+    assert (open_by_seam.sum() == 0) == closed, open_by_seam.sum()
+    assert crowded == 0 and twice == 0
