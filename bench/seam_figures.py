@@ -115,7 +115,10 @@ def figures(path, seams_x, seams_y, spacing, other=None, away_from=None):
     boundary = keys[per == 1]
     middles = vertices[boundary].mean(axis=1)
     near = near_seams(middles, seams_x, seams_y, spacing)
+    corners = vertices[faces]
     result = {
+        "area": float(np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]),
+                                     axis=1).sum() / 2),
         "vertices": len(vertices),
         "faces": len(faces),
         "boundary_edges": int(len(boundary)),

@@ -3,7 +3,10 @@
 and in tiles with python3 -m surfrecon.tiles at several buffers and worker
 counts, and writes the seam figures to bench/results_tiles.md.
 
-    build/venv/bin/python bench/tile_seams.py [TERRAIN_POINTS]
+    build/venv/bin/python bench/tile_seams.py [TERRAIN_POINTS [TOWN_POINTS]]
+
+With TOWN_POINTS, also a synthetic town of that many points (bench/town.py:
+ground, box buildings, quarters of different density) in tiles of 200.
 
 (after `make test` has installed the package in build/venv: the driver's
 workers mesh through the installed module).
@@ -23,6 +26,7 @@ ROOT = os.path.dirname(BENCH)
 sys.path[:0] = [BENCH]
 
 from seam_figures import figures  # noqa: E402
+from town import town, write_ply  # noqa: E402
 import surfrecon  # noqa: E402
 
 BINARY = os.environ.get("SURFRECON_BINARY", os.path.join(ROOT, "build", "surfrecon"))
@@ -46,6 +50,15 @@ def terrain(path, count, side=400.0, seed=3):
         f.write(np.c_[x, y, z, normal].astype("<f8").tobytes())
 
 
+def coverage(mesh, scan):
+    """The share of the scan's points within 3 spacings of the mesh, in
+    percent, by build/tools/mesh_coverage."""
+    import json
+    said = subprocess.run([os.path.join(ROOT, "build", "tools", "mesh_coverage"), mesh, scan],
+                          capture_output=True, text=True, check=True).stdout
+    return 100 * json.loads(said)["points_near_mesh"]
+
+
 def timed(command, env=None):
     started = time.monotonic()
     run = subprocess.run(command, capture_output=True, text=True, env=env)
@@ -63,14 +76,16 @@ def case(name, scan, tile, options, lines, buffers=(8, 30, 60), workers=(1, 2, 4
     whole = os.path.join(WORK, f"{name}_whole.ply")
     seconds, _ = timed([BINARY, scan, "-o", whole, "-q", *options])
     env = dict(os.environ)
-    rows = [("whole", "—", "—", seconds, figures(whole, seams_x, seams_y, spacing, None, (lo, hi, 6 * spacing)), "")]
+    rows = [("whole", "—", "—", seconds, dict(figures(whole, seams_x, seams_y, spacing, None, (lo, hi, 6 * spacing)),
+                                              coverage=coverage(whole, scan)), "")]
     runs = [(b, default_buffer == b and 4 or 4) for b in buffers] + [(default_buffer, w) for w in workers if w != 4]
     digests = {}
     for buffer, count in runs:
         out = os.path.join(WORK, f"{name}_b{buffer}_w{count}.ply")
         seconds, said = timed([sys.executable, "-m", "surfrecon.tiles", scan, "-o", out, "--tile", repr(tile),
                                "--buffer", str(buffer), "--workers", str(count), "-v", *options], env)
-        measured = figures(out, seams_x, seams_y, spacing, whole, (lo, hi, 6 * spacing))
+        measured = dict(figures(out, seams_x, seams_y, spacing, whole, (lo, hi, 6 * spacing)),
+                        coverage=coverage(out, scan))
         with open(out, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()[:12]
         if buffer == default_buffer:
@@ -78,14 +93,14 @@ def case(name, scan, tile, options, lines, buffers=(8, 30, 60), workers=(1, 2, 4
         rows.append(("tiles", buffer, count, seconds, measured, digest))
     lines.append(f"\n### {name}: {len(points)} points, spacing {spacing:.4g}, "
                  f"{len(seams_x) + 1} x {len(seams_y) + 1} tiles of {tile:g}, options `{' '.join(options) or 'none'}`\n")
-    lines.append("| run | buffer (spacings) | workers | seconds | vertices | faces | boundary edges | "
+    lines.append("| run | buffer (spacings) | workers | seconds | vertices | faces | area | points covered (%) | boundary edges | "
                  "within 1 spacing of a seam | of those, 6+ spacings inside the data's edge | "
                  "edges with 3+ faces | distance to whole near seams, mean / p99 / max (spacings) | sha256 |")
-    lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for run, buffer, count, seconds, m, digest in rows:
         distance = (f"{m['seam_distance_mean']:.3f} / {m['seam_distance_p99']:.3f} / {m['seam_distance_max']:.3f}"
                     if "seam_distance_mean" in m else "—")
-        lines.append(f"| {run} | {buffer} | {count} | {seconds:.1f} | {m['vertices']} | {m['faces']} | "
+        lines.append(f"| {run} | {buffer} | {count} | {seconds:.1f} | {m['vertices']} | {m['faces']} | {m['area']:.6g} | {m['coverage']:.2f} | "
                      f"{m['boundary_edges']} | {m['seam_boundary_edges']} | {m['inner_seam_boundary_edges']} | "
                      f"{m['edges_over_two_faces']} | {distance} | {digest} |")
     same = len(set(digests.values())) == 1
@@ -101,6 +116,10 @@ def main():
     scan = os.path.join(WORK, "terrain.ply")
     terrain(scan, count)
     case("terrain", scan, 200.0 + 1e-9, [], lines)
+    if len(sys.argv) > 2:
+        scan = os.path.join(WORK, "town.ply")
+        write_ply(scan, town(int(sys.argv[2])))
+        case("town", scan, 200.0, [], lines, buffers=(60,), workers=(1, 2, 4))
     autzen = os.path.join(ROOT, "..", "shared", "scans", "autzen_trim.ply")
     if os.path.exists(autzen):
         points = surfrecon.read_points(autzen)[0]

@@ -29,13 +29,15 @@ import time
 
 import numpy as np
 
-from . import Error, Mesh, fitted_point_count, read_points, write_mesh
+from . import Error, fitted_point_count
 from .tiling.cluster import Leftovers, Stopped, Unreachable, raise_on_stopping_signals, start_client
 from .tiling.join import join_tiles
 from .tiling.mesh import TileDied, mesh_tile, tile_spacing
 from .tiling.options import RADIUS, default_workers, parse, printable_line, tile_keywords
 from .tiling.progress import Progress
-from .tiling.split import FEWEST_TILE_POINTS, Tiles, make_grid, tile_size
+from .tiling.blocks import open_scan
+from .tiling.write import write_joined
+from .tiling.split import FEWEST_TILE_POINTS, cell_keys, thinning_cell, tile_size
 
 # Tiles sent to the cluster ahead of those running: one for each worker, so
 # that none waits for its next, and no more, so that the points waiting on
@@ -88,16 +90,19 @@ def measure_spacing(args, tiles, order, buffer, client, workers, leftovers, prog
     """The whole scan's average spacing, from each tile's sum, and the
     buffer that gives each tile's points their neighbours."""
     while True:
+        if buffer > tiles.spilled:
+            tiles.spill(buffer)
+
         def task(tile):
-            indices, own = tiles.indices(tile, buffer)
-            return tile, tile_spacing, [tiles.points[indices]], [own]
+            points, _, _, own = tiles.arrays(tile, buffer)
+            return tile, tile_spacing, [points], [own]
 
         tasks = (task(tile) for tile in order)
         by_tile, since = {}, time.monotonic()
         for tile, result in each_result(client, tasks, workers, leftovers):
             by_tile[tile] = result
             progress.tiles("spacing", len(by_tile), len(order), sum(n for _, n, _ in by_tile.values()),
-                           len(tiles.points), since)
+                           tiles.count, since)
         progress.clear()
         # Added in the tiles' order, not as they ended: another order rounds
         # the sum another way, and the spacing sets every tile's bounds.
@@ -109,33 +114,32 @@ def measure_spacing(args, tiles, order, buffer, client, workers, leftovers, prog
         buffer = needed * 1.05
 
 
-def tile_fit_points(whole_fit, count, total):
-    """fit_points for a tile of `total` points (its buffer's too): the
-    whole scan's share of points fitted. Left to the tile's own rule, a tile
-    would be fitted whole below 200,000 points and at sqrt of its own count
-    above, several times the points one run fits to the same ground, and the
-    fit is most of a tile's time; at the whole scan's share the thinning grid
-    is the whole run's too (its cell follows the spacing and the share)."""
-    if whole_fit >= count:
+def tile_fit_points(rate, cell, tiles, points):
+    """fit_points for a tile whose points (its buffer's too) are `points`:
+    as many as one run on the whole scan would fit to the same ground. That
+    run thins on one grid, a point a cell wherever the scan is dense enough,
+    so its share follows the ground a tile covers, not its count: `rate`
+    points fitted for each cell of side `cell` the points meet. Fitted at
+    the share of its count, a sparse tile would be thinned past what its
+    ground needs (and its mesh torn); left to its own rule, fitted whole
+    below 200,000 points, and the fit is most of a tile's time."""
+    if rate is None:
         return "all"
-    wanted = max(1000, int(round(whole_fit * total / count)))
-    return "all" if wanted >= total else wanted
+    wanted = max(1000, int(round(rate * len(cell_keys(points, cell, tiles.lo, tiles.hi)))))
+    return "all" if wanted >= len(points) else wanted
 
 
-def mesh_tiles(args, scan, tiles, order, buffer, spacing, client, workers, leftovers, progress):
+def mesh_tiles(args, tiles, order, buffer, spacing, fitting, client, workers, leftovers, progress):
     """Each tile's mesh, cut to its tile: {tile: (vertices, faces, colors)}."""
-    points, normals, colors = scan
-    count = len(points)
+    if buffer > tiles.spilled:
+        tiles.spill(buffer)
     keywords = tile_keywords(args, spacing)
-    whole_fit = fitted_point_count(count, **{k: getattr(args, k) for k in ("radius", "distance", "fit_points")
-                                              if getattr(args, k) is not None})
+    rate, cell = fitting
 
     def task(tile):
-        indices, _ = tiles.indices(tile, buffer)
-        tile_words = dict(keywords, fit_points=tile_fit_points(whole_fit, count, len(indices)))
-        arrays = [points[indices], None if normals is None else normals[indices],
-                  None if colors is None else colors[indices]]
-        return tile, mesh_tile, arrays, [tiles.grid.bounds(*tile), tile_words, args.seed, spacing]
+        points, normals, colors, _ = tiles.arrays(tile, buffer)
+        tile_words = dict(keywords, fit_points=tile_fit_points(rate, cell, tiles, points))
+        return tile, mesh_tile, [points, normals, colors], [tiles.grid.bounds(*tile), tile_words, args.seed, spacing]
 
     tasks = (task(tile) for tile in order)
     meshes, done, since = {}, 0, time.monotonic()
@@ -152,7 +156,7 @@ def mesh_tiles(args, scan, tiles, order, buffer, spacing, client, workers, lefto
             fail(f"tile {tile[0]},{tile[1]} of {args.input}: {made}")
         meshes[tile] = made
         done += int(tiles.own_counts[tile[0] * tiles.grid.ny + tile[1]])
-        progress.tiles("meshed", len(meshes), len(order), done, count, since)
+        progress.tiles("meshed", len(meshes), len(order), done, tiles.count, since)
     progress.clear()
     return meshes
 
@@ -160,28 +164,30 @@ def mesh_tiles(args, scan, tiles, order, buffer, spacing, client, workers, lefto
 def run(args, leftovers, progress):
     output = os.path.abspath(args.output)
     check_output_folder(output)
-    scan = read_points(args.input, columns=args.columns)
-    points = scan[0]
-    count = len(points)
+    tiles = open_scan(args.input, args.columns, leftovers)
+    count = tiles.count
     if count < 10:
         fail(f"cannot tile {args.input}: it has {count} points, too few to mesh; give a scan")
     progress.stage(f"read {args.input}: {count} points")
     workers = start_client(args.scheduler, args.workers or default_workers(args.threads), leftovers)
     client = leftovers.client
-    lo, hi = points[:, :2].min(axis=0), points[:, :2].max(axis=0)
-    extent = np.maximum(hi - lo, 1e-12)
+    extent = np.maximum(tiles.hi[:2] - tiles.lo[:2], 1e-12)
     area = float(extent[0] * extent[1]) or float(extent.max() ** 2)
     # A first guess of the spacing, from the points' density in x and y; the
     # buffer is cut again when the measured spacing asks for more.
     buffer = args.buffer * (args.spacing or math.sqrt(area / count))
     size = args.tile or tile_size(extent, area, count, workers, buffer)
-    grid = make_grid(lo, extent, size, count)
+    grid = tiles.cut(size)
     if not hasattr(grid, "nx"):
         what = f"--tile {size:g}" if args.tile else "the tile size"
         many = f"{grid}" if grid < 10 ** 12 else "more than a trillion"
         fail(f"cannot tile {args.input}: {what} cuts its {count} points into {many} tiles, fewer than "
              f"{FEWEST_TILE_POINTS} points each on average; give a larger --tile")
-    tiles = Tiles(grid, points)
+    whole_fit = fitted_point_count(count, **{k: getattr(args, k) for k in ("radius", "distance", "fit_points")
+                                              if getattr(args, k) is not None})
+    cell = thinning_cell(tiles.lo, tiles.hi, whole_fit)
+    whole_cells = tiles.spill(buffer, cell)
+    fitting = (None if whole_fit >= count else whole_fit / whole_cells), cell
     order = tiles.occupied()
     progress.stage(f"{grid.nx} x {grid.ny} tiles of {size:g}, {len(order)} with points, on {workers} workers")
     spacing, buffer = (args.spacing, buffer) if args.spacing else measure_spacing(
@@ -189,13 +195,13 @@ def run(args, leftovers, progress):
     widened = buffer / spacing > args.buffer * 1.001
     progress.stage(f"spacing {spacing!r}, buffer {buffer / spacing:.1f} spacings"
                    + (f" (widened from {args.buffer:g}, for the neighbours of the tiles' points)" if widened else ""))
-    meshes = mesh_tiles(args, scan, tiles, order, buffer, spacing, client, workers, leftovers, progress)
+    meshes = mesh_tiles(args, tiles, order, buffer, spacing, fitting, client, workers, leftovers, progress)
     progress.stage(f"meshed {len(order)} tiles")
     leftovers.close_cluster()
     leftovers.go_on()
     vertices, faces, colors = join_tiles(grid, meshes, spacing, args.radius or RADIUS)
     leftovers.go_on()
-    write_mesh(output, Mesh(vertices, faces, colors))
+    write_joined(output, vertices, faces, colors, leftovers)
     progress.stage(f"wrote {args.output}: {len(vertices)} vertices, {len(faces)} faces")
 
 

@@ -14,6 +14,11 @@ SNAP = 1e-4
 # Cut ends closer than this (in spacings) are one vertex.
 WELD = 1e-3
 
+# Where one tile's mesh runs across the seam and the other's has a hole
+# beside it, the cut is zipped to the hole's edge up to this far from the
+# plane (in spacings): both sides then end alike.
+HOLE_REACH = 4.0
+
 
 def clip(vertices, faces, colors, axis, plane, side, snap):
     """The part of the mesh on `side` (+1: coordinate >= plane, -1: <=) of
@@ -95,11 +100,13 @@ def boundary_half_edges(faces):
     return edges[~np.isin(forward, backward)]
 
 
-def seam_chains(vertices, half_edges, axis, plane):
-    """The cut boundary on one plane as chains of vertex indices, each in
-    the direction of its mesh's boundary half-edges."""
-    on = vertices[:, axis] == plane
-    edges = half_edges[on[half_edges[:, 0]] & on[half_edges[:, 1]]]
+def seam_chains(vertices, half_edges, axis, plane, reach):
+    """The boundary by one plane as chains of vertex indices, each in the
+    direction of its mesh's boundary half-edges: the cut on the plane, and
+    on from it where the boundary runs within `reach` of the plane (a hole
+    of this tile's mesh beside the seam, where the other's runs on)."""
+    near = np.abs(vertices[:, axis] - plane) <= reach
+    edges = half_edges[near[half_edges[:, 0]] & near[half_edges[:, 1]]]
     following = {}
     for a, b in edges:
         following.setdefault(int(a), int(b))
@@ -121,26 +128,38 @@ def seam_chains(vertices, half_edges, axis, plane):
     return chains
 
 
+def off_other_cuts(points, half_edges, bounds, axis, plane, reach):
+    """The half-edges that lie on none of the tile's cuts across the other
+    axis (those are zipped on their own seams), and that lie on this seam's
+    plane wherever they come within `reach` of those cuts: by a corner, a
+    hole's edge is left to the corner's weld."""
+    keep = np.ones(len(half_edges), dtype=bool)
+    other = 1 - axis
+    on = points[:, axis] == plane
+    on_this = on[half_edges[:, 0]] & on[half_edges[:, 1]]
+    for cut in bounds[2 * other:2 * other + 2]:
+        if math.isfinite(cut):
+            by = np.abs(points[:, other] - cut) <= reach
+            keep &= ~(by[half_edges[:, 0]] | by[half_edges[:, 1]]) | on_this
+            on_cut = points[:, other] == cut
+            keep &= ~(on_cut[half_edges[:, 0]] & on_cut[half_edges[:, 1]])
+    return half_edges[keep]
+
+
 def shared_stretch(points, p, q):
     """The stretch chains p and q (walked the same way along the seam) have
     in common: p[i..m] beside q[j..n]. Where one chain runs on past the
     other's end (a hole in one tile's mesh, or the data's edge), that
     stretch is left as it is rather than fanned over."""
     def nearest(chain, point):
-        return int(np.argmin(np.linalg.norm(points[chain] - points[point], axis=1)))
+        distances = np.linalg.norm(points[chain] - points[point], axis=1)
+        return int(np.argmin(distances)), float(distances.min())
 
-    i, j = 0, 0
-    jq, ip = nearest(q, p[0]), nearest(p, q[0])
-    if jq > 0:
-        j = jq
-    elif ip > 0:
-        i = ip
-    m, n = len(p) - 1, len(q) - 1
-    je, ie = nearest(q, p[-1]), nearest(p, q[-1])
-    if je < n:
-        n = max(je, j)
-    elif ie < m:
-        m = max(ie, i)
+    # The chain whose end lies farther from the other runs on past it.
+    (jq, from_p), (ip, from_q) = nearest(q, p[0]), nearest(p, q[0])
+    i, j = (0, jq) if from_p <= from_q else (ip, 0)
+    (je, from_p), (ie, from_q) = nearest(q, p[-1]), nearest(p, q[-1])
+    m, n = (len(p) - 1, max(je, j)) if from_p <= from_q else (max(ie, i), len(q) - 1)
     return i, m, j, n
 
 
@@ -168,19 +187,24 @@ def zipper(points, p, q, weld):
     return triangles, welds
 
 
-def pair_chains(points, low, high, limit):
+def pair_chains(points, low, high, limit, on):
     """Stretches of chains of the two sides of a seam that are the same cut,
     matched by the ends of the stretch they share: each chain of `high` is
     taken against its direction. A hole that one tile's mesh has on the seam
     breaks its cut in two while the other's runs on past it: each piece is
     zipped to its own stretch of the other's, so that the hole is left open
-    and not the whole seam. No stretch of a chain is zipped twice."""
+    and not the whole seam. No stretch of a chain is zipped twice. A stretch
+    mostly off the plane (`on` marks the vertices on it) is zipped only to
+    the other side's cut, the two running the same way: two holes beside the
+    seam are the data's, and stay open."""
     costs = []
     for a, p in enumerate(low):
         for b, q in enumerate(high):
             q = q[::-1]
             i, m, j, n = shared_stretch(points, p, q)
-            if i == m and j == n:
+            if i == m and j == n or max(on[p[i:m + 1]].mean(), on[q[j:n + 1]].mean()) < 0.5:
+                continue
+            if np.dot(points[p[m]] - points[p[i]], points[q[n]] - points[q[j]]) <= 0:
                 continue
             cost = (np.linalg.norm(points[p[i]] - points[q[j]]) +
                     np.linalg.norm(points[p[m]] - points[q[n]]))
@@ -253,23 +277,51 @@ def join_tiles(grid, cut, spacing, radius):
             if neighbour not in cut:
                 continue
             plane = grid.bounds(*tile)[1] if axis == 0 else grid.bounds(*tile)[3]
-            low = seam_chains(points, half_edges[tile], axis, plane)
-            high = seam_chains(points, half_edges[neighbour], axis, plane)
-            for p, q in pair_chains(points, low, high, 4 * radius * spacing):
+            reach = HOLE_REACH * spacing
+            low, high = (seam_chains(points, off_other_cuts(points, half_edges[t], grid.bounds(*t), axis, plane,
+                                                            reach), axis, plane, reach) for t in (tile, neighbour))
+            on = points[:, axis] == plane
+            for p, q in pair_chains(points, low, high, 4 * radius * spacing, on):
                 triangles, pairs = zipper(points, p, q, weld)
                 strips += triangles
                 for a, b in pairs:
                     welds.join(a, b)
     weld_corners(grid, points, welds, radius * spacing)
 
-    faces = np.concatenate(all_faces + ([np.array(strips, dtype=np.int64)] if strips else []))
-    faces = welds.roots()[faces]
+    roots = welds.roots()
+    faces = roots[np.concatenate(all_faces)] if all_faces else np.zeros((0, 3), dtype=np.int64)
+    if strips:
+        faces = np.concatenate([faces, fitting_strips(faces, roots[np.array(strips, dtype=np.int64)])])
     faces = faces[(faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 0] != faces[:, 2])]
     used = np.unique(faces)
     renumber = np.full(len(points), -1, dtype=np.int64)
     renumber[used] = np.arange(len(used))
     colors = np.concatenate(all_colors)[used] if coloured else None
     return points[used], renumber[faces], colors
+
+
+def fitting_strips(faces, strips):
+    """The strips' triangles that keep the mesh a surface, in order: none
+    gives an edge a third face or runs an edge the way a face already does
+    (a zip that met a fold of a tile's mesh leaves that stretch open)."""
+    strips = strips[(strips[:, 0] != strips[:, 1]) & (strips[:, 1] != strips[:, 2]) & (strips[:, 0] != strips[:, 2])]
+    near = np.zeros(int(max(faces.max(initial=0), strips.max(initial=0))) + 1, dtype=bool)
+    near[strips.ravel()] = True
+    directed, undirected = set(), {}
+    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    for a, b in edges[near[edges[:, 0]] & near[edges[:, 1]]].tolist():
+        directed.add((a, b))
+        undirected[min(a, b), max(a, b)] = undirected.get((min(a, b), max(a, b)), 0) + 1
+    kept = []
+    for triangle in strips.tolist():
+        edges = [(triangle[k], triangle[(k + 1) % 3]) for k in range(3)]
+        if any(e in directed or undirected.get((min(e), max(e)), 0) >= 2 for e in edges):
+            continue
+        kept.append(triangle)
+        for e in edges:
+            directed.add(e)
+            undirected[min(e), max(e)] = undirected.get((min(e), max(e)), 0) + 1
+    return np.array(kept, dtype=np.int64).reshape(-1, 3)
 
 
 def weld_corners(grid, points, welds, reach):

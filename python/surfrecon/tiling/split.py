@@ -99,28 +99,64 @@ def owners(grid, xy):
     return i * grid.ny + j
 
 
+def cell_keys(points, cell, lo, hi):
+    """The cells of side `cell` of a grid from `lo` to `hi` the points
+    meet, each as one number, once."""
+    span = np.floor((hi - lo) / cell).astype(np.int64) + 1
+    keys = np.clip(np.floor((points - lo) / cell).astype(np.int64), 0, span - 1)
+    return np.unique((keys[:, 0] * span[1] + keys[:, 1]) * span[2] + keys[:, 2])
+
+
+def thinning_cell(lo, hi, fitted):
+    """A cell of about the side one run's thinning grid has where it keeps
+    `fitted` of the points: as if the scan's ground filled its extent in x
+    and y."""
+    extent = hi - lo
+    area = float(extent[0] * extent[1]) or float(extent.max() ** 2) or 1.0
+    return math.sqrt(area / max(1, fitted))
+
+
 class Tiles:
     """The scan's points by tile: a tile's own points, in the scan's order,
     then those of its buffer, in the scan's order. The same points in the
-    same order on every run, whatever the cluster."""
+    same order on every run, whatever the cluster. The scan is held whole,
+    as the module's reader read it (blocks.py reads a PLY in blocks)."""
 
-    def __init__(self, grid, points):
-        self.grid, self.points = grid, points
-        self.owner = owners(grid, points)
-        self.own_counts = np.bincount(self.owner, minlength=grid.nx * grid.ny)
+    def __init__(self, points, normals, colors):
+        self.points, self.normals, self.colors = points, normals, colors
+        self.count = len(points)
+        self.lo, self.hi = (points.min(axis=0), points.max(axis=0)) if len(points) else (np.zeros(3), np.zeros(3))
+        self.spilled = math.inf
+
+    def cut(self, size):
+        """The grid of tiles of side `size`, or the count of its tiles
+        where it would be too fine (make_grid)."""
+        self.grid = make_grid(self.lo[:2], np.maximum(self.hi[:2] - self.lo[:2], 1e-12), size, self.count)
+        if hasattr(self.grid, "nx"):
+            self.owner = owners(self.grid, self.points)
+            self.own_counts = np.bincount(self.owner, minlength=self.grid.nx * self.grid.ny)
+        return self.grid
+
+    def spill(self, buffer, cell=None):
+        """How many cells of side `cell` the scan's points meet (held
+        whole, nothing is spilled)."""
+        return len(cell_keys(self.points, cell, self.lo, self.hi))
 
     def occupied(self):
         """The tiles with points of their own, in order; a tile of only
         buffer is left to its neighbours, which mesh those points."""
         return [t for t in self.grid.tiles() if self.own_counts[t[0] * self.grid.ny + t[1]] > 0]
 
-    def indices(self, tile, buffer):
-        """The indices of the tile's points and its buffer's (a buffer
-        `buffer` long around its rectangle), its own first; and their count."""
+    def arrays(self, tile, buffer):
+        """The tile's points, normals and colours (None where the scan has
+        none), its buffer's (a buffer `buffer` long around its rectangle)
+        after its own, and the count of its own."""
         number = tile[0] * self.grid.ny + tile[1]
         own = np.flatnonzero(self.owner == number)
         lo_x, hi_x, lo_y, hi_y = self.grid.bounds(*tile)
         x, y = self.points[:, 0], self.points[:, 1]
         around = ((x >= lo_x - buffer) & (x < hi_x + buffer) & (y >= lo_y - buffer) & (y < hi_y + buffer)
                   & (self.owner != number))
-        return np.concatenate([own, np.flatnonzero(around)]), len(own)
+        indices = np.concatenate([own, np.flatnonzero(around)])
+        return (self.points[indices], None if self.normals is None else self.normals[indices],
+                None if self.colors is None else self.colors[indices], len(own))
