@@ -43,7 +43,7 @@ def street(length, seed=3):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "surfrecon"))
-    parser.add_argument("--coverage", default=os.path.join(ROOT, "build", "tools", "mesh_coverage"))
+    parser.add_argument("--coverage", default=os.path.join(ROOT, "build", "tests", "support", "mesh_coverage"))
     parser.add_argument("--length", type=float, default=10)
     parser.add_argument("--cores", default="4-9")
     options = parser.parse_args()

@@ -23,9 +23,9 @@ with its own normals (30 neighbours, oriented up, or towards the station),
 the vertices of the lowest 5% density trimmed.
 
 The last mesh of each cell is measured: the cat's against the analytic cat
-(build/tools/mesh_accuracy: thousandths of the bounding-box diagonal, mesh to
+(build/bench/mesh_accuracy: thousandths of the bounding-box diagonal, mesh to
 cat and cat to mesh, mean/p99), the scans' against their points
-(build/tools/mesh_coverage, facing up for the airborne and mobile scans,
+(build/tests/support/mesh_coverage, facing up for the airborne and mobile scans,
 towards the station for the room). Writes bench/results_fit_speed.md.
 Uses Debian's python3-open3d and python3-numpy.
 """
@@ -135,7 +135,8 @@ class Cell:
         measure = self.entry[5]
         tool = "mesh_accuracy" if measure == ["kitten"] else "mesh_coverage"
         arguments = measure if tool == "mesh_accuracy" else [self.path, *measure]
-        result = subprocess.run([os.path.join(build, "tools", tool), self.mesh, *arguments],
+        folder = ("bench",) if tool == "mesh_accuracy" else ("tests", "support")
+        result = subprocess.run([os.path.join(build, *folder, tool), self.mesh, *arguments],
                                 capture_output=True, text=True, check=True)
         self.measures = json.loads(result.stdout)
 

@@ -12,8 +12,8 @@ mobile strip (`--up --remove-outliers`), pinned with taskset to CPUs 0-1 and
 to 0-7; Open3D on one thread beside it on the cat (depth 8) and the tile (its
 whole pipeline, as run_cores.py runs it, at depths 8 and 9). The runs of every cell of one core
 count are interleaved, --runs of each (the strip on 2 cores once: a run takes
-minutes). Meshes are measured by build/tools/mesh_coverage (scans) and
-build/tools/mesh_accuracy (the cat). Writes bench/results_mesher.md.
+minutes). Meshes are measured by build/tests/support/mesh_coverage (scans) and
+build/bench/mesh_accuracy (the cat). Writes bench/results_mesher.md.
 """
 import argparse
 import datetime
@@ -90,7 +90,7 @@ class Cell:
 
 def cells_for(options, cores):
     cpus = CORES[cores]
-    accuracy = [os.path.join(BUILD, "tools", "mesh_accuracy"), "MESH", "kitten"]
+    accuracy = [os.path.join(BUILD, "bench", "mesh_accuracy"), "MESH", "kitten"]
     cells = []
     for label, program in options.programs:
         cells.append(Cell(label, "cat 1,000,000", [program, options.cat, "-o", "MESH"], cpus, accuracy,
@@ -99,7 +99,7 @@ def cells_for(options, cores):
                       cpus, accuracy, options.runs))
     for name, scan, scan_options, towards in SCANS:
         path = os.path.join(options.scans, scan)
-        coverage = [os.path.join(BUILD, "tools", "mesh_coverage"), "MESH", path, *towards]
+        coverage = [os.path.join(BUILD, "tests", "support", "mesh_coverage"), "MESH", path, *towards]
         runs = 1 if cores == 2 and scan.startswith("mobile") else options.runs
         for label, program in options.programs:
             cells.append(Cell(label, name, [program, path, *scan_options, "-o", "MESH"], cpus, coverage, runs))

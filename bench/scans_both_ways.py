@@ -51,7 +51,7 @@ def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before", required=True, help="the program before the change")
     parser.add_argument("--after", default=os.path.join(ROOT, "build", "surfrecon"))
-    parser.add_argument("--coverage", default=os.path.join(ROOT, "build", "tools", "mesh_coverage"))
+    parser.add_argument("--coverage", default=os.path.join(ROOT, "build", "tests", "support", "mesh_coverage"))
     parser.add_argument("--scans", default=os.path.join(ROOT, "..", "shared", "scans"))
     parser.add_argument("--results", default=os.path.join(HERE, "results_scans.md"))
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "scans-both"))

@@ -52,9 +52,9 @@ def terrain(path, count, side=400.0, seed=3):
 
 def coverage(mesh, scan):
     """The share of the scan's points within 3 spacings of the mesh, in
-    percent, by build/tools/mesh_coverage."""
+    percent, by build/tests/support/mesh_coverage."""
     import json
-    said = subprocess.run([os.path.join(ROOT, "build", "tools", "mesh_coverage"), mesh, scan],
+    said = subprocess.run([os.path.join(ROOT, "build", "tests", "support", "mesh_coverage"), mesh, scan],
                           capture_output=True, text=True, check=True).stdout
     return 100 * json.loads(said)["points_near_mesh"]
 
