@@ -18,6 +18,7 @@ stopping at its first failure.
 
 import argparse
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -167,17 +168,28 @@ class Tree:
             shutil.copyfile(built, self.source / "python" / "surfrecon" / built.name)
         return True
 
-    def ctest(self, hint, exclude=False):
-        command = ["ctest", "--test-dir", self.build, "-j", JOBS, "--stop-on-failure", "--output-on-failure"]
+    def ctest(self, hint, exclude=False, stop=True):
+        command = ["ctest", "--test-dir", self.build, "-j", JOBS, "--output-on-failure"]
+        if stop:
+            command.append("--stop-on-failure")
         if hint:
             command += ["-E" if exclude else "-R", hint]
         return run(command, self.log, timeout=1800)
 
-    def pytest(self, hint):
+    def every_failure(self, suites):
+        """Every test of the whole suite that fails, not stopping at the first."""
+        start = self.log.stat().st_size
+        if "ctest" in suites:
+            self.ctest(None, stop=False)
+        else:
+            self.pytest(None, stop=False)
+        return failed_tests(self.log, start)
+
+    def pytest(self, hint, stop=True):
         tests = self.folder / "python-tests"
         tests.mkdir(exist_ok=True)
-        command = [self.venv / "bin" / "python", "-m", "pytest", "-p", "no:cacheprovider", "-x", "-q",
-                   self.source / "tests" / "python"]
+        command = [self.venv / "bin" / "python", "-m", "pytest", "-p", "no:cacheprovider", "-q",
+                   self.source / "tests" / "python"] + (["-x"] if stop else [])
         if hint:
             command += ["-k", hint]
         environment = dict(os.environ, SURFRECON_BINARY=str(self.build / "surfrecon"))
@@ -185,17 +197,39 @@ class Tree:
         return status if status != 5 else 0  # 5: the hint selected nothing
 
     def suite_fails(self, hint, suites):
-        """The first suite run that fails, as a word, or None."""
-        if hint:
-            if "ctest" in suites and self.ctest(hint) != 0:
-                return "hint"
-            if "pytest" in suites and suites == ["pytest"] and self.pytest(hint) != 0:
-                return "hint"
-        if "ctest" in suites and self.ctest(hint, exclude=True) != 0:
-            return "ctest"
-        if "pytest" in suites and self.pytest(None) != 0:
-            return "pytest"
+        """The first suite run that fails, in words, with the test that failed, or None."""
+        runs = []
+        if hint and "ctest" in suites:
+            runs.append(("the hint", lambda: self.ctest(hint)))
+        elif hint:
+            runs.append(("the hint", lambda: self.pytest(hint)))
+        if "ctest" in suites:
+            runs.append(("CTest", lambda: self.ctest(hint, exclude=True)))
+        if "pytest" in suites:
+            runs.append(("pytest", lambda: self.pytest(None)))
+        for what, suite in runs:
+            start = self.log.stat().st_size
+            if suite() != 0:
+                return f"{what}: {failed_test(self.log, start)}"
         return None
+
+
+def failed_tests(log, start):
+    """The tests the log names as failed after byte `start`, in its order."""
+    names = {}
+    with open(log, errors="replace") as text:
+        text.seek(start)
+        for line in text:
+            found = re.search(r"Test +#\d+: (\S+) .*\*\*\*(\w+)", line) or \
+                re.match(r"(?:FAILED|ERROR) (\S+)", line)
+            if found and found.group(1) not in names:
+                names[found.group(1)] = found.group(1) + (f" ({found.group(2)})" if found.lastindex > 1 else "")
+    return list(names.values())
+
+
+def failed_test(log, start):
+    """The first test the log names as failed after byte `start`."""
+    return (failed_tests(log, start) or ["no test named (see the log)"])[0]
 
 
 def suites_for(path, source):
@@ -203,7 +237,7 @@ def suites_for(path, source):
     return ["pytest"] if path.relative_to(source).parts[0] == "python" else ["ctest"]
 
 
-def try_mutant(tree, mutant):
+def try_mutant(tree, mutant, every=False):
     try:
         path = find_file(tree.source, mutant["file"])
     except LookupError as error:
@@ -218,8 +252,11 @@ def try_mutant(tree, mutant):
         path.write_text(text.replace(mutant["find"], mutant["replace"]))
         if not tree.compile():
             return "no build", "the mutant does not compile"
+        if every:
+            failed = tree.every_failure(suites)
+            return ("killed", f"by {len(failed)} tests: {', '.join(failed)}") if failed else ("survived", "")
         failed = tree.suite_fails(mutant["hint"], suites)
-        return ("killed", f"by the {failed}") if failed else ("survived", "")
+        return ("killed", f"by {failed}") if failed else ("survived", "")
     finally:
         path.write_bytes(original)
         os.utime(path)  # newer than the mutant's objects
@@ -234,6 +271,8 @@ def main():
     parser.add_argument("--list", type=Path, default=ROOT / "tests" / "mutations.tsv")
     parser.add_argument("--folder", type=Path, default=ROOT / "build-mutants")
     parser.add_argument("--only", help="ids, separated by commas")
+    parser.add_argument("--every-test", action="store_true",
+                        help="run the whole suite on each mutant and name every test that kills it")
     parser.add_argument("--no-check", action="store_true",
                         help="skip the unmutated copy's suite (where it has just passed)")
     options = parser.parse_args()
@@ -255,7 +294,7 @@ def main():
             print(f"[{number}/{len(mutants)}] {mutant['id']} ({mutant['file']}) ..", end=" ", flush=True)
             with open(tree.log, "a") as log:
                 log.write(f"\n===== {mutant['id']}: {mutant['note']}\n")
-            verdict, why = try_mutant(tree, mutant)
+            verdict, why = try_mutant(tree, mutant, options.every_test)
             results.append((mutant, verdict))
             print(f"{verdict}{' ' + why if why else ''} ({time.monotonic() - began:.0f} s)", flush=True)
     except (KeyboardInterrupt, Stop):
