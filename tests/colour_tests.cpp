@@ -548,17 +548,20 @@ INSTANTIATE_TEST_SUITE_P(
 // colour. (Without the test of facing, nearly every vertex mixes the two.)
 // Under each mesher's seed: over seeds 0 to 49, 1% to 6% of the vertices
 // (seed 1 the most) take a colour off by more than 2, and 45% to 51% lie on
-// top; the bounds are 10% and a third.
+// top; the bounds are 10% and a third. Thinned to cells wider than the wall,
+// its two faces are averaged apart and keep their colours (2% to 3.5% off
+// over seeds 0 to 7); averaged together, no mesh of the wall is found.
 TEST(Colours, NoBleedingThroughAThinWall)
 {
   const std::size_t count = 12000;
   const double thickness = 0.028;
   Workdir dir;
   write_file(dir.root() / "slab.xyz", as_text(two_coloured_slab(count, thickness, 3)));
-  for (const char* seed : {"0", "1"})
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"--seed", "0"}, {"--seed", "1"}, {"--fit-points", "3000"}})
   {
-    SCOPED_TRACE(std::string("--seed ") + seed);
-    const Outcome run = dir.run({"slab.xyz", "-o", "mesh.off", "--seed", seed});
+    SCOPED_TRACE(options[0] + " " + options[1]);
+    const Outcome run = dir.run({"slab.xyz", "-o", "mesh.off", options[0], options[1]});
     ASSERT_EQ(run.status, 0) << describe(run);
     const std::vector<Coloured_vertex> vertices = coloured_vertices(dir.root() / "mesh.off");
     ASSERT_GT(vertices.size(), 100u);
