@@ -220,7 +220,7 @@ def failed_tests(log, start):
     with open(log, errors="replace") as text:
         text.seek(start)
         for line in text:
-            found = re.search(r"Test +#\d+: (\S+) .*\*\*\*(\w+)", line) or \
+            found = re.search(r"Test +#\d+: (\S+) .*\*\*\*(Failed|Timeout|Exception|Not Run)", line) or \
                 re.match(r"(?:FAILED|ERROR) (\S+)", line)
             if found and found.group(1) not in names:
                 names[found.group(1)] = found.group(1) + (f" ({found.group(2)})" if found.lastindex > 1 else "")
