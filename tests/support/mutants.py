@@ -93,7 +93,7 @@ def sync(source):
         shutil.copymode(path, copy)
     for path in list(source_files(source)):
         relative = path.relative_to(source)
-        if relative not in wanted and not path.name.startswith("_surfrecon"):
+        if relative not in wanted:
             path.unlink()
 
 
@@ -153,19 +153,25 @@ class Tree:
                 shutil.copytree(built, self.build / name, symlinks=True)
         if not (self.venv / "bin" / "python").exists():
             run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", self.venv], self.log)
-        site = next((self.venv / "lib").glob("python3*/site-packages"))
-        (site / "surfrecon-mutants.pth").write_text(str(self.source / "python") + "\n")
+        self.site = next((self.venv / "lib").glob("python3*/site-packages"))
+        (self.site / "surfrecon-mutants.pth").unlink(missing_ok=True)
         print("building the unmutated copy ..", end=" ", flush=True)
         if not self.compile() or (check and self.suite_fails(None, ["ctest", "pytest"])):
             sys.exit(f"the unmutated copy does not build or pass its suite: see {self.log}")
         print("passes" if check else "built (its suite not run: --no-check)")
 
     def compile(self):
-        """Builds everything, the Python module too, and puts the module beside its package."""
+        """Builds everything, and installs the Python package with its module
+        into the venv, as pip would: the suite checks that it runs the
+        installed one."""
         if run(["cmake", "--build", self.build, "-j", JOBS], self.log) != 0:
             return False
+        installed = self.site / "surfrecon"
+        shutil.rmtree(installed, ignore_errors=True)
+        shutil.copytree(self.source / "python" / "surfrecon", installed,
+                        ignore=shutil.ignore_patterns("__pycache__"))
         for built in self.build.glob("_surfrecon*.so"):
-            shutil.copyfile(built, self.source / "python" / "surfrecon" / built.name)
+            shutil.copyfile(built, installed / built.name)
         return True
 
     def ctest(self, hint, exclude=False, stop=True):
