@@ -144,6 +144,9 @@ class Tree:
             if run(["cmake", "-S", self.source, "-B", self.build, "-DSURFRECON_PYTHON=ON",
                     "-DPython3_EXECUTABLE=/usr/bin/python3"], self.log) != 0:
                 sys.exit(f"cannot configure {self.build}: see {self.log}")
+        # The Python suite finds the build tree as the checkout's build/.
+        if not (self.source / "build").exists():
+            (self.source / "build").symlink_to(self.build)
         # The npm helpers the suite runs, from the worktree's own build: the
         # copy's build would fetch them again.
         for name in NPM_FOLDERS:
