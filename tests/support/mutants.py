@@ -138,6 +138,8 @@ class Tree:
 
     def prepare(self, check=True):
         self.folder.mkdir(parents=True, exist_ok=True)
+        if self.log.exists():
+            self.log.replace(self.log.with_name("log-before.txt"))  # the run before's, kept
         self.log.write_text("")
         sync(self.source)
         if not (self.build / "CMakeCache.txt").exists():
