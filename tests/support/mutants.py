@@ -294,6 +294,9 @@ def main():
         if unknown:
             sys.exit(f"no such mutant: {', '.join(sorted(unknown))}")
         mutants = [m for m in mutants if m["id"] in chosen]
+    # Started in the background, the run inherits SIGINT ignored, and so
+    # would the suites' Ctrl-C tests: they get the default back.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
     tree = Tree(options.folder.resolve())
