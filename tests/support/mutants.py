@@ -171,13 +171,16 @@ class Tree:
         installed one."""
         if run(["cmake", "--build", self.build, "-j", JOBS], self.log) != 0:
             return False
+        self.install_python()
+        return True
+
+    def install_python(self):
         installed = self.site / "surfrecon"
         shutil.rmtree(installed, ignore_errors=True)
         shutil.copytree(self.source / "python" / "surfrecon", installed,
                         ignore=shutil.ignore_patterns("__pycache__"))
         for built in self.build.glob("_surfrecon*.so"):
             shutil.copyfile(built, installed / built.name)
-        return True
 
     def ctest(self, hint, exclude=False, stop=True):
         command = ["ctest", "--test-dir", self.build, "-j", JOBS, "--output-on-failure"]
@@ -315,6 +318,8 @@ def main():
         print("\nstopped; the copy is put right and the tree was never touched")
     finally:
         sync(tree.source)
+        if hasattr(tree, "site"):
+            tree.install_python()  # the last mutant's Python out of the venv too
     tally = {}
     for mutant, verdict in results:
         tally[verdict] = tally.get(verdict, 0) + 1
