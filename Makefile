@@ -12,7 +12,7 @@ TILE_PACKAGES := python3 python3-numpy python3-scipy python3-dask python3-distri
 MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test build configure packages node laz-decoder gltf-validator viewer picture fuzz fuzz-python fuzz-coverage bench bench-view bench-cores bench-fit clean
+.PHONY: run test build configure packages node laz-decoder gltf-validator viewer picture fuzz fuzz-python fuzz-coverage bench bench-view bench-cores bench-fit mutants clean
 
 run: configure
 	cmake --build build --target surfrecon -j $$(nproc)
@@ -95,7 +95,17 @@ picture: run viewer
 	/usr/bin/python3 tests/support/render_mesh.py build/terrain.off docs/terrain.png -60 35 --points build/terrain.xyz
 
 clean:
-	rm -rf build build-fuzz $(OUTPUT)
+	rm -rf build build-fuzz build-mutants $(OUTPUT)
+
+# Each hand mutation of tests/mutations.tsv made in a copy of the tree
+# (build-mutants/source, never the tree itself), built into
+# build-mutants/build on 4 cores and run against the suite, the tests it
+# names first: killed or survived, and a tally. MUTANTS=id,id runs those alone.
+# The npm helpers are copied from build/; not part of make test.
+MUTANTS ?=
+mutants: EXTRA_PACKAGES := $(PYTHON_PACKAGES) $(TILE_PACKAGES) $(VIEWER_PACKAGES)
+mutants: laz-decoder gltf-validator viewer
+	/usr/bin/python3 tests/support/mutants.py $(if $(MUTANTS),--only $(MUTANTS))
 
 # Fuzzes surfrecon with AFL++ for FUZZ_SECONDS on five targets at once, one
 # on each of FUZZ_CORES, from the seeds in tests/fuzz_corpus:

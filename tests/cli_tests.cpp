@@ -320,7 +320,19 @@ struct Repeat_case
   const char* name;
   std::vector<std::string> options; // before each run's own
   std::string extension;
+  std::function<std::string()> points = [] { return sphere_points(2000, 9, {3, -2, 1}, 2); };
 };
+
+// An open patch of terrain drawn unevenly, meshed twice (the open surface's
+// cut), beside a sparser sphere: two parts of different density.
+std::string terrain_beside_a_sphere()
+{
+  namespace sampler = surface_sampler;
+  auto points = sampler::uneven_sample(sampler::terrain(), 3000, 3, 4);
+  const auto sphere = sampler::uneven_sample(sampler::sphere({0, 0, 3}, 0.5), 400, 2, 5);
+  points.insert(points.end(), sphere.begin(), sphere.end());
+  return sampler::to_xyz(points);
+}
 
 void PrintTo(const Repeat_case& c, std::ostream* out) { *out << c.name; }
 
@@ -331,7 +343,7 @@ class SameSeed : public ::testing::TestWithParam<Repeat_case>
 TEST_P(SameSeed, SameBytesUnderAnyClockThreadsAndNames)
 {
   Workdir dir;
-  const std::string points = sphere_points(2000, 9, {3, -2, 1}, 2);
+  const std::string points = GetParam().points();
   dir.write_input(points);
   const std::string long_name(120, 'n');
   write_file(dir.root() / "data" / (long_name + ".xyz"), points);
@@ -369,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Repeat_case{"GivenSeedOff", {"--seed", "7"}, "off"},
                       Repeat_case{"DefaultSeedPly", {}, "ply"},
                       Repeat_case{"GivenSeedGlb", {"--seed", "4294967295"}, "glb"},
-                      Repeat_case{"EstimatedNormalsOff", {"--seed", "11", "--estimate-normals"}, "off"}),
+                      Repeat_case{"EstimatedNormalsOff", {"--seed", "11", "--estimate-normals"}, "off"},
+                      Repeat_case{"OpenPatchBesideASphereObj", {"--seed", "5"}, "obj", terrain_beside_a_sphere}),
     [](const ::testing::TestParamInfo<Repeat_case>& info) { return std::string(info.param.name); });
 
 // The seed is the mesher's start: of three seeds, some two give different

@@ -546,30 +546,40 @@ INSTANTIATE_TEST_SUITE_P(
 // A wall about one spacing thick, red above and blue below: the points of
 // the far face lie within the reach of each vertex, and must lend it no
 // colour. (Without the test of facing, nearly every vertex mixes the two.)
+// Under each mesher's seed: over seeds 0 to 49, 1% to 6% of the vertices
+// (seed 1 the most) take a colour off by more than 2, and 45% to 51% lie on
+// top; the bounds are 10% and a third. Thinned to cells wider than the wall,
+// its two faces are averaged apart and keep their colours (2% to 3.5% off
+// over seeds 0 to 7); averaged together, no mesh of the wall is found.
 TEST(Colours, NoBleedingThroughAThinWall)
 {
   const std::size_t count = 12000;
   const double thickness = 0.028;
   Workdir dir;
   write_file(dir.root() / "slab.xyz", as_text(two_coloured_slab(count, thickness, 3)));
-  const Outcome run = dir.run({"slab.xyz", "-o", "mesh.off"});
-  ASSERT_EQ(run.status, 0) << describe(run);
-  const std::vector<Coloured_vertex> vertices = coloured_vertices(dir.root() / "mesh.off");
-  ASSERT_GT(vertices.size(), 100u);
-  std::size_t top = 0, counted = 0, bled = 0;
-  for (const Coloured_vertex& v : vertices)
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"--seed", "0"}, {"--seed", "1"}, {"--fit-points", "3000"}})
   {
-    // The faces, away from the rim where the sides' blue meets the top, and
-    // from the odd vertex the mesh has inside the wall, which is on
-    // neither face.
-    if (std::fabs(v.x) > 0.8 || std::fabs(v.y) > 0.8 || std::fabs(v.z) < thickness / 4)
-      continue;
-    top += v.z > 0;
-    ++counted;
-    bled += difference(v.colour, v.z > 0 ? red : blue) > 2;
+    SCOPED_TRACE(options[0] + " " + options[1]);
+    const Outcome run = dir.run({"slab.xyz", "-o", "mesh.off", options[0], options[1]});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const std::vector<Coloured_vertex> vertices = coloured_vertices(dir.root() / "mesh.off");
+    ASSERT_GT(vertices.size(), 100u);
+    std::size_t top = 0, counted = 0, bled = 0;
+    for (const Coloured_vertex& v : vertices)
+    {
+      // The faces, away from the rim where the sides' blue meets the top,
+      // and from the odd vertex the mesh has inside the wall, which is on
+      // neither face.
+      if (std::fabs(v.x) > 0.8 || std::fabs(v.y) > 0.8 || std::fabs(v.z) < thickness / 4)
+        continue;
+      top += v.z > 0;
+      ++counted;
+      bled += difference(v.colour, v.z > 0 ? red : blue) > 2;
+    }
+    EXPECT_GT(top, counted / 3);
+    EXPECT_LE(bled, counted / 10) << "of " << counted << " vertices";
   }
-  EXPECT_GT(top, counted / 3);
-  EXPECT_LE(bled, counted / 10) << "of " << counted << " vertices";
 }
 
 // A scan without colours writes the files it always has; STL, which holds

@@ -128,6 +128,39 @@ TEST(Dense, ThinnedOnRequestAndCounted)
   EXPECT_EQ(fitted_count(asked_more), points.size());
 }
 
+// The rule's edge through the program: a scan just under 200,000 points is
+// fitted whole, one just over thinned to about 100,000 (the thinning's own
+// tolerance is 5%). Two spheres of different density, drawn unevenly; a few
+// of the points are merged as copies, so the counts stand well clear of the
+// edge.
+TEST(Dense, FittedWholeUnderTwoHundredThousandPointsThinnedOver)
+{
+  for (const std::size_t count : {199000u, 201000u})
+  {
+    SCOPED_TRACE(std::to_string(count) + " points");
+    auto points = sampler::uneven_sample(sampler::sphere({0, 0, 0}, 1), count - count / 10, 3, 1);
+    const auto second = sampler::uneven_sample(sampler::sphere({4, 0, 0}, 1), count / 10, 5, 2);
+    points.insert(points.end(), second.begin(), second.end());
+    Workdir dir;
+    dir.write_input(sampler::to_xyz(points));
+    const Outcome run = dir.run({"--verbose"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const std::size_t fitted = fitted_count(run);
+    if (count < 200000)
+    {
+      EXPECT_EQ(run.error.find("thinning"), std::string::npos) << run.error;
+      EXPECT_GT(fitted, 198000u);
+    }
+    else
+    {
+      EXPECT_NE(run.error.find("thinning the points .. " + std::to_string(fitted) + " of "), std::string::npos)
+          << run.error;
+      EXPECT_GE(fitted, 95000u);
+      EXPECT_LE(fitted, 105000u);
+    }
+  }
+}
+
 // The verdicts on a scan are those of the whole scan, thinned or not: open
 // scans come out open, holes filled closed, scattered points refused, points
 // without normals refused, with the same line.

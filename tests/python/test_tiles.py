@@ -172,6 +172,30 @@ def test_the_spacing_is_the_whole_scans(tmp_path, name, write):
     assert os.path.getsize(tmp_path / "mesh.ply") > 0
 
 
+def test_a_buffer_short_of_the_neighbours_is_widened(tmp_path):
+    # No buffer at all: the points at a tile's edge have their neighbours in
+    # the next tile, and the buffer is widened until it holds them.
+    write_ply(tmp_path / "ground.ply", terrain(12000))
+    run = tiles(tmp_path, "ground.ply", "-o", "mesh.ply", "--tile", TILE, "--buffer", 0, "--workers", 2, "-v")
+    assert run.returncode == 0, run.stderr
+    [said] = [line for line in run.stderr.splitlines() if line.startswith("spacing ")]
+    assert "(widened from 0, for the neighbours of the tiles' points)" in said, said
+    assert float(re.search(r"buffer ([0-9.]+) spacings", said).group(1)) > 0, said
+
+
+@pytest.mark.parametrize("whole_fit, count, total, fitted", [
+    (100000, 1000000, 250000, 25000),  # a quarter of the scan: a quarter of its fit
+    (100000, 1000000, 5000, 1000),     # never below the fewest the program fits
+    (1000000, 1000000, 5000, "all"),   # the whole scan fitted whole
+    (100000, 1000000, 999, "all"),     # a tile of fewer points than the fewest
+])
+def test_a_tile_is_fitted_to_its_share_of_the_whole_scans_fit(whole_fit, count, total, fitted):
+    # A scan of a million points is fitted to about 100,000 by the rule;
+    # tiles must not each fit by their own, far denser, rule.
+    from surfrecon.tiles import tile_fit_points
+    assert tile_fit_points(whole_fit, count, total) == fitted
+
+
 def test_the_mesh_is_the_same_wherever_the_scan_lies(tmp_path):
     # The same scan in folders whose paths differ in length: the work
     # folders' paths differ with them, and the tiles' meshes must not.
