@@ -2,8 +2,8 @@
 // effect too faintly to hold: each case is one the stage must get right
 // exactly, in a set of points built in memory.
 
-#include "colour.h"
-#include "vertex_measures.h"
+#include "surface/colour.h"
+#include "surface/vertex_measures.h"
 
 #include <gtest/gtest.h>
 
