@@ -183,17 +183,23 @@ def test_a_buffer_short_of_the_neighbours_is_widened(tmp_path):
     assert float(re.search(r"buffer ([0-9.]+) spacings", said).group(1)) > 0, said
 
 
-@pytest.mark.parametrize("whole_fit, count, total, fitted", [
-    (100000, 1000000, 250000, 25000),  # a quarter of the scan: a quarter of its fit
-    (100000, 1000000, 5000, 1000),     # never below the fewest the program fits
-    (1000000, 1000000, 5000, "all"),   # the whole scan fitted whole
-    (100000, 1000000, 999, "all"),     # a tile of fewer points than the fewest
+@pytest.mark.parametrize("rate, cells, count, fitted", [
+    (0.5, 4000, 40000, 2000),  # half a point fitted for each cell met: half the cells
+    (0.1, 5000, 40000, 1000),  # never below the fewest the program fits
+    (2.0, 600, 1000, "all"),   # wanting more than the tile holds: fitted whole
+    (None, 4000, 40000, "all"),  # a scan the whole run fits whole
 ])
-def test_a_tile_is_fitted_to_its_share_of_the_whole_scans_fit(whole_fit, count, total, fitted):
+def test_a_tile_is_fitted_to_its_share_of_the_whole_scans_fit(rate, cells, count, fitted):
     # A scan of a million points is fitted to about 100,000 by the rule;
-    # tiles must not each fit by their own, far denser, rule.
+    # tiles must not each fit by their own, far denser, rule, but by the
+    # ground they cover: `count` points in `cells` cells of side 1.
+    from types import SimpleNamespace
     from surfrecon.tiles import tile_fit_points
-    assert tile_fit_points(whole_fit, count, total) == fitted
+    side = 100
+    cell = np.arange(count) % cells
+    points = np.column_stack([cell % side + 0.5, cell // side + 0.5, np.zeros(count)])
+    grid = SimpleNamespace(lo=np.zeros(3), hi=np.array([side, side, 0.0]))
+    assert tile_fit_points(rate, 1.0, grid, points) == fitted
 
 
 def test_the_mesh_is_the_same_wherever_the_scan_lies(tmp_path):
