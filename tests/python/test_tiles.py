@@ -183,23 +183,21 @@ def test_a_buffer_short_of_the_neighbours_is_widened(tmp_path):
     assert float(re.search(r"buffer ([0-9.]+) spacings", said).group(1)) > 0, said
 
 
-@pytest.mark.parametrize("rate, cells, count, fitted", [
-    (0.5, 4000, 40000, 2000),  # half a point fitted for each cell met: half the cells
-    (0.1, 5000, 40000, 1000),  # never below the fewest the program fits
-    (2.0, 600, 1000, "all"),   # wanting more than the tile holds: fitted whole
-    (None, 4000, 40000, "all"),  # a scan the whole run fits whole
+@pytest.mark.parametrize("rate, repeats, side, fitted", [
+    (0.5, 4, 100, 5000),    # four points a cell: fitted to the cells it covers, not its count
+    (None, 4, 100, "all"),  # a scan the whole run fits whole
+    (0.5, 1, 40, 1000),     # never below the fewest the program fits
+    (2.0, 1, 100, "all"),   # more wanted than the tile holds
 ])
-def test_a_tile_is_fitted_to_its_share_of_the_whole_scans_fit(rate, cells, count, fitted):
-    # A scan of a million points is fitted to about 100,000 by the rule;
-    # tiles must not each fit by their own, far denser, rule, but by the
-    # ground they cover: `count` points in `cells` cells of side 1.
+def test_a_tile_is_fitted_to_its_share_of_the_whole_scans_fit(rate, repeats, side, fitted):
+    # The whole run thins on one grid, a point a cell: a tile's share is
+    # the cells its points meet, however densely it was scanned.
     from types import SimpleNamespace
     from surfrecon.tiles import tile_fit_points
-    side = 100
-    cell = np.arange(count) % cells
-    points = np.column_stack([cell % side + 0.5, cell // side + 0.5, np.zeros(count)])
-    grid = SimpleNamespace(lo=np.zeros(3), hi=np.array([side, side, 0.0]))
-    assert tile_fit_points(rate, 1.0, grid, points) == fitted
+    grid = np.stack(np.meshgrid(np.arange(side) + 0.5, np.arange(side) + 0.5), -1).reshape(-1, 2)
+    points = np.repeat(np.column_stack([grid, np.zeros(len(grid))]), repeats, axis=0)
+    tiles = SimpleNamespace(lo=np.zeros(3), hi=np.array([100.0, 100.0, 1.0]))
+    assert tile_fit_points(rate, 1.0, tiles, points) == fitted
 
 
 def test_the_mesh_is_the_same_wherever_the_scan_lies(tmp_path):
