@@ -42,4 +42,8 @@ PYBIND11_MODULE(_surfrecon, m)
   m.attr("printable") = with_argument_lines(
       "printable", [](const py::bytes& line) { return printable(std::string(line)); }, py::handle(),
       py::arg("line"));
+  // The program's one formatting of a failure's line, for the driver's.
+  m.attr("error_line") = with_argument_lines(
+      "error_line", [](const py::bytes& message) { return error_line(std::string(message)); },
+      py::handle(), py::arg("message"));
 }

@@ -30,10 +30,10 @@ import time
 import numpy as np
 
 from . import Error, fitted_point_count
-from .tiling.cluster import Leftovers, Stopped, Unreachable, raise_on_stopping_signals, start_client
+from .tiling.cluster import Leftovers, Stopped, raise_on_stopping_signals, start_client
 from .tiling.join import join_tiles
 from .tiling.mesh import TileDied, mesh_tile, tile_spacing
-from .tiling.options import RADIUS, default_workers, parse, printable_line, tile_keywords
+from .tiling.options import RADIUS, default_workers, error_line, parse, tile_keywords
 from .tiling.progress import Progress
 from .tiling.blocks import open_scan
 from .tiling.write import write_joined
@@ -206,20 +206,20 @@ def run(args, leftovers, progress):
 
 
 def failure_line(error, args):
-    """The one line of a run that ended by `error`, or None for what is no
+    """The message of the line of a run that ended by `error`, or None for what is no
     failure of the run (SystemExit), raised as it is."""
-    if isinstance(error, (Error, Unreachable)):
-        return f"Error: {error}"
+    if isinstance(error, Error):
+        return str(error)
     if isinstance(error, (Stopped, KeyboardInterrupt)):
         name = signal.Signals(error.number).name if isinstance(error, Stopped) else "SIGINT"
-        return (f"Error: the tiling of {args.input} was stopped by {name}; nothing was written; "
+        return (f"the tiling of {args.input} was stopped by {name}; nothing was written; "
                 "run it again to mesh it")
     if isinstance(error, MemoryError):
-        return f"Error: out of memory while tiling {args.input}; give a smaller --tile, or fewer --workers"
+        return f"out of memory while tiling {args.input}; give a smaller --tile, or fewer --workers"
     if isinstance(error, Exception):
         # The cluster's own failures (a worker lost, a task that raised).
         text = " ".join(str(error).split()) or type(error).__name__
-        return f"Error: the tiling of {args.input} failed: {text}; run it again, or with fewer --workers"
+        return f"the tiling of {args.input} failed: {text}; run it again, or with fewer --workers"
     return None
 
 
@@ -229,8 +229,8 @@ def main(argv=None):
     try:
         args = parse(argv)
     except Stopped as stopped:
-        print(f"Error: the tiling was stopped by {signal.Signals(stopped.number).name} before it began; "
-              "nothing was written", file=sys.stderr)
+        print(error_line(f"the tiling was stopped by {signal.Signals(stopped.number).name} before it began; "
+                         "nothing was written"), file=sys.stderr)
         return 1
     progress = Progress(args.quiet, args.verbose)
     try:
@@ -245,7 +245,7 @@ def main(argv=None):
         line = failure_line(error, args)
         if line is None:
             raise
-        print(printable_line(line), file=sys.stderr)
+        print(error_line(line), file=sys.stderr)
         return 1
     return 0
 

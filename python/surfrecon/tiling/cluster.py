@@ -10,6 +10,8 @@ import signal
 import tempfile
 import time
 
+from .._surfrecon import Error
+
 # The signals that end a run, as the surfrecon program's. Those a terminal
 # sends its whole foreground group (Ctrl-C, Ctrl-\, its hanging up) the
 # workers ignore, so that the driver alone answers them.
@@ -59,7 +61,7 @@ def start_resource_tracker():
             signal.signal(number, handler)
 
 
-class Unreachable(Exception):
+class Unreachable(Error):
     """The scheduler given cannot be reached."""
 
 

@@ -37,6 +37,13 @@ def printable_line(line):
     return printable(os.fsencode(line))
 
 
+def error_line(message):
+    """The line the program prints for a failure: "Error: " and the
+    message, shown as printable_line shows it."""
+    from .._surfrecon import error_line as program_error_line
+    return program_error_line(os.fsencode(message))
+
+
 class OneLineParser(argparse.ArgumentParser):
     """Refuses a command line in one line, as the surfrecon program does."""
 
